@@ -1,0 +1,42 @@
+# corvane: build, test, demo. `make test` works on a fresh Debian 12 machine.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+PREFIX     ?= /usr/local
+
+DEB_PACKAGES := build-essential cmake pkg-config clang-14 libclang-rt-14-dev \
+  libasio-dev libsodium-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
+  obfs4proxy golang-go golang-github-xtaci-kcp-dev curl openvpn iproute2 python3
+
+.PHONY: deps build build-asan test test-unit test-asan demo install clean bench fuzz
+
+deps:
+	@if dpkg -s $(DEB_PACKAGES) >/dev/null 2>&1; then echo "deps: all packages present"; else \
+	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $(DEB_PACKAGES); fi
+
+$(BUILD)/build.ninja $(BUILD)/Makefile:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: $(BUILD)/Makefile
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+test-asan: build-asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L unit
+
+test: deps build build-asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L unit
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+install: build
+	install -D -m 0755 $(BUILD)/corvane-client $(DESTDIR)$(PREFIX)/bin/corvane-client
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

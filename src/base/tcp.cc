@@ -1,0 +1,161 @@
+#include "base/tcp.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/connect.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <netinet/tcp.h>
+
+#include <cctype>
+
+#include "base/text.h"
+
+namespace base {
+
+namespace {
+
+NetAddr to_addr(const asio::ip::tcp::endpoint& ep) { return NetAddr{"tcp", ep.address(), ep.port()}; }
+
+Error io_error(const std::error_code& ec, bool timed_out) {
+    if (timed_out) return ErrTimeout();
+    if (ec == asio::error::eof) return ErrEOF();
+    return Error::New(error_text(ec));
+}
+
+}  // namespace
+
+std::string error_text(const std::error_code& ec) {
+    std::string m = ec.message();
+    if (!m.empty() && std::isupper(static_cast<unsigned char>(m[0])) &&
+        !(m.size() > 1 && std::isupper(static_cast<unsigned char>(m[1]))))
+        m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+    return m;
+}
+
+void tune_tcp(asio::ip::tcp::socket& s) {
+    std::error_code ec;
+    s.set_option(asio::ip::tcp::no_delay(true), ec);
+    s.set_option(asio::socket_base::keep_alive(true), ec);
+    int secs = 15;
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket sock)
+    : sock_(std::move(sock)), ex_(sock_.get_executor()), rd_(sock_.get_executor()), wr_(sock_.get_executor()) {
+    std::error_code ec;
+    local_ = to_addr(sock_.local_endpoint(ec));
+    remote_ = to_addr(sock_.remote_endpoint(ec));
+}
+
+TcpStream::~TcpStream() {
+    std::error_code ec;
+    sock_.close(ec);
+}
+
+asio::awaitable<Result<size_t>> TcpStream::read(std::span<uint8_t> buf) {
+    if (closed_) co_return Error::New("use of closed network connection");
+    if (rd_.passed()) co_return ErrTimeout();
+    std::error_code ec;
+    size_t n = co_await sock_.async_read_some(
+        asio::buffer(buf.data(), buf.size()),
+        asio::bind_cancellation_slot(rd_.begin(), asio::redirect_error(asio::use_awaitable, ec)));
+    bool timed_out = rd_.end();
+    if (n > 0) co_return n;
+    if (!ec && buf.empty()) co_return size_t{0};
+    if (closed_) co_return Error::New("use of closed network connection");
+    co_return io_error(ec ? ec : asio::error::eof, timed_out);
+}
+
+asio::awaitable<Result<size_t>> TcpStream::write(std::span<const uint8_t> buf) {
+    if (closed_) co_return Error::New("use of closed network connection");
+    if (wr_.passed()) co_return Result<size_t>(0, ErrTimeout());
+    std::error_code ec;
+    size_t n = co_await asio::async_write(
+        sock_, asio::buffer(buf.data(), buf.size()),
+        asio::bind_cancellation_slot(wr_.begin(), asio::redirect_error(asio::use_awaitable, ec)));
+    bool timed_out = wr_.end();
+    if (ec) {
+        if (closed_) co_return Result<size_t>(n, Error::New("use of closed network connection"));
+        co_return Result<size_t>(n, io_error(ec, timed_out));
+    }
+    co_return n;
+}
+
+Error TcpStream::close() {
+    if (closed_) return Error::New("use of closed network connection");
+    closed_ = true;
+    std::error_code ec;
+    sock_.close(ec);
+    return Error();
+}
+
+Error TcpStream::close_write() {
+    std::error_code ec;
+    sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    return ec ? Error::New(error_text(ec)) : Error();
+}
+
+asio::awaitable<Result<std::shared_ptr<TcpStream>>> dial_tcp(ContextPtr ctx, std::string_view network,
+                                                             std::string_view address) {
+    std::string addr(address);
+    auto fail = [&](const std::string& what) { return Errorf("dial {} {}: {}", network, addr, what); };
+    if (network != "tcp" && network != "tcp4" && network != "tcp6") co_return fail("unknown network " + std::string(network));
+    std::string host, port;
+    if (!split_host_port(address, host, port)) co_return fail("missing port in address");
+    if (ctx->done()) co_return Wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal cancel;
+    // The context may end from another thread; hop onto our executor first.
+    auto cancel_flag = std::make_shared<bool>(false);
+    uint64_t reg = ctx->on_done([ex, &cancel, cancel_flag] {
+        asio::post(ex, [&cancel, cancel_flag] {
+            if (!*cancel_flag) cancel.emit(asio::cancellation_type::terminal);
+        });
+    });
+    struct Unregister {
+        ContextPtr c;
+        uint64_t id;
+        std::shared_ptr<bool> flag;
+        ~Unregister() {
+            *flag = true;
+            c->remove(id);
+        }
+    } unregister{ctx, reg, cancel_flag};
+
+    std::error_code ec;
+    asio::ip::tcp::resolver resolver(ex);
+    auto flags = asio::ip::resolver_base::numeric_service;
+    asio::ip::tcp::resolver::results_type results;
+    if (network == "tcp4")
+        results = co_await resolver.async_resolve(asio::ip::tcp::v4(), host, port, flags,
+                                                  asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    else if (network == "tcp6")
+        results = co_await resolver.async_resolve(asio::ip::tcp::v6(), host, port, flags,
+                                                  asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    else
+        results = co_await resolver.async_resolve(host, port, flags,
+                                                  asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    if (ctx->done()) co_return Wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
+    if (ec) co_return fail("lookup " + host + ": " + error_text(ec));
+
+    Error last;
+    for (const auto& entry : results) {
+        asio::ip::tcp::socket sock(ex);
+        co_await sock.async_connect(entry.endpoint(),
+                                    asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+        if (ctx->done()) co_return Wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
+        if (!ec) {
+            tune_tcp(sock);
+            co_return std::make_shared<TcpStream>(std::move(sock));
+        }
+        last = Errorf("dial {} {}: connect: {}", network, to_addr(entry.endpoint()).String(), error_text(ec));
+    }
+    if (!last) last = fail("no suitable address found");
+    co_return last;
+}
+
+}  // namespace base

@@ -1,0 +1,56 @@
+// TCP connections as Streams, and the platform's default connect: system
+// resolver, each resolved address in turn, no-delay on, keep-alive probes
+// every 15 seconds.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/deadline.h"
+#include "base/stream.h"
+
+namespace base {
+
+class TcpStream : public Stream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket sock);
+    ~TcpStream() override;
+
+    asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override;
+    asio::awaitable<Result<size_t>> write(std::span<const uint8_t> buf) override;
+    Error close() override;
+    NetAddr local_addr() const override { return local_; }
+    NetAddr remote_addr() const override { return remote_; }
+    void set_read_deadline(Deadline d) override { rd_.set(d); }
+    void set_write_deadline(Deadline d) override { wr_.set(d); }
+    asio::any_io_executor executor() const override { return ex_; }
+
+    // Half-close: no more writes; the peer reads the end of the stream.
+    Error close_write();
+    asio::ip::tcp::socket& socket() { return sock_; }
+
+private:
+    asio::ip::tcp::socket sock_;
+    asio::any_io_executor ex_;
+    OpDeadline rd_, wr_;
+    NetAddr local_, remote_;
+    bool closed_ = false;
+};
+
+// Text of a socket error the way the program's messages print it
+// ("connection refused").
+std::string error_text(const std::error_code& ec);
+
+// Turns TCP tuning on as the platform default does.
+void tune_tcp(asio::ip::tcp::socket& s);
+
+// Connects to host:port; "tcp", "tcp4" and "tcp6" are the networks known.
+// A context that ends first makes the connect fail with an error wrapping the
+// context's error.
+asio::awaitable<Result<std::shared_ptr<TcpStream>>> dial_tcp(ContextPtr ctx, std::string_view network,
+                                                             std::string_view address);
+
+}  // namespace base

@@ -1,0 +1,78 @@
+#include "base/tcp.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "base/runtime.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A listener on a free loopback port that accepts one connection.
+struct Listener {
+    asio::ip::tcp::acceptor acc{base::io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::string address() const { return "127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
+};
+
+}  // namespace
+
+TEST(Tcp, ConnectRefusedIsReadable) {
+    uint16_t port;
+    {
+        Listener l;
+        port = l.acc.local_endpoint().port();
+    }
+    auto r = base::block_on(base::dial_tcp(base::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+TEST(Tcp, CancelledContextEndsDial) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancel();
+    auto r = base::block_on(base::dial_tcp(ctx, "tcp", "127.0.0.1:1"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
+}
+
+TEST(Tcp, ReadDeadlineMovedIntoThePastWakesPendingRead) {
+    Listener l;
+    auto result = base::block_on([&]() -> asio::awaitable<std::string> {
+        auto dialed = co_await base::dial_tcp(base::Context::Background(), "tcp", l.address());
+        if (!dialed.ok()) co_return dialed.error().text();
+        auto peer = co_await l.acc.async_accept(asio::use_awaitable);
+        auto s = dialed.value();
+        s->set_read_deadline(base::Clock::now() + 10s);
+        // Pull the deadline in while the read waits.
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        t.async_wait([s](std::error_code) { s->set_read_deadline(base::Clock::now() - 1s); });
+        uint8_t buf[4];
+        auto r = co_await s->read(buf);
+        if (r.ok()) co_return std::string("read returned data");
+        std::string first = r.error().text();
+        // A moved deadline lets reads through again.
+        s->set_read_deadline(std::nullopt);
+        co_await asio::async_write(peer, asio::buffer("hi", 2), asio::use_awaitable);
+        auto r2 = co_await s->read(buf);
+        co_return first + "/" + (r2.ok() ? std::to_string(r2.value()) : r2.error().text());
+    }());
+    EXPECT_EQ(result, "i/o timeout/2");
+}
+
+TEST(Context, TimeoutEndsAndChildrenFollowParent) {
+    auto [parent, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto [child, child_cancel] = base::Context::WithTimeout(parent, 20ms, base::executor());
+    auto [grandchild, gc_cancel] = base::Context::WithCancel(child);
+    EXPECT_FALSE(grandchild->done());
+    base::block_on(grandchild->wait());
+    EXPECT_TRUE(base::Is(child->err(), base::ErrDeadlineExceeded()));
+    EXPECT_TRUE(base::Is(grandchild->err(), base::ErrDeadlineExceeded()));
+    EXPECT_FALSE(parent->done());
+    cancel();
+    EXPECT_TRUE(base::Is(parent->err(), base::ErrCanceled()));
+}

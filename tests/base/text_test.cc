@@ -1,0 +1,54 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+TEST(Text, DurationText) {
+    struct Case {
+        std::chrono::nanoseconds d;
+        const char* want;
+    } cases[] = {
+        {0ns, "0s"},         {750ns, "750ns"},    {1500ns, "1.5µs"}, {5ms, "5ms"},
+        {10ms, "10ms"},      {640ms, "640ms"},    {1s, "1s"},        {1500ms, "1.5s"},
+        {15s, "15s"},        {150s, "2m30s"},     {3600s, "1h0m0s"}, {-5ms, "-5ms"},
+        {1234567us, "1.234567s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::duration_text(c.d), c.want) << c.d.count();
+}
+
+TEST(Text, Quote) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"", "\"\""},
+        {"-1", "\"-1\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"tab\there\n", "\"tab\\there\\n\""},
+        {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+        {"h\xc3\xa9", "\"h\xc3\xa9\""},
+        {"\xff", "\"\\xff\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::quote(c.in), c.want);
+}
+
+TEST(Text, HostPort) {
+    EXPECT_EQ(base::join_host_port("127.0.0.1", "8080"), "127.0.0.1:8080");
+    EXPECT_EQ(base::join_host_port("::1", "1080"), "[::1]:1080");
+    EXPECT_EQ(base::join_host_port("[::1]", "1080"), "[[::1]]:1080");
+    EXPECT_EQ(base::join_host_port("", "1"), ":1");
+    std::string h, p;
+    ASSERT_TRUE(base::split_host_port("[::1]:80", h, p));
+    EXPECT_EQ(h, "::1");
+    EXPECT_EQ(p, "80");
+    ASSERT_TRUE(base::split_host_port("localhost:8080", h, p));
+    EXPECT_EQ(h, "localhost");
+    EXPECT_FALSE(base::split_host_port("::1", h, p));
+    EXPECT_FALSE(base::split_host_port("nohost", h, p));
+}
+
+TEST(Text, Split) {
+    EXPECT_EQ(base::split("", ','), std::vector<std::string>{""});
+    EXPECT_EQ(base::split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(base::split("a,", ','), (std::vector<std::string>{"a", ""}));
+}
