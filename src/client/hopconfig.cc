@@ -1,0 +1,39 @@
+#include "client/hopconfig.h"
+
+#include "base/log.h"
+#include "client/seeded_generator.h"
+#include "corvane/hopports.h"
+
+namespace client {
+
+Obfs4Endpoints generateObfs4Config(const std::vector<std::string>& remoteIPs, int64_t portSeed,
+                                   uint64_t portCount, const std::vector<std::string>& certs) {
+    Obfs4Endpoints list;
+    for (size_t i = 0; i < remoteIPs.size(); i++) {
+        // A fresh generator per remote: every remote gets the same port sequence.
+        SeededGenerator gen;
+        gen.seed(portSeed);
+        const std::string& remote = remoteIPs[i];
+        bool bracket = remote.find(':') != std::string::npos;
+        for (uint64_t k = 0; k < portCount; k++) {
+            int64_t port = corvane::MinHopPort + gen.below(corvane::PortHopRange);
+            std::string addr = bracket ? "[" + remote + "]:" + std::to_string(port)
+                                       : remote + ":" + std::to_string(port);
+            list.push_back(std::make_shared<const Obfs4Config>(Obfs4Config{std::move(addr), certs[i]}));
+        }
+    }
+    base::logf("obfs4 endpoints: {}", endpoints_text(list));
+    return list;
+}
+
+std::string endpoints_text(const Obfs4Endpoints& list) {
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); i++) {
+        if (i) out.push_back(' ');
+        out += list[i]->String();
+    }
+    out.push_back(']');
+    return out;
+}
+
+}  // namespace client

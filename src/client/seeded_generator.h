@@ -1,0 +1,31 @@
+// The pseudo-random generator behind the hop ports and the hop schedule: an
+// additive lagged Fibonacci generator (607 words, tap 273) seeded through a
+// Park-Miller step. Two generators given the same seed draw the same values
+// as the server side's, which is what keeps the hop ports in agreement.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace client {
+
+class SeededGenerator {
+public:
+    static constexpr int registerLength = 607;
+    static constexpr int registerTap = 273;
+
+    void seed(int64_t s);
+    // A value in [0, 2^63 - 1].
+    int64_t next63();
+    // A value in [0, 2^31 - 1].
+    int32_t next31() { return static_cast<int32_t>(next63() >> 32); }
+    // A value in [0, n), n >= 1, without modulo bias.
+    int64_t below(int64_t n);
+
+private:
+    int64_t tapIndex = 0;
+    int64_t feedIndex = 0;
+    std::array<int64_t, registerLength> register_{};
+};
+
+}  // namespace client
