@@ -1,0 +1,27 @@
+// What the two clients share: their named errors and the optional receiver of
+// their events.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace client {
+
+// "already initialized": Start on a client that is already started.
+const base::Error& ErrAlreadyRunning();
+// "server not running": declared for callers; nothing here returns it.
+const base::Error& ErrNotRunning();
+// "configuration error": hopping mode without endpoints.
+const base::Error& ErrBadConfig();
+
+// Receives a client's events instead of the process log. Called from many
+// tasks at once.
+class EventLogger {
+public:
+    virtual ~EventLogger() = default;
+    virtual void Log(const std::string& state, const std::string& message) = 0;
+    virtual void Error(const std::string& message) = 0;
+};
+
+}  // namespace client
