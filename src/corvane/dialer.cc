@@ -1,0 +1,71 @@
+#include "corvane/dialer.h"
+
+#include "obfs4/base64.h"
+#include "base/text.h"
+
+namespace corvane {
+
+const base::Error& ErrCannotDial() {
+    static const base::Error e = base::Error::New("cannot dial");
+    return e;
+}
+
+std::string packCert(const NodeIDBytes& nodeID, const PublicKeyBytes& publicKey) {
+    std::array<uint8_t, certLength> raw;
+    std::copy(nodeID.begin(), nodeID.end(), raw.begin());
+    std::copy(publicKey.begin(), publicKey.end(), raw.begin() + nodeIDLength);
+    return obfs4::base64_raw_encode(raw);
+}
+
+base::Result<obfs4Cert> unpackCert(std::string_view cert) {
+    size_t decodedLen = obfs4::base64_raw_decoded_len(cert.size());
+    if (decodedLen != certLength) return base::Errorf("cert length {} is invalid", decodedLen);
+    auto decoded = obfs4::base64_raw_decode(cert);
+    if (!decoded.ok()) return decoded.error();
+    const auto& raw = decoded.value();
+    // Line breaks count towards the length check but decode to nothing, so
+    // the data can still come up short here.
+    if (raw.size() < nodeIDLength)
+        return base::Errorf("cert decodes to {} bytes, fewer than the {}-byte node id", raw.size(), nodeIDLength);
+    size_t keyLen = raw.size() - nodeIDLength;
+    if (keyLen != publicKeyLength) return base::Errorf("ntor: Invalid Curve25519 public key length: {}", keyLen);
+    obfs4Cert out;
+    std::copy(raw.begin(), raw.begin() + nodeIDLength, out.nodeID.begin());
+    std::copy(raw.begin() + nodeIDLength, raw.end(), out.publicKey.begin());
+    return out;
+}
+
+base::Result<std::shared_ptr<Dialer>> NewDialerFromCert(std::string_view cert) {
+    auto parts = unpackCert(cert);
+    if (!parts.ok()) return parts.error();
+    auto d = std::make_shared<Dialer>();
+    d->NodeID = parts->nodeID;
+    d->PublicKey = parts->publicKey;
+    return d;
+}
+
+const PTArgs& Dialer::Args() {
+    std::call_once(ptArgsOnce_, [this] {
+        ptArgs_["node-id"] = {base::hex(NodeID.data(), NodeID.size())};
+        ptArgs_["public-key"] = {base::hex(PublicKey.data(), PublicKey.size())};
+        ptArgs_["iat-mode"] = {std::to_string(static_cast<int>(IATMode))};
+        ptArgs_["cert"] = {packCert(NodeID, PublicKey)};
+    });
+    return ptArgs_;
+}
+
+asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(base::ContextPtr, std::string, std::string,
+                                                            ::corvane::DialFunc) {
+    co_return base::Error::New("obfs4 transport not built yet");
+}
+
+asio::awaitable<base::Result<base::StreamPtr>> Dialer::Dial(std::string network, std::string address) {
+    co_return co_await dial(base::Context::Background(), std::move(network), std::move(address), {});
+}
+
+asio::awaitable<base::Result<base::StreamPtr>> Dialer::DialContext(base::ContextPtr ctx, std::string network,
+                                                                   std::string address) {
+    co_return co_await dial(std::move(ctx), std::move(network), std::move(address), {});
+}
+
+}  // namespace corvane

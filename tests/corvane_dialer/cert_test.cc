@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/text.h"
+#include "corvane/dialer.h"
+
+namespace {
+
+// Node id 00..13, public key 14..33: every byte tells where it came from.
+const std::string kGood = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMw";
+
+corvane::NodeIDBytes counting_node_id() {
+    corvane::NodeIDBytes b;
+    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i);
+    return b;
+}
+corvane::PublicKeyBytes counting_key() {
+    corvane::PublicKeyBytes b;
+    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(20 + i);
+    return b;
+}
+
+TEST(Cert, PackAndUnpackAgree) {
+    EXPECT_EQ(corvane::packCert(counting_node_id(), counting_key()), kGood);
+    auto got = corvane::unpackCert(kGood);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->nodeID, counting_node_id());
+    EXPECT_EQ(got->publicKey, counting_key());
+}
+
+// The texts of the failures are what users see in the log; the base64 offsets
+// were checked against Go's base64.RawStdEncoding on the same inputs.
+struct BadCert {
+    const char* name;
+    std::string cert;
+    std::string error;
+};
+
+class CertRefused : public ::testing::TestWithParam<BadCert> {};
+
+TEST_P(CertRefused, WithItsMessage) {
+    const auto& c = GetParam();
+    auto got = corvane::unpackCert(c.cert);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), c.error);
+    // NewDialerFromCert hands the same error on unchanged.
+    auto d = corvane::NewDialerFromCert(c.cert);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().text(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CertRefused,
+    ::testing::Values(
+        BadCert{"empty", "", "cert length 0 is invalid"},
+        BadCert{"one_short", kGood.substr(0, 69), "cert length 51 is invalid"},
+        BadCert{"one_long", kGood + "A", "cert length 53 is invalid"},
+        BadCert{"padded", kGood + "==", "cert length 54 is invalid"},
+        BadCert{"star", kGood.substr(0, 5) + "*" + kGood.substr(6), "illegal base64 data at input byte 5"},
+        BadCert{"inner_padding", kGood.substr(0, 30) + "=" + kGood.substr(31), "illegal base64 data at input byte 30"},
+        BadCert{"lone_last_char", kGood.substr(0, 69) + "\n", "illegal base64 data at input byte 69"},
+        // The newline shifts the lone character; the offset is still the
+        // one Go names (end minus characters in the quantum).
+        BadCert{"lone_char_after_break", kGood.substr(0, 4) + "\n" + kGood.substr(4, 65),
+                "illegal base64 data at input byte 69"},
+        BadCert{"key_short", kGood.substr(0, 68) + "\r\n", "ntor: Invalid Curve25519 public key length: 31"},
+        BadCert{"node_id_short", kGood.substr(0, 26) + std::string(44, '\n'),
+                "cert decodes to 19 bytes, fewer than the 20-byte node id"},
+        BadCert{"node_id_empty", std::string(70, '\r'), "cert decodes to 0 bytes, fewer than the 20-byte node id"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cert, SpareBitsIgnoredAndClearedAgain) {
+    // 'w' is 110000: its low four bits are the spare ones; 'x' sets one of them.
+    std::string dirty = kGood.substr(0, 69) + "x";
+    auto d = corvane::NewDialerFromCert(dirty);
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    EXPECT_EQ(d.value()->PublicKey, counting_key());
+    EXPECT_EQ(d.value()->Args().at("cert"), std::vector<std::string>{kGood});
+}
+
+TEST(Dialer, FreshFromCert) {
+    auto r = corvane::NewDialerFromCert(kGood);
+    ASSERT_TRUE(r.ok());
+    auto& d = *r.value();
+    EXPECT_EQ(d.NodeID, counting_node_id());
+    EXPECT_EQ(d.PublicKey, counting_key());
+    EXPECT_EQ(d.IATMode, corvane::IATNone);
+    EXPECT_FALSE(d.DialFunc);
+    EXPECT_FALSE(d.Dialer.Timeout);
+}
+
+TEST(Dialer, ArgsMadeOnceWithOneValuePerKey) {
+    auto d = corvane::NewDialerFromCert(kGood).value();
+    const auto& first = d->Args();
+    d->IATMode = corvane::IATParanoid;  // too late: the map is made already
+    const auto& second = d->Args();
+    EXPECT_EQ(&first, &second);
+    corvane::PTArgs want = {
+        {"node-id", {"000102030405060708090a0b0c0d0e0f10111213"}},
+        {"public-key", {"1415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f30313233"}},
+        {"iat-mode", {"0"}},
+        {"cert", {kGood}},
+    };
+    EXPECT_EQ(second, want);
+}
+
+TEST(Dialer, ArgsFollowIATModeSetBeforeFirstCall) {
+    auto d = corvane::NewDialerFromCert(kGood).value();
+    d->IATMode = static_cast<corvane::IATMode>(3);
+    EXPECT_EQ(d->Args().at("iat-mode"), std::vector<std::string>{"3"});
+}
+
+}  // namespace
