@@ -66,3 +66,27 @@ int64_t SeededGenerator::below(int64_t n) {
 }
 
 }  // namespace client
+
+#include <mutex>
+
+namespace client {
+
+namespace {
+std::mutex g_process_mu;
+SeededGenerator& process_generator() {
+    static SeededGenerator g;
+    return g;
+}
+}  // namespace
+
+void processSeed(int64_t s) {
+    std::lock_guard lk(g_process_mu);
+    process_generator().seed(s);
+}
+
+int64_t processBelow(int64_t n) {
+    std::lock_guard lk(g_process_mu);
+    return process_generator().below(n);
+}
+
+}  // namespace client

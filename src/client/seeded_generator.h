@@ -29,3 +29,11 @@ private:
 };
 
 }  // namespace client
+
+namespace client {
+
+// The process-wide generator of the hop schedule, behind a lock of its own.
+void processSeed(int64_t s);
+int64_t processBelow(int64_t n);
+
+}  // namespace client

@@ -1,0 +1,309 @@
+#include "client/hopclient.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "base/runtime.h"
+#include "base/tcp.h"
+#include "base/text.h"
+#include "client/kcp_hooks.h"
+#include "client/seeded_generator.h"
+#include "corvane/framing.h"
+
+namespace client {
+
+namespace {
+
+std::string udp_text(const asio::ip::udp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::string local_text(const asio::ip::udp::socket& s) {
+    std::error_code ec;
+    return udp_text(s.local_endpoint(ec));
+}
+
+// Resolves host:port text as one UDP address, the way the local address is given.
+base::Result<asio::ip::udp::endpoint> resolve_udp(const std::string& hostport) {
+    std::string host, port;
+    if (!base::split_host_port(hostport, host, port))
+        return base::Errorf("address {}: missing port in address", hostport);
+    std::error_code ec;
+    asio::ip::udp::resolver resolver(base::executor());
+    auto results = resolver.resolve(host, port.empty() ? "0" : port, asio::ip::resolver_base::numeric_service, ec);
+    if (ec) return base::Errorf("lookup {}: {}", host, base::error_text(ec));
+    if (results.empty()) return base::Errorf("lookup {}: no such host", host);
+    // Prefer IPv4, as the platform resolver does for a UDP listen address.
+    for (const auto& r : results)
+        if (r.endpoint().address().is_v4()) return r.endpoint();
+    return results.begin()->endpoint();
+}
+
+}  // namespace
+
+HopClient::HopClient(base::ContextPtr ctx, base::CancelFunc stop, const HoppingConfig& config)
+    : kcp_(config.KCP),
+      ProxyAddr_(config.ProxyAddr),
+      newObfs4Conn_(std::make_unique<StreamChannel>(base::executor(), 0)),
+      obfs4Endpoints_(generateObfs4Config(config.Remotes, config.PortSeed, config.PortCount, config.Certs)),
+      ctx_(std::move(ctx)),
+      stop_(std::move(stop)),
+      minHopSeconds_(config.MinHopSeconds),
+      hopJitter_(config.HopJitter) {}
+
+std::shared_ptr<HopClient> NewHopClient(base::ContextPtr ctx, base::CancelFunc stop, const HoppingConfig& config) {
+    return std::make_shared<HopClient>(std::move(ctx), std::move(stop), config);
+}
+
+std::optional<asio::ip::udp::endpoint> HopClient::bound_address() const {
+    return base::block_on([this]() -> asio::awaitable<std::optional<asio::ip::udp::endpoint>> {
+        if (!openvpnConn_) co_return std::nullopt;
+        std::error_code ec;
+        auto ep = openvpnConn_->local_endpoint(ec);
+        if (ec) co_return std::nullopt;
+        co_return ep;
+    }());
+}
+
+void HopClient::install_kcp(corvane::Dialer& dialer) {
+    std::weak_ptr<HopClient> weak = weak_from_this();
+    dialer.DialFunc = kcp_dial_hook([weak](const std::string& address) {
+        if (auto self = weak.lock()) self->log("Dialing kcp://{}", address);
+    });
+}
+
+std::pair<bool, base::Error> HopClient::Start() {
+    auto finish = [this](bool ok, base::Error err, bool refused = false) {
+        if (!refused) state_.store(stateStopped);
+        log("Start function ended");
+        return std::make_pair(ok, std::move(err));
+    };
+    if (IsStarted()) {
+        error("Cannot start proxy server, already running");
+        return finish(false, ErrAlreadyRunning(), true);
+    }
+    if (obfs4Endpoints_.empty()) {
+        error("Cannot start proxy server, no valid endpoints");
+        return finish(false, ErrBadConfig());
+    }
+    state_.store(stateStarting);
+    base::Error err = base::block_on(start_tasks());
+    if (err) return finish(false, err);
+
+    std::promise<void> ended;
+    auto fut = ended.get_future();
+    ctx_->on_done([&ended] { ended.set_value(); });
+    fut.wait();
+    return finish(true, base::Error());
+}
+
+asio::awaitable<base::Error> HopClient::start_tasks() {
+    const auto& first = obfs4Endpoints_.front();
+    auto dialer = corvane::NewDialerFromCert(first->Cert);
+    if (!dialer.ok()) co_return base::Wrapf(dialer.error(), "could not dial obfs4 remote: {}", dialer.error());
+    obfs4Dialer_ = dialer.value();
+    if (kcp_) install_kcp(*obfs4Dialer_);
+
+    auto conn = co_await obfs4Dialer_->Dial("tcp", first->Remote);
+    if (conn.ok()) {
+        std::lock_guard lk(outLock_);
+        obfs4Conns_.assign({conn.value()});
+        firstConn_ = conn.value();
+    } else {
+        error("Could not dial obfs4 remote: {}", conn.error());
+    }
+
+    processSeed(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+    state_.store(stateRunning);
+
+    auto addr = resolve_udp(ProxyAddr_);
+    if (!addr.ok()) co_return base::Wrapf(addr.error(), "cannot resolve UDP addr: {}", addr.error());
+    auto sock = std::make_unique<asio::ip::udp::socket>(base::executor());
+    std::error_code ec;
+    sock->open(addr.value().protocol(), ec);
+    if (!ec) sock->bind(addr.value(), ec);
+    if (ec) {
+        base::Error cause = base::Errorf("listen udp {}: bind: {}", udp_text(addr.value()), base::error_text(ec));
+        co_return base::Wrapf(cause, "error accepting udp connection: {}", cause);
+    }
+    openvpnConn_ = std::move(sock);
+
+    auto self = shared_from_this();
+    base::spawn([self]() -> asio::awaitable<void> { co_await self->hop(); }());
+    base::spawn([self]() -> asio::awaitable<void> { co_await self->readUDPWriteTCP(); }());
+    base::spawn([self]() -> asio::awaitable<void> { co_await self->readTCPWriteUDP(); }());
+    co_return base::Error();
+}
+
+std::shared_ptr<const Obfs4Config> HopClient::pickRandomEndpoint() {
+    return obfs4Endpoints_[static_cast<size_t>(processBelow(static_cast<int64_t>(obfs4Endpoints_.size())))];
+}
+
+asio::awaitable<void> HopClient::hop() {
+    auto ex = base::executor();
+    for (;;) {
+        if (ctx_->done()) co_return;
+        // With no jitter the pause is the minimum alone; the generator takes
+        // no bound below 1.
+        uint64_t sleepSeconds = minHopSeconds_;
+        if (hopJitter_ > 0) sleepSeconds += static_cast<uint64_t>(processBelow(static_cast<int64_t>(hopJitter_)));
+        log("Sleeping {} seconds...", sleepSeconds);
+        asio::steady_timer pause(ex, std::chrono::seconds(sleepSeconds));
+        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+
+        auto endpoint = pickRandomEndpoint();
+        std::string host, port;
+        if (!base::split_host_port(endpoint->Remote, host, port)) {
+            error("Could not split obfs4 remote: {}", fmt::format("address {}: missing port in address", endpoint->Remote));
+            continue;
+        }
+        asio::ip::tcp::resolver resolver(ex);
+        auto [rec, results] = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service,
+                                                             asio::experimental::as_tuple(asio::use_awaitable));
+        if (rec || results.empty()) {
+            base::Error lookup = rec ? base::Errorf("lookup {}: {}", host, base::error_text(rec)) : base::Error();
+            error("Could not lookup obfs4 remote: {}", lookup);
+            continue;
+        }
+        std::string newRemote = base::join_host_port(results.begin()->endpoint().address().to_string(), port);
+        log("HOPPING to {}", newRemote);
+
+        auto dialer = corvane::NewDialerFromCert(endpoint->Cert);
+        if (!dialer.ok()) {
+            error("Could not dial obfs4 remote: {}", dialer.error());
+            co_return;
+        }
+        if (kcp_) install_kcp(*dialer.value());
+
+        auto [dialCtx, release] = base::Context::WithTimeout(base::Context::Background(), dialGiveUpTime, ex);
+        log("Dialing new remote: {}", newRemote);
+        auto conn = co_await dialer.value()->DialContext(dialCtx, "tcp", newRemote);
+        release();
+        if (!conn.ok()) {
+            int32_t count = ++obfs4Failures_[newRemote];
+            error("Could not dial obfs4 remote: {} (failures: {})", conn.error(), count);
+        }
+        if (conn.ok() && conn.value()) {
+            {
+                std::lock_guard lk(outLock_);
+                obfs4Conns_.push_front(conn.value());
+            }
+            co_await newObfs4Conn_->async_send(std::error_code(), conn.value(), asio::experimental::as_tuple(asio::use_awaitable));
+            log("Dialed new remote");
+            auto self = shared_from_this();
+            base::spawn([self, sleepSeconds]() -> asio::awaitable<void> {
+                asio::steady_timer t(base::executor(), std::chrono::seconds(sleepSeconds));
+                co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                self->cleanupOldConn();
+            }());
+            continue;
+        }
+        error("Did not get obfs4: {} ", conn.error());
+    }
+}
+
+void HopClient::cleanupOldConn() {
+    std::lock_guard lk(outLock_);
+    if (obfs4Conns_.size() <= 1) return;
+    log("Connections: {}", obfs4Conns_.size());
+    auto oldest = obfs4Conns_.back();
+    std::string remote = oldest->remote_addr().String();
+    log("Cleaning up old connection to {}", remote);
+    if (base::Error err = oldest->close()) log("Error closing obfs4 connection to {}: {}", remote, err);
+    obfs4Conns_.pop_back();
+}
+
+base::Result<base::StreamPtr> HopClient::getUsableConnection() {
+    static const base::Error none = base::Error::New("no usable connection");
+    std::lock_guard lk(outLock_);
+    if (obfs4Conns_.empty()) return none;
+    return obfs4Conns_.front();
+}
+
+asio::awaitable<void> HopClient::readUDPWriteTCP() {
+    std::vector<uint8_t> datagram(corvane::MaxUDPLen);
+    for (;;) {
+        if (ctx_->done()) co_return;
+        auto framed = co_await corvane::ReadUDPFrameTCP(*openvpnConn_, datagram);
+        if (!framed.ok()) {
+            error("Read err from {}: {}", local_text(*openvpnConn_), framed.error());
+            continue;
+        }
+        {
+            std::unique_lock lk(openvpnAddrLock_);
+            openvpnAddr_ = framed.value().source;
+        }
+        auto conn = getUsableConnection();
+        if (!conn.ok()) {
+            log("Cannot get connection: {}", conn.error());
+            continue;
+        }
+        auto stream = conn.value();
+        auto wrote = co_await stream->write(framed.value().frame);
+        if (!wrote.ok())
+            log("Write err from {} to {}: {}", stream->local_addr().String(), stream->remote_addr().String(),
+                wrote.error());
+    }
+}
+
+asio::awaitable<void> HopClient::readTCPWriteUDP() {
+    if (ctx_->done()) co_return;
+    fromTCP_ = std::make_unique<DatagramChannel>(base::executor(), 2048);
+    auto self = shared_from_this();
+    base::spawn([self]() -> asio::awaitable<void> {
+        for (;;) {
+            auto [ec, stream] = co_await self->newObfs4Conn_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            base::spawn(self->handleObfs4Conn(stream));
+        }
+    }());
+    if (firstConn_) base::spawn(handleObfs4Conn(firstConn_));
+
+    std::string local = local_text(*openvpnConn_);
+    for (;;) {
+        auto [ec, datagram] = co_await fromTCP_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        std::optional<asio::ip::udp::endpoint> peer;
+        {
+            std::shared_lock lk(openvpnAddrLock_);
+            peer = openvpnAddr_;
+        }
+        // Until OpenVPN has sent something there is nobody to give replies
+        // to; drop them rather than stop delivering for good.
+        if (!peer) {
+            log("No OpenVPN peer yet, dropping a datagram of {} bytes", datagram.size());
+            continue;
+        }
+        auto [sec, n] = co_await openvpnConn_->async_send_to(asio::buffer(datagram), *peer,
+                                                             asio::experimental::as_tuple(asio::use_awaitable));
+        (void)n;
+        // One failed send loses that datagram only.
+        if (sec) error("Write err from {} to {}: {}", local, udp_text(*peer), base::error_text(sec));
+    }
+}
+
+asio::awaitable<void> HopClient::handleObfs4Conn(base::StreamPtr stream) {
+    std::vector<uint8_t> datagram(corvane::MaxUDPLen);
+    std::array<uint8_t, 2> length{};
+    for (;;) {
+        auto r = co_await corvane::ReadTCPFrameUDP(*stream, datagram, length);
+        if (!r.ok()) {
+            error("Reading/framing error: {}", r.error());
+            co_return;
+        }
+        if (!r.value()) continue;  // an oversized frame, dropped and reported
+        co_await fromTCP_->async_send(std::error_code(), std::move(*r.value()), asio::experimental::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace client

@@ -1,0 +1,109 @@
+// The client of hopping mode: relays OpenVPN's datagrams, framed, over obfs4
+// streams and moves to a fresh random endpoint every few seconds.
+//
+// Every task runs on the process executor (one thread), so the locks below
+// are never contended by two threads of this client at once; they are kept
+// because the lists they guard are shared between tasks, and none of them is
+// ever held across a suspension point.
+#pragma once
+
+#include <asio/experimental/channel.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/stream.h"
+#include "client/events.h"
+#include "client/hopconfig.h"
+#include "corvane/dialer.h"
+
+namespace client {
+
+// "STOPPED", "STARTING" or "RUNNING".
+using clientState = const char*;
+inline constexpr clientState stateStopped = "STOPPED";
+inline constexpr clientState stateStarting = "STARTING";
+inline constexpr clientState stateRunning = "RUNNING";
+
+// The time limit of every dial the hop loop makes.
+inline constexpr std::chrono::seconds dialGiveUpTime{15};
+
+class HopClient : public std::enable_shared_from_this<HopClient> {
+public:
+    HopClient(base::ContextPtr ctx, base::CancelFunc stop, const HoppingConfig& config);
+
+    // Opens the first stream, binds the local UDP address, starts hopping and
+    // relaying, then blocks until the context ends (true, no error). A start
+    // that fails returns false and the error.
+    std::pair<bool, base::Error> Start();
+    bool IsStarted() const { return state_.load() != stateStopped; }
+    clientState state() const { return state_.load(); }
+
+    // Set before Start to receive the events instead of the process log.
+    std::shared_ptr<client::EventLogger> EventLogger;
+
+    // The local UDP address actually bound (useful when ProxyAddr asks for port 0).
+    std::optional<asio::ip::udp::endpoint> bound_address() const;
+
+private:
+    using StreamChannel = asio::experimental::channel<void(std::error_code, base::StreamPtr)>;
+    using DatagramChannel = asio::experimental::channel<void(std::error_code, std::vector<uint8_t>)>;
+
+    asio::awaitable<base::Error> start_tasks();
+    asio::awaitable<void> hop();
+    std::shared_ptr<const Obfs4Config> pickRandomEndpoint();
+    void cleanupOldConn();
+    asio::awaitable<void> readUDPWriteTCP();
+    base::Result<base::StreamPtr> getUsableConnection();
+    asio::awaitable<void> readTCPWriteUDP();
+    asio::awaitable<void> handleObfs4Conn(base::StreamPtr stream);
+    void install_kcp(corvane::Dialer& dialer);
+
+    template <typename... Args>
+    void log(fmt::format_string<Args...> f, Args&&... args) {
+        std::string msg = fmt::format(f, std::forward<Args>(args)...);
+        if (auto sink = EventLogger) sink->Log(state_.load(), msg);
+        else base::log_line(msg);
+    }
+    template <typename... Args>
+    void error(fmt::format_string<Args...> f, Args&&... args) {
+        std::string msg = fmt::format(f, std::forward<Args>(args)...);
+        if (auto sink = EventLogger) sink->Error(msg);
+        else base::log_line(msg);
+    }
+
+    bool kcp_;
+    std::string ProxyAddr_;
+    std::unique_ptr<StreamChannel> newObfs4Conn_;
+    std::deque<base::StreamPtr> obfs4Conns_;  // newest first; guarded by outLock_
+    Obfs4Endpoints obfs4Endpoints_;
+    std::shared_ptr<corvane::Dialer> obfs4Dialer_;
+    std::map<std::string, int32_t> obfs4Failures_;  // the hop loop's alone
+    std::atomic<clientState> state_{stateStopped};
+    base::ContextPtr ctx_;
+    base::CancelFunc stop_;
+    std::unique_ptr<asio::ip::udp::socket> openvpnConn_;
+    std::optional<asio::ip::udp::endpoint> openvpnAddr_;  // guarded by openvpnAddrLock_
+    mutable std::shared_mutex openvpnAddrLock_;
+    std::mutex outLock_;
+    uint64_t minHopSeconds_;
+    uint64_t hopJitter_;
+    std::unique_ptr<DatagramChannel> fromTCP_;
+    base::StreamPtr firstConn_;
+};
+
+std::shared_ptr<HopClient> NewHopClient(base::ContextPtr ctx, base::CancelFunc stop, const HoppingConfig& config);
+
+}  // namespace client
