@@ -1,0 +1,150 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#ifndef CORVANE_BUILD_DIR
+#error "CORVANE_BUILD_DIR must be defined"
+#endif
+
+namespace testsupport {
+
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        // Let the child have SIGINT even when the test runner ignores it.
+        ::signal(SIGINT, SIG_DFL);
+        execvp(args[0], args.data());
+        std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    stdin_fd_ = in[1];
+    out_thread_ = std::thread([this, fd = out[0]] { reader(fd, &out_); });
+    err_thread_ = std::thread([this, fd = err[0]] { reader(fd, &err_); });
+}
+
+Process::~Process() {
+    stop();
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+}
+
+void Process::reader(int fd, std::string* into) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lk(mu_);
+        into->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+}
+
+std::optional<std::string> Process::wait_line(const std::string& needle, std::chrono::milliseconds limit,
+                                              bool from_stderr) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard lk(mu_);
+            const std::string& text = from_stderr ? err_ : out_;
+            size_t pos = text.find(needle);
+            if (pos != std::string::npos) {
+                size_t start = text.rfind('\n', pos);
+                start = start == std::string::npos ? 0 : start + 1;
+                size_t end = text.find('\n', pos);
+                if (end != std::string::npos) return text.substr(start, end - start);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+void Process::signal(int sig) {
+    if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+std::optional<int> Process::wait_exit(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int st = 0;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+            return status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+void Process::stop() {
+    if (pid_ <= 0) return;
+    if (!status_) {
+        kill(pid_, SIGTERM);
+        if (!wait_exit(std::chrono::milliseconds(3000))) {
+            kill(pid_, SIGKILL);
+            wait_exit(std::chrono::milliseconds(3000));
+        }
+    }
+    if (stdin_fd_ >= 0) {
+        close(stdin_fd_);
+        stdin_fd_ = -1;
+    }
+}
+
+std::string Process::stdout_text() {
+    std::lock_guard lk(mu_);
+    return out_;
+}
+
+std::string Process::stderr_text() {
+    std::lock_guard lk(mu_);
+    return err_;
+}
+
+int Process::count_stderr(const std::string& needle) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (size_t pos = err_.find(needle); pos != std::string::npos; pos = err_.find(needle, pos + 1)) n++;
+    return n;
+}
+
+int free_port(bool udp) {
+    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string build_path(const std::string& relative) { return std::string(CORVANE_BUILD_DIR) + "/" + relative; }
+
+}  // namespace testsupport
