@@ -28,17 +28,19 @@ SessionKey generate_session_key();
 using RandomFill = std::function<void(std::span<uint8_t>)>;
 
 // Same as generate_session_key() with randomness drawn from `fill`, so tests can replay a key.
-// `torsion` (if not null) receives which of the 8 low-order points was added (0..7, in the order
-// of torsion_point()).
+// `torsion` (if not null) receives which of the 8 low-order points was added, 0..7, in a fixed
+// order of our own. A source that never yields a representable key (a broken RNG) aborts the
+// process after many attempts instead of spinning for ever.
 SessionKey generate_session_key(const RandomFill& fill, int* torsion = nullptr);
 
 // Server's direction: representative -> public key (the two top bits are masked off first).
 std::array<uint8_t, 32> representative_to_public(const std::array<uint8_t, 32>& repr);
 
-// Client's direction for an arbitrary Montgomery u-coordinate: the representative r with
-// r < (p-1)/2 whose image is u, if u has one. `high_bits` (0..3) goes into bits 254 and 255.
-// Returns false (and leaves `repr` untouched) when u is not in the image of the map.
-bool public_to_representative(const std::array<uint8_t, 32>& public_key, uint8_t high_bits,
-                              std::array<uint8_t, 32>& repr);
+// Client's direction for any Montgomery u-coordinate (bit 255 ignored, values >= p reduced).
+// A representable u has two representatives at most (p-1)/2, one for each of the points (u, v)
+// and (u, -v); `second` picks the other one. `high_bits` (0..3) goes into bits 254 and 255.
+// Returns true and fills `repr` exactly when representative_to_public(repr) gives u back.
+bool public_to_representative(const std::array<uint8_t, 32>& public_key, bool second,
+                              uint8_t high_bits, std::array<uint8_t, 32>& repr);
 
 }  // namespace obfs4

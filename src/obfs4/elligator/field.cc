@@ -1,0 +1,235 @@
+#include "obfs4/elligator/field.h"
+
+namespace obfs4::field {
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr uint64_t kMask = (uint64_t{1} << 51) - 1;
+
+// All ones when c, else zero; the one place a bool turns into a mask.
+inline uint64_t mask_of(bool c) { return uint64_t{0} - static_cast<uint64_t>(c); }
+
+// Brings every limb back under 2^51 (limb 0 may keep a few bits more) so that the next
+// multiplication's partial sums fit in 128 bits.
+inline Element carry(Element a) {
+    uint64_t c;
+    c = a.limb[0] >> 51; a.limb[0] &= kMask; a.limb[1] += c;
+    c = a.limb[1] >> 51; a.limb[1] &= kMask; a.limb[2] += c;
+    c = a.limb[2] >> 51; a.limb[2] &= kMask; a.limb[3] += c;
+    c = a.limb[3] >> 51; a.limb[3] &= kMask; a.limb[4] += c;
+    c = a.limb[4] >> 51; a.limb[4] &= kMask; a.limb[0] += 19 * c;
+    return a;
+}
+
+// Turns five 128-bit column sums into a carried element; 2^255 wraps to 19.
+inline Element carry_wide(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+    Element out;
+    r1 += static_cast<uint64_t>(r0 >> 51); out.limb[0] = static_cast<uint64_t>(r0) & kMask;
+    r2 += static_cast<uint64_t>(r1 >> 51); out.limb[1] = static_cast<uint64_t>(r1) & kMask;
+    r3 += static_cast<uint64_t>(r2 >> 51); out.limb[2] = static_cast<uint64_t>(r2) & kMask;
+    r4 += static_cast<uint64_t>(r3 >> 51); out.limb[3] = static_cast<uint64_t>(r3) & kMask;
+    uint64_t c = static_cast<uint64_t>(r4 >> 51);
+    out.limb[4] = static_cast<uint64_t>(r4) & kMask;
+    out.limb[0] += 19 * c;
+    out.limb[1] += out.limb[0] >> 51;
+    out.limb[0] &= kMask;
+    return out;
+}
+
+inline Element square_n(Element a, int n) {
+    for (int i = 0; i < n; i++) a = square(a);
+    return a;
+}
+
+// The shared start of every exponent we need: a^(2^250-1), plus a^11 on the side.
+struct Chain {
+    Element p250;
+    Element p11;
+};
+
+Chain chain(const Element& a) {
+    Element a2 = square(a);
+    Element a9 = mul(square_n(a2, 2), a);
+    Element a11 = mul(a9, a2);
+    Element e5 = mul(square(a11), a9);          // 2^5 - 1
+    Element e10 = mul(square_n(e5, 5), e5);     // 2^10 - 1
+    Element e20 = mul(square_n(e10, 10), e10);  // 2^20 - 1
+    Element e40 = mul(square_n(e20, 20), e20);  // 2^40 - 1
+    Element e50 = mul(square_n(e40, 10), e10);  // 2^50 - 1
+    Element e100 = mul(square_n(e50, 50), e50); // 2^100 - 1
+    Element e200 = mul(square_n(e100, 100), e100);
+    Element e250 = mul(square_n(e200, 50), e50);
+    return {e250, a11};
+}
+
+// a^((p-5)/8) = a^(2^252-3), the core of every square root.
+Element pow_p58(const Element& a) { return mul(square_n(chain(a).p250, 2), a); }
+
+}  // namespace
+
+Element zero() { return Element{{0, 0, 0, 0, 0}}; }
+Element one() { return Element{{1, 0, 0, 0, 0}}; }
+Element from_u64(uint64_t v) { return carry(Element{{v, 0, 0, 0, 0}}); }
+
+Element from_bytes(std::span<const uint8_t, 32> in) {
+    uint64_t w[4];
+    for (int i = 0; i < 4; i++) {
+        w[i] = 0;
+        for (int j = 7; j >= 0; j--) w[i] = (w[i] << 8) | in[8 * i + j];
+    }
+    Element out;
+    out.limb[0] = w[0] & kMask;
+    out.limb[1] = ((w[0] >> 51) | (w[1] << 13)) & kMask;
+    out.limb[2] = ((w[1] >> 38) | (w[2] << 26)) & kMask;
+    out.limb[3] = ((w[2] >> 25) | (w[3] << 39)) & kMask;
+    out.limb[4] = (w[3] >> 12) & kMask;
+    return out;
+}
+
+Bytes to_bytes(const Element& a) {
+    // Two carry passes leave a value below 2^255 with every limb under 2^51; what remains is at
+    // most one subtraction of p, decided by whether adding 19 reaches 2^255.
+    Element t = carry(carry(a));
+    uint64_t q = (t.limb[0] + 19) >> 51;
+    q = (t.limb[1] + q) >> 51;
+    q = (t.limb[2] + q) >> 51;
+    q = (t.limb[3] + q) >> 51;
+    q = (t.limb[4] + q) >> 51;
+    t.limb[0] += 19 * q;
+    uint64_t c;
+    c = t.limb[0] >> 51; t.limb[0] &= kMask; t.limb[1] += c;
+    c = t.limb[1] >> 51; t.limb[1] &= kMask; t.limb[2] += c;
+    c = t.limb[2] >> 51; t.limb[2] &= kMask; t.limb[3] += c;
+    c = t.limb[3] >> 51; t.limb[3] &= kMask; t.limb[4] += c;
+    t.limb[4] &= kMask;  // drops the 2^255 that stood for the subtracted p
+
+    uint64_t w[4] = {
+        t.limb[0] | (t.limb[1] << 51),
+        (t.limb[1] >> 13) | (t.limb[2] << 38),
+        (t.limb[2] >> 26) | (t.limb[3] << 25),
+        (t.limb[3] >> 39) | (t.limb[4] << 12),
+    };
+    Bytes out;
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 8; j++) out[8 * i + j] = static_cast<uint8_t>(w[i] >> (8 * j));
+    return out;
+}
+
+Element add(const Element& a, const Element& b) {
+    Element out;
+    for (int i = 0; i < 5; i++) out.limb[i] = a.limb[i] + b.limb[i];
+    return carry(out);
+}
+
+Element sub(const Element& a, const Element& b) {
+    // Adding 4p first keeps every limb non-negative for any b with limbs below 2^53.
+    constexpr uint64_t kFourP0 = (uint64_t{1} << 53) - 76;
+    constexpr uint64_t kFourPi = (uint64_t{1} << 53) - 4;
+    Element out;
+    out.limb[0] = a.limb[0] + kFourP0 - b.limb[0];
+    for (int i = 1; i < 5; i++) out.limb[i] = a.limb[i] + kFourPi - b.limb[i];
+    return carry(out);
+}
+
+Element neg(const Element& a) { return sub(zero(), a); }
+
+Element mul(const Element& a, const Element& b) {
+    const uint64_t* x = a.limb;
+    const uint64_t* y = b.limb;
+    uint64_t y1 = 19 * y[1], y2 = 19 * y[2], y3 = 19 * y[3], y4 = 19 * y[4];
+    u128 r0 = (u128)x[0] * y[0] + (u128)x[1] * y4 + (u128)x[2] * y3 + (u128)x[3] * y2 + (u128)x[4] * y1;
+    u128 r1 = (u128)x[0] * y[1] + (u128)x[1] * y[0] + (u128)x[2] * y4 + (u128)x[3] * y3 + (u128)x[4] * y2;
+    u128 r2 = (u128)x[0] * y[2] + (u128)x[1] * y[1] + (u128)x[2] * y[0] + (u128)x[3] * y4 + (u128)x[4] * y3;
+    u128 r3 = (u128)x[0] * y[3] + (u128)x[1] * y[2] + (u128)x[2] * y[1] + (u128)x[3] * y[0] + (u128)x[4] * y4;
+    u128 r4 = (u128)x[0] * y[4] + (u128)x[1] * y[3] + (u128)x[2] * y[2] + (u128)x[3] * y[1] + (u128)x[4] * y[0];
+    return carry_wide(r0, r1, r2, r3, r4);
+}
+
+Element square(const Element& a) {
+    const uint64_t* x = a.limb;
+    uint64_t d0 = 2 * x[0], d1 = 2 * x[1];
+    uint64_t x3_19 = 19 * x[3], x4_19 = 19 * x[4];
+    u128 r0 = (u128)x[0] * x[0] + (u128)d1 * x4_19 + (u128)(2 * x[2]) * x3_19;
+    u128 r1 = (u128)d0 * x[1] + (u128)(2 * x[2]) * x4_19 + (u128)x[3] * x3_19;
+    u128 r2 = (u128)d0 * x[2] + (u128)x[1] * x[1] + (u128)(2 * x[3]) * x4_19;
+    u128 r3 = (u128)d0 * x[3] + (u128)d1 * x[2] + (u128)x[4] * x4_19;
+    u128 r4 = (u128)d0 * x[4] + (u128)d1 * x[3] + (u128)x[2] * x[2];
+    return carry_wide(r0, r1, r2, r3, r4);
+}
+
+Element mul_small(const Element& a, uint32_t k) {
+    return carry_wide((u128)a.limb[0] * k, (u128)a.limb[1] * k, (u128)a.limb[2] * k,
+                      (u128)a.limb[3] * k, (u128)a.limb[4] * k);
+}
+
+Element invert(const Element& a) {
+    Chain c = chain(a);
+    return mul(square_n(c.p250, 5), c.p11);  // 2^255 - 21 = p - 2
+}
+
+Element legendre(const Element& a) {
+    // (p-1)/2 = 4 * (p-5)/8 + 2
+    return mul(square_n(pow_p58(a), 2), square(a));
+}
+
+bool is_square(const Element& a) {
+    Element l = legendre(a);
+    return equal(l, one()) | is_zero(l);
+}
+
+bool sqrt_ratio(const Element& u, const Element& v, Element& root) {
+    // r = u v^3 (u v^7)^((p-5)/8) satisfies v r^2 = ±u or ±u·sqrt(-1); only the first two mean
+    // that u/v is a square, and -u is repaired by a factor sqrt(-1).
+    Element v3 = mul(square(v), v);
+    Element v7 = mul(square(v3), v);
+    Element r = mul(mul(u, v3), pow_p58(mul(u, v7)));
+    Element check = mul(v, square(r));
+    bool direct = equal(check, u);
+    bool flipped = equal(check, neg(u));
+    root = select(r, mul(r, sqrt_minus_one()), flipped);
+    return direct | flipped;
+}
+
+Element select(const Element& a, const Element& b, bool c) {
+    uint64_t m = mask_of(c);
+    Element out;
+    for (int i = 0; i < 5; i++) out.limb[i] = a.limb[i] ^ (m & (a.limb[i] ^ b.limb[i]));
+    return out;
+}
+
+void swap(Element& a, Element& b, bool c) {
+    uint64_t m = mask_of(c);
+    for (int i = 0; i < 5; i++) {
+        uint64_t t = m & (a.limb[i] ^ b.limb[i]);
+        a.limb[i] ^= t;
+        b.limb[i] ^= t;
+    }
+}
+
+bool equal(const Element& a, const Element& b) {
+    Bytes x = to_bytes(a), y = to_bytes(b);
+    uint32_t diff = 0;
+    for (size_t i = 0; i < x.size(); i++) diff |= static_cast<uint32_t>(x[i] ^ y[i]);
+    return ((diff - 1) >> 31) & 1;
+}
+
+bool is_zero(const Element& a) { return equal(a, zero()); }
+
+bool is_odd(const Element& a) { return to_bytes(a)[0] & 1; }
+
+// Doubling a value above (p-1)/2 wraps past p and so turns odd; below it, 2a stays even.
+bool is_high(const Element& a) { return is_odd(add(a, a)); }
+
+Element abs(const Element& a) { return select(a, neg(a), is_high(a)); }
+
+const Element& sqrt_minus_one() {
+    // 2 is not a square, so 2^((p-1)/4) squares to 2^((p-1)/2) = -1; (p-1)/4 = 2 * (p-5)/8 + 1.
+    static const Element value = [] {
+        Element two = from_u64(2);
+        return mul(square(pow_p58(two)), two);
+    }();
+    return value;
+}
+
+}  // namespace obfs4::field
