@@ -10,6 +10,9 @@ constexpr uint64_t kMask = (uint64_t{1} << 51) - 1;
 // All ones when c, else zero; the one place a bool turns into a mask.
 inline uint64_t mask_of(bool c) { return uint64_t{0} - static_cast<uint64_t>(c); }
 
+// a || b without the short circuit, which would be a branch.
+inline bool either(bool a, bool b) { return static_cast<unsigned>(a) | static_cast<unsigned>(b); }
+
 // Brings every limb back under 2^51 (limb 0 may keep a few bits more) so that the next
 // multiplication's partial sums fit in 128 bits.
 inline Element carry(Element a) {
@@ -175,7 +178,7 @@ Element legendre(const Element& a) {
 
 bool is_square(const Element& a) {
     Element l = legendre(a);
-    return equal(l, one()) | is_zero(l);
+    return either(equal(l, one()), is_zero(l));
 }
 
 bool sqrt_ratio(const Element& u, const Element& v, Element& root) {
@@ -188,7 +191,7 @@ bool sqrt_ratio(const Element& u, const Element& v, Element& root) {
     bool direct = equal(check, u);
     bool flipped = equal(check, neg(u));
     root = select(r, mul(r, sqrt_minus_one()), flipped);
-    return direct | flipped;
+    return either(direct, flipped);
 }
 
 Element select(const Element& a, const Element& b, bool c) {
