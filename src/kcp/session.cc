@@ -1,0 +1,329 @@
+#include "kcp/session.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "base/deadline.h"
+#include "base/log.h"
+#include "base/tcp.h"
+#include "kcp/engine.h"
+#include "kcp/udp_batch.h"
+
+namespace kcp {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The engine's clock: milliseconds since the first session of the process.
+// Kept in 64 bits here so that timer expiries convert back exactly; the
+// engine sees the low 32 bits, as the wire does.
+const Clock::time_point& clock_origin() {
+    static const Clock::time_point origin = Clock::now();
+    return origin;
+}
+
+uint64_t clock_ms() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clock_origin()).count());
+}
+
+Clock::time_point clock_time(uint64_t ms) { return clock_origin() + std::chrono::milliseconds(ms); }
+
+uint32_t random_conv() {
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    uint8_t b[4];
+    randombytes_buf(b, sizeof b);
+    return load32(b);
+}
+
+std::string errno_text(int err) { return base::error_text(std::error_code(err, std::system_category())); }
+
+base::NetAddr udp_addr(const asio::ip::udp::endpoint& ep) { return base::NetAddr{"udp", ep.address(), ep.port()}; }
+
+// Parks waiters until woken. A timer that never expires, cancelled to wake
+// whoever waits on it; the single I/O thread means nobody can start waiting
+// between a check of the condition and the wait.
+class Waker {
+public:
+    explicit Waker(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+    // Waits for wake() or for the deadline; true when the deadline ended it.
+    asio::awaitable<bool> wait(base::OpDeadline& deadline) {
+        std::error_code ec;
+        co_await timer_.async_wait(
+            asio::bind_cancellation_slot(deadline.begin(), asio::redirect_error(asio::use_awaitable, ec)));
+        co_return deadline.end();
+    }
+    void wake() { timer_.cancel(); }
+
+private:
+    asio::steady_timer timer_;
+};
+
+}  // namespace
+
+const base::Error& ErrTimeout() {
+    static const base::Error e = base::Error::Wrap("timeout", base::ErrTimeout());
+    return e;
+}
+
+struct Session::Core : std::enable_shared_from_this<Session::Core> {
+    Core(const asio::any_io_executor& executor, asio::ip::udp::socket socket, const asio::ip::udp::endpoint& to,
+         uint32_t conv)
+        : ex(executor),
+          sock(std::move(socket)),
+          remote(to),
+          engine(conv, [this](std::span<const uint8_t> d) { queue_datagram(d); }),
+          flush_timer(executor),
+          readers(executor),
+          writers(executor),
+          rd(executor),
+          wr(executor) {
+        std::error_code ec;
+        local_addr = udp_addr(sock.local_endpoint(ec));
+        remote_addr = udp_addr(remote);
+        tx.reserve(64);
+    }
+
+    void start();
+    static asio::awaitable<void> receive_loop(std::shared_ptr<Core> self);
+    static asio::awaitable<void> flush_loop(std::shared_ptr<Core> self);
+
+    asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> buf);
+    asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> buf);
+    base::Error close();
+
+    void queue_datagram(std::span<const uint8_t> d);
+    void flush_now();
+    void transmit();
+    void wake_after_input();
+
+    asio::any_io_executor ex;
+    asio::ip::udp::socket sock;
+    asio::ip::udp::endpoint remote;
+    base::NetAddr local_addr, remote_addr;
+    Engine engine;
+    std::vector<Datagram> tx;
+    SendBatch sender;
+    asio::steady_timer flush_timer;
+    Waker readers, writers;
+    base::OpDeadline rd, wr;
+
+    // The part of a message that a short read left over.
+    std::vector<uint8_t> pending;
+    size_t pending_at = 0;
+
+    base::Error read_err, write_err;
+    bool closed = false;
+};
+
+namespace {
+
+void report_escape(std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        base::log_line(std::string("kcp session task: ") + e.what());
+    }
+}
+
+}  // namespace
+
+void Session::Core::start() {
+    asio::co_spawn(ex, receive_loop(shared_from_this()), report_escape);
+    asio::co_spawn(ex, flush_loop(shared_from_this()), report_escape);
+}
+
+void Session::Core::queue_datagram(std::span<const uint8_t> d) {
+    Datagram dg{BufferPool::global().get(), d.size()};
+    std::memcpy(dg.buf.data(), d.data(), d.size());
+    tx.push_back(std::move(dg));
+}
+
+void Session::Core::transmit() {
+    if (tx.empty()) return;
+    int err = sender.send(sock.native_handle(), remote, tx);
+    tx.clear();
+    if (err != 0 && !write_err) {
+        write_err = base::Errorf("write udp {}->{}: {}", local_addr.String(), remote_addr.String(), errno_text(err));
+        writers.wake();
+    }
+}
+
+void Session::Core::flush_now() {
+    engine.flush(static_cast<uint32_t>(clock_ms()));
+    transmit();
+}
+
+void Session::Core::wake_after_input() {
+    if (engine.peek_size() >= 0) readers.wake();
+    if (engine.writable()) writers.wake();
+}
+
+asio::awaitable<void> Session::Core::receive_loop(std::shared_ptr<Core> self) {
+    Core& c = *self;
+    for (;;) {
+        std::error_code ec;
+        co_await c.sock.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (c.closed) co_return;
+        if (ec) {
+            c.read_err = base::Errorf("read udp {}: {}", c.local_addr.String(), base::error_text(ec));
+            c.readers.wake();
+            co_return;
+        }
+        RecvBatch batch;
+        // A few batches per wake-up, then back to the queue of the I/O
+        // thread, so one busy session cannot starve the others.
+        for (int round = 0; round < 4; round++) {
+            int n = batch.receive(c.sock.native_handle());
+            if (n < 0) {
+                c.read_err = base::Errorf("read udp {}: {}", c.local_addr.String(), errno_text(-n));
+                c.wake_after_input();
+                c.readers.wake();
+                co_return;
+            }
+            uint32_t now = static_cast<uint32_t>(clock_ms());
+            for (int i = 0; i < n; i++) {
+                auto d = batch.data(static_cast<size_t>(i));
+                if (d.size() < kOverhead || !batch.from(static_cast<size_t>(i), c.remote)) continue;
+                c.engine.input(d, now);
+            }
+            if (static_cast<size_t>(n) < kBatch) break;
+        }
+        c.wake_after_input();
+    }
+}
+
+asio::awaitable<void> Session::Core::flush_loop(std::shared_ptr<Core> self) {
+    Core& c = *self;
+    uint64_t next = clock_ms() + kInterval;
+    while (!c.closed) {
+        c.flush_timer.expires_at(clock_time(next));
+        std::error_code ec;
+        co_await c.flush_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (c.closed) co_return;
+        uint64_t now = clock_ms();
+        auto now32 = static_cast<uint32_t>(now);
+        c.engine.flush(now32);
+        c.transmit();
+        if (c.engine.writable()) c.writers.wake();
+        next = now + std::max<int32_t>(1, diff32(c.engine.next_flush(now32), now32));
+    }
+}
+
+asio::awaitable<base::Result<size_t>> Session::Core::read(std::span<uint8_t> buf) {
+    auto self = shared_from_this();
+    for (;;) {
+        if (closed) co_return base::ErrClosedPipe();
+        if (rd.passed()) co_return ErrTimeout();
+        if (buf.empty()) co_return size_t{0};
+        if (pending_at < pending.size()) {
+            size_t n = std::min(buf.size(), pending.size() - pending_at);
+            std::memcpy(buf.data(), pending.data() + pending_at, n);
+            pending_at += n;
+            co_return n;
+        }
+        int size = engine.peek_size();
+        if (size == 0) {
+            // An empty message carries nothing a stream could hand out.
+            engine.recv({});
+            continue;
+        }
+        if (size > 0) {
+            auto n = static_cast<size_t>(size);
+            if (buf.size() >= n) {
+                engine.recv(buf);
+                co_return n;
+            }
+            pending.resize(n);
+            engine.recv(pending);
+            std::memcpy(buf.data(), pending.data(), buf.size());
+            pending_at = buf.size();
+            co_return buf.size();
+        }
+        if (read_err) co_return read_err;
+        bool timed_out = co_await readers.wait(rd);
+        if (timed_out && !closed) co_return ErrTimeout();
+    }
+}
+
+asio::awaitable<base::Result<size_t>> Session::Core::write(std::span<const uint8_t> buf) {
+    auto self = shared_from_this();
+    for (;;) {
+        if (closed) co_return base::Result<size_t>(0, base::ErrClosedPipe());
+        if (write_err) co_return base::Result<size_t>(0, write_err);
+        if (wr.passed()) co_return base::Result<size_t>(0, ErrTimeout());
+        if (buf.empty()) co_return size_t{0};
+        if (engine.writable()) break;
+        bool timed_out = co_await writers.wait(wr);
+        if (timed_out && !closed) co_return base::Result<size_t>(0, ErrTimeout());
+    }
+    for (size_t at = 0; at < buf.size(); at += kMss) engine.send(buf.subspan(at, std::min<size_t>(kMss, buf.size() - at)));
+    flush_now();
+    co_return buf.size();
+}
+
+base::Error Session::Core::close() {
+    if (closed) return base::ErrClosedPipe();
+    closed = true;
+    flush_now();
+    engine.release();
+    std::error_code ec;
+    sock.close(ec);
+    flush_timer.cancel();
+    readers.wake();
+    writers.wake();
+    if (ec) return base::Errorf("close udp {}: {}", local_addr.String(), base::error_text(ec));
+    return base::Error();
+}
+
+base::Result<std::shared_ptr<Session>> Session::Open(const asio::any_io_executor& ex,
+                                                     const asio::ip::udp::endpoint& remote) {
+    bool v4 = remote.address().is_v4();
+    const char* network = v4 ? "udp4" : "udp";
+    asio::ip::udp::socket sock(ex);
+    std::error_code ec;
+    sock.open(v4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+    if (ec) return base::Errorf("listen {}: socket: {}", network, base::error_text(ec));
+    if (!v4) sock.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) sock.bind(asio::ip::udp::endpoint(v4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0), ec);
+    if (!ec) sock.non_blocking(true, ec);
+    if (ec) return base::Errorf("listen {}: bind: {}", network, base::error_text(ec));
+    auto core = std::make_shared<Core>(ex, std::move(sock), remote, random_conv());
+    core->start();
+    return std::make_shared<Session>(std::move(core));
+}
+
+Session::~Session() {
+    // The last owner may let go from any thread; closing belongs on the
+    // session's executor.
+    asio::post(core_->ex, [core = core_] {
+        if (!core->closed) core->close();
+    });
+}
+
+asio::awaitable<base::Result<size_t>> Session::read(std::span<uint8_t> buf) { return core_->read(buf); }
+asio::awaitable<base::Result<size_t>> Session::write(std::span<const uint8_t> buf) { return core_->write(buf); }
+base::Error Session::close() { return core_->close(); }
+base::NetAddr Session::local_addr() const { return core_->local_addr; }
+base::NetAddr Session::remote_addr() const { return core_->remote_addr; }
+void Session::set_read_deadline(base::Deadline d) { core_->rd.set(d); }
+void Session::set_write_deadline(base::Deadline d) { core_->wr.set(d); }
+asio::any_io_executor Session::executor() const { return core_->ex; }
+uint32_t Session::conv() const { return core_->engine.conv(); }
+
+}  // namespace kcp

@@ -1,0 +1,65 @@
+// The kcp-go peer for tests and benchmarks: a KCP endpoint built from
+// Debian's kcp-go (tests/peers/kcp_peer/main.go), so our KCP is checked
+// against a library nobody here wrote.
+//
+// Link `kcp_peer_helper` and include "peers/kcp_peer/kcp_peer.h". CMake
+// builds the Go program once into the build tree (offline, GOPATH mode)
+// before anything that links the helper.
+//
+//   auto peer = peers::KcpPeer::Pipe("127.0.0.1:" + std::to_string(tcp_port));
+//   auto s = co_await kcp::Dial(peer->address());   // bytes come out on TCP
+//
+// A server serves every session until the object goes away; it also ends by
+// itself when the test process dies, because its standard input closes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace peers {
+
+// Path of the built peer program.
+std::string kcp_peer_binary();
+
+class KcpPeer {
+public:
+    // Pipes each KCP session to a new TCP connection to `target`.
+    static std::unique_ptr<KcpPeer> Pipe(const std::string& target, const std::string& listen = "127.0.0.1:0");
+    // Sends each session's bytes back.
+    static std::unique_ptr<KcpPeer> Echo(const std::string& listen = "127.0.0.1:0");
+    // Reads an 8-byte little-endian count and that many bytes, then answers
+    // one byte (the benchmark's far end).
+    static std::unique_ptr<KcpPeer> Sink(const std::string& listen = "127.0.0.1:0");
+
+    // Throws std::runtime_error with the peer's own words when it does not
+    // come up within `limit`.
+    KcpPeer(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    ~KcpPeer();
+
+    int pid() const { return proc_.pid(); }
+    uint16_t port() const { return port_; }
+    std::string address() const { return host_ + ":" + std::to_string(port_); }
+    testsupport::Process& process() { return proc_; }
+
+private:
+    testsupport::Process proc_;
+    std::string host_;
+    uint16_t port_ = 0;
+};
+
+// One run of the peer as a client against a Sink: sends `bytes` and waits
+// for the answer.
+struct KcpClientRun {
+    bool ok = false;
+    std::string error;       // what went wrong when !ok
+    double seconds = 0;      // as the client measured it
+    double cpu_seconds = 0;  // user + system time of the client process
+};
+KcpClientRun RunKcpClient(const std::string& server, uint64_t bytes, std::chrono::milliseconds limit);
+
+}  // namespace peers

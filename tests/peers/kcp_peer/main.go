@@ -1,0 +1,160 @@
+// kcp_peer is a KCP endpoint made from Debian's kcp-go, the library the
+// server side runs. Tests and benchmarks start it to check our KCP against a
+// peer that was not written here.
+//
+// Server:
+//
+//	kcp_peer -listen 127.0.0.1:0 -target 127.0.0.1:PORT   pipe each session to a new TCP connection
+//	kcp_peer -listen 127.0.0.1:0 -echo                    send each session's bytes back
+//	kcp_peer -listen 127.0.0.1:0 -sink                    read an 8-byte little-endian count, then
+//	                                                      that many bytes, then answer one byte
+//
+// It prints "LISTEN <address>" once it listens and serves until its standard
+// input closes, so it never outlives the process that started it.
+//
+// Client (for benchmarks, against a -sink server):
+//
+//	kcp_peer -dial 127.0.0.1:PORT -send N
+//
+// sends the count and N bytes, waits for the answer, prints "SENT N <seconds>".
+//
+// Both sides use the session parameters of the program's client: no cipher,
+// no FEC, windows 32/32, nodelay 0 interval 100 resend 0 nc 0, MTU 1400,
+// message mode, no write delay, acks on the next flush.
+package main
+
+import (
+	"encoding/binary"
+	"flag"
+	"fmt"
+	"io"
+	"log"
+	"net"
+	"os"
+	"time"
+
+	kcp "github.com/xtaci/kcp-go"
+)
+
+func tune(s *kcp.UDPSession) {
+	s.SetWindowSize(32, 32)
+	s.SetNoDelay(0, 100, 0, 0)
+	s.SetMtu(1400)
+	s.SetStreamMode(false)
+	s.SetWriteDelay(false)
+	s.SetACKNoDelay(false)
+}
+
+func pipe(s *kcp.UDPSession, target string) {
+	c, err := net.Dial("tcp", target)
+	if err != nil {
+		log.Printf("dial %s: %v", target, err)
+		return
+	}
+	// KCP has no end of stream, and closing the session would drop what
+	// still waits for its acks: the session stays open after the TCP side
+	// is done, until the process ends.
+	go func() {
+		io.Copy(c, s)
+		c.Close()
+	}()
+	io.Copy(s, c)
+	if tc, ok := c.(*net.TCPConn); ok {
+		tc.CloseRead()
+	}
+}
+
+func sink(s *kcp.UDPSession) {
+	var hdr [8]byte
+	if _, err := io.ReadFull(s, hdr[:]); err != nil {
+		log.Printf("sink header: %v", err)
+		return
+	}
+	n := int64(binary.LittleEndian.Uint64(hdr[:]))
+	if _, err := io.CopyN(io.Discard, s, n); err != nil {
+		log.Printf("sink body: %v", err)
+		return
+	}
+	s.Write([]byte{'k'})
+}
+
+func serve(addr, target string, echo, isSink bool) {
+	l, err := kcp.ListenWithOptions(addr, nil, 0, 0)
+	if err != nil {
+		log.Fatalf("listen %s: %v", addr, err)
+	}
+	fmt.Printf("LISTEN %s\n", l.Addr())
+	for {
+		s, err := l.AcceptKCP()
+		if err != nil {
+			log.Fatalf("accept: %v", err)
+		}
+		tune(s)
+		switch {
+		case echo:
+			go io.Copy(s, s)
+		case isSink:
+			go sink(s)
+		default:
+			go pipe(s, target)
+		}
+	}
+}
+
+func send(addr string, n int64) {
+	s, err := kcp.DialWithOptions(addr, nil, 0, 0)
+	if err != nil {
+		log.Fatalf("dial %s: %v", addr, err)
+	}
+	tune(s)
+	start := time.Now()
+	var hdr [8]byte
+	binary.LittleEndian.PutUint64(hdr[:], uint64(n))
+	if _, err := s.Write(hdr[:]); err != nil {
+		log.Fatalf("write: %v", err)
+	}
+	buf := make([]byte, 64*1024)
+	for i := range buf {
+		buf[i] = byte(i * 7)
+	}
+	for left := n; left > 0; {
+		chunk := int64(len(buf))
+		if left < chunk {
+			chunk = left
+		}
+		if _, err := s.Write(buf[:chunk]); err != nil {
+			log.Fatalf("write: %v", err)
+		}
+		left -= chunk
+	}
+	var ack [1]byte
+	if _, err := io.ReadFull(s, ack[:]); err != nil {
+		log.Fatalf("read answer: %v", err)
+	}
+	fmt.Printf("SENT %d %.6f\n", n, time.Since(start).Seconds())
+}
+
+func main() {
+	listen := flag.String("listen", "", "serve KCP on this UDP address")
+	target := flag.String("target", "", "pipe each session to this TCP address")
+	echo := flag.Bool("echo", false, "echo each session")
+	isSink := flag.Bool("sink", false, "count-prefixed sink that answers one byte")
+	dial := flag.String("dial", "", "client: KCP server address")
+	n := flag.Int64("send", 0, "client: bytes to send")
+	flag.Parse()
+	log.SetPrefix("kcp_peer: ")
+
+	switch {
+	case *listen != "":
+		if *target == "" && !*echo && !*isSink {
+			log.Fatal("-listen needs -target, -echo or -sink")
+		}
+		go serve(*listen, *target, *echo, *isSink)
+		io.Copy(io.Discard, os.Stdin)
+	case *dial != "":
+		send(*dial, *n)
+	default:
+		flag.Usage()
+		os.Exit(2)
+	}
+}
