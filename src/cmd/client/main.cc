@@ -1,0 +1,67 @@
+// corvane-client: parses the command line, arms the interrupt context and
+// blocks in one mode until it ends.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/signal.h"
+#include "client/hopclient.h"
+#include "client/hopconfig.h"
+#include "cmd/client/options.h"
+#include "corvane/dialer.h"
+
+namespace {
+
+// Hopping mode: blocks until the interrupt context ends or the start fails.
+base::Error run_hopping(const base::ContextPtr& ctx, const base::CancelFunc& stop, const client::HoppingConfig& cfg) {
+    auto hop = client::NewHopClient(ctx, stop, cfg);
+    auto [started, err] = hop->Start();
+    (void)started;  // only the error decides the exit status
+    return err;
+}
+
+// SOCKS mode. The certificate is decoded for real, so a bad one ends with its
+// own error; the SOCKS server is not in this build yet.
+base::Error run_socks(const base::ContextPtr& ctx, bool kcp, const std::string& socksAddr, const std::string& cert) {
+    (void)ctx;
+    (void)kcp;
+    (void)socksAddr;
+    auto dialer = corvane::NewDialerFromCert(cert);
+    if (!dialer.ok()) return dialer.error();
+    return base::Error::New("SOCKS mode is not built yet");
+}
+
+// Tasks may still be running on the executor thread; leaving through the
+// static destructors would pull objects out from under them.
+[[noreturn]] void exit_now(int status) {
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto prepared = cmd::prepare(std::vector<std::string>(argv, argv + argc));
+    if (!prepared.ok()) base::fatal(prepared.error().text());
+    const cmd::Startup& s = prepared.value();
+    base::logf("socksAddr: {}", s.socksAddr);
+
+    auto [ctx, stop] = base::NotifyContext(base::Context::Background());
+
+    base::Error err;
+    if (s.opts.hoppingPT) {
+        err = run_hopping(ctx, stop, cmd::hoppingConfig(s));
+    } else {
+        std::printf("KCP %s\n", s.opts.kcp ? "true" : "false");
+        std::fflush(stdout);
+        err = run_socks(ctx, s.opts.kcp, s.socksAddr, s.certs.front());
+    }
+    if (err) {
+        std::fflush(stdout);
+        base::fatal(err.text());
+    }
+    exit_now(0);
+}

@@ -1,0 +1,52 @@
+// What the program makes of its command line before a mode runs: the twelve
+// options, the remote and certificate lists, and the local address.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/flags.h"
+#include "client/hopconfig.h"
+
+namespace cmd {
+
+struct Options {
+    bool kcp = false;
+    bool verbose = false;  // accepted and listed; nothing depends on it
+    bool hoppingPT = false;
+    std::string obfs4Certs;
+    std::string obfs4Remotes;
+    std::string obfs4RemotePort;  // accepted and listed; never read
+    uint64_t portCount = 100;
+    int64_t portSeed = 1;
+    uint64_t minHopSeconds = 5;
+    uint64_t hopJitter = 5;
+    std::string socksPort = "8080";
+    std::string socksHost = "127.0.0.1";
+};
+
+// Defines the options on `fs`, bound to the fields of `o`.
+void defineOptions(base::FlagSet& fs, Options& o);
+
+// Parses argv (argument zero included). The flag set prints its messages and
+// listing on `out` (standard error when empty); the error is the flag set's.
+base::Result<Options> parseOptions(const std::vector<std::string>& argv, base::FlagSet::Output out = {});
+
+struct Startup {
+    Options opts;
+    std::vector<std::string> remotes;  // -r split at every comma
+    std::vector<std::string> certs;    // -c split at every comma
+    std::string socksAddr;             // host and port joined, IPv6 in brackets
+};
+
+// Parsing, the count check and the joined address. The error's text is the
+// fatal line to print; a flag error stays recognisable through it.
+base::Result<Startup> prepare(const std::vector<std::string>& argv, base::FlagSet::Output out = {});
+
+const base::Error& ErrCountMismatch();  // "number of obfs4 remotes must match number of obfs4 certs"
+
+client::HoppingConfig hoppingConfig(const Startup& s);
+
+}  // namespace cmd

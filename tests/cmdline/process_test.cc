@@ -1,0 +1,130 @@
+// The program as its users run it: argument vectors in, standard error,
+// standard output and exit status out.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "cmdline/child.h"
+#include "cmdline/listing.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+
+const std::string kProgram = CORVANE_CLIENT_PATH;
+// A well-formed certificate: 70 base64 characters, 52 zero bytes.
+const std::string kCert(70, 'A');
+
+cmdtest::Run client(Args args) {
+    args.insert(args.begin(), kProgram);
+    return cmdtest::run(args);
+}
+
+struct Case {
+    const char* what;
+    Args args;
+    std::string raw;    // what stderr starts with before any log line (flag messages, listing)
+    Lines head;         // the first log lines
+    std::string fatal;  // the last log line
+    bool mode_lines;    // the mode may log lines of its own between head and fatal
+    std::string out;
+};
+
+TEST(Process, EndsWithTheRightLinesAndStatus) {
+    const std::string listing = cmdtest::listing(kProgram);
+    const Case cases[] = {
+        {"no arguments", {}, "", {"socksAddr: 127.0.0.1:8080"}, "cert length 0 is invalid", true, "KCP false\n"},
+        {"-c alone pairs with the absent -r", {"-c", kCert, "-p", "0"}, "", {"socksAddr: 127.0.0.1:0"},
+         "SOCKS mode is not built yet", true, "KCP false\n"},
+        {"SOCKS mode takes the first certificate", {"-r", "a,b", "-c", "AAAA," + kCert, "-p", "0"}, "",
+         {"socksAddr: 127.0.0.1:0"}, "cert length 3 is invalid", true, "KCP false\n"},
+        {"two certificates without -r", {"-c", kCert + "," + kCert}, "", {},
+         "number of obfs4 remotes must match number of obfs4 certs", false, ""},
+        {"trailing comma in -c", {"-r", "127.0.0.1", "-c", kCert + ","}, "", {},
+         "number of obfs4 remotes must match number of obfs4 certs", false, ""},
+        {"host ::1", {"-i", "::1", "-p", "1080", "-c", kCert}, "", {"socksAddr: [::1]:1080"},
+         "SOCKS mode is not built yet", true, "KCP false\n"},
+        {"host [::1]", {"-i", "[::1]", "-p", "1080", "-c", kCert}, "", {"socksAddr: [[::1]]:1080"},
+         "SOCKS mode is not built yet", true, "KCP false\n"},
+        {"-help", {"-help"}, listing, {}, "error parsing flags: flag: help requested", false, ""},
+        {"--help with a value", {"-c", kCert, "--help=no"}, listing, {}, "error parsing flags: flag: help requested",
+         false, ""},
+        {"-pc -1", {"-pc", "-1"}, "invalid value \"-1\" for flag -pc: parse error\n" + listing, {},
+         "error parsing flags: invalid value \"-1\" for flag -pc: parse error", false, ""},
+        {"three dashes", {"---c", "x"}, "bad flag syntax: ---c\n" + listing, {},
+         "error parsing flags: bad flag syntax: ---c", false, ""},
+        {"a word stops parsing before -h", {"-p", "0", "-c", kCert, "extra", "-h", "-p", "x"}, "", {"socksAddr: 127.0.0.1:0"},
+         "SOCKS mode is not built yet", true, "KCP false\n"},
+        {"-rp and -v change nothing", {"-rp", "443", "-v", "-c", kCert, "-p", "0"}, "", {"socksAddr: 127.0.0.1:0"},
+         "SOCKS mode is not built yet", true, "KCP false\n"},
+        {"-kcp shows on stdout", {"-kcp", "-c", kCert, "-p", "0"}, "", {"socksAddr: 127.0.0.1:0"},
+         "SOCKS mode is not built yet", true, "KCP true\n"},
+        // Hopping mode prints nothing on stdout; without endpoints it refuses to start.
+        {"-h without ports", {"-h", "-pc", "0", "-c", kCert}, "",
+         {"socksAddr: 127.0.0.1:8080", "obfs4 endpoints: []", "Cannot start proxy server, no valid endpoints",
+          "Start function ended"},
+         "configuration error", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmdtest::Run r = client(c.args);
+        ASSERT_FALSE(r.exit.timed_out);
+        EXPECT_TRUE(r.exit.exited);
+        EXPECT_EQ(r.exit.code, 1);
+        EXPECT_EQ(r.out, c.out);
+        ASSERT_EQ(r.err.substr(0, c.raw.size()), c.raw);
+        std::string logged = r.err.substr(c.raw.size());
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.back(), '\n');
+        Lines lines = cmdtest::log_lines(logged);
+        Lines want = c.head;
+        want.push_back(c.fatal);
+        if (c.mode_lines && lines.size() > want.size()) {
+            // Keep the entry's own lines: the head and the fatal line.
+            Lines kept(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(c.head.size()));
+            kept.push_back(lines.back());
+            lines = kept;
+        }
+        EXPECT_EQ(lines, want);
+    }
+}
+
+// The seed goes through the same number parser: every spelling of 16 gives
+// the same endpoint list, and it is not the default seed's list.
+TEST(Process, SeedSpellings) {
+    auto endpoints = [](const std::string& seed) {
+        cmdtest::Run r = client({"-h", "-ps", seed, "-pc", "4", "-r", "127.0.0.1", "-c", ""});
+        EXPECT_EQ(r.exit.code, 1);
+        for (const std::string& line : cmdtest::log_lines(r.err))
+            if (line.rfind("obfs4 endpoints: [127.0.0.1:", 0) == 0) return line;
+        ADD_FAILURE() << "no endpoint line for seed " << seed << " in:\n" << r.err;
+        return std::string();
+    };
+    const std::string sixteen = endpoints("16");
+    for (const char* spelling : {"0x10", "0X10", "020", "0o20", "0b10000", "1_6", "+16"})
+        EXPECT_EQ(endpoints(spelling), sixteen) << spelling;
+    EXPECT_NE(endpoints("1"), sixteen);
+}
+
+// Hopping mode with a first dial that fails still starts, and runs until the
+// first interrupt, which ends it with status 0.
+TEST(Process, InterruptEndsHoppingWithStatusZero) {
+    cmdtest::Child c({kProgram, "-h", "-r", "127.0.0.1", "-c", kCert, "-p", "0", "-pc", "1", "-m", "60"});
+    ASSERT_TRUE(c.wait_stderr("obfs4 endpoints: ", std::chrono::seconds(10))) << c.err;
+    EXPECT_TRUE(c.still_running_after(std::chrono::milliseconds(300))) << c.err;
+    c.signal(SIGINT);
+    cmdtest::Exit e = c.finish(std::chrono::seconds(10));
+    ASSERT_FALSE(e.timed_out) << c.err;
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 0);
+    Lines lines = cmdtest::log_lines(c.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "socksAddr: 127.0.0.1:0");
+    EXPECT_EQ(lines.back(), "Start function ended");
+    EXPECT_EQ(c.out, "");
+}
+
+}  // namespace
