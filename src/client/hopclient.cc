@@ -138,10 +138,12 @@ asio::awaitable<base::Error> HopClient::start_tasks() {
     }
     openvpnConn_ = std::move(sock);
 
+    // A coroutine lambda's captures live in the lambda object, which is gone
+    // before the task first runs; what a task keeps travels as a parameter.
     auto self = shared_from_this();
-    base::spawn([self]() -> asio::awaitable<void> { co_await self->hop(); }());
-    base::spawn([self]() -> asio::awaitable<void> { co_await self->readUDPWriteTCP(); }());
-    base::spawn([self]() -> asio::awaitable<void> { co_await self->readTCPWriteUDP(); }());
+    base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> { co_await c->hop(); }(self));
+    base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> { co_await c->readUDPWriteTCP(); }(self));
+    base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> { co_await c->readTCPWriteUDP(); }(self));
     co_return base::Error();
 }
 
@@ -201,11 +203,11 @@ asio::awaitable<void> HopClient::hop() {
             co_await newObfs4Conn_->async_send(std::error_code(), conn.value(), asio::experimental::as_tuple(asio::use_awaitable));
             log("Dialed new remote");
             auto self = shared_from_this();
-            base::spawn([self, sleepSeconds]() -> asio::awaitable<void> {
-                asio::steady_timer t(base::executor(), std::chrono::seconds(sleepSeconds));
+            base::spawn([](std::shared_ptr<HopClient> c, uint64_t pause) -> asio::awaitable<void> {
+                asio::steady_timer t(base::executor(), std::chrono::seconds(pause));
                 co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-                self->cleanupOldConn();
-            }());
+                c->cleanupOldConn();
+            }(self, sleepSeconds));
             continue;
         }
         error("Did not get obfs4: {} ", conn.error());
@@ -260,13 +262,13 @@ asio::awaitable<void> HopClient::readTCPWriteUDP() {
     if (ctx_->done()) co_return;
     fromTCP_ = std::make_unique<DatagramChannel>(base::executor(), 2048);
     auto self = shared_from_this();
-    base::spawn([self]() -> asio::awaitable<void> {
+    base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> {
         for (;;) {
-            auto [ec, stream] = co_await self->newObfs4Conn_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            auto [ec, stream] = co_await c->newObfs4Conn_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            base::spawn(self->handleObfs4Conn(stream));
+            base::spawn(c->handleObfs4Conn(stream));
         }
-    }());
+    }(self));
     if (firstConn_) base::spawn(handleObfs4Conn(firstConn_));
 
     std::string local = local_text(*openvpnConn_);
