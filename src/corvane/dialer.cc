@@ -1,7 +1,12 @@
 #include "corvane/dialer.h"
 
+#include <tuple>
+
 #include "obfs4/base64.h"
+#include "base/runtime.h"
+#include "base/tcp.h"
 #include "base/text.h"
+#include "obfs4/transport.h"
 
 namespace corvane {
 
@@ -54,18 +59,56 @@ const PTArgs& Dialer::Args() {
     return ptArgs_;
 }
 
-asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(base::ContextPtr, std::string, std::string,
-                                                            ::corvane::DialFunc) {
-    co_return base::Error::New("obfs4 transport not built yet");
+namespace {
+
+// A connect with the dialer's settings under ctx.
+asio::awaitable<base::Result<std::shared_ptr<base::TcpStream>>> connect(const TCPDialer& settings,
+                                                                        base::ContextPtr ctx, std::string network,
+                                                                        std::string address) {
+    base::CancelFunc cancel;
+    if (settings.Timeout) std::tie(ctx, cancel) = base::Context::WithTimeout(ctx, *settings.Timeout, base::executor());
+    auto conn = co_await base::dial_tcp(ctx, network, address);
+    if (cancel) cancel();
+    co_return conn;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(base::ContextPtr, std::string network,
+                                                            std::string address, ::corvane::DialFunc defaultDial) {
+    std::call_once(factoryOnce_, [this] {
+        auto f = obfs4::ClientFactory::New();
+        if (f.ok()) clientFactory_ = f.value();
+        else factoryErr_ = f.error();
+    });
+    if (!clientFactory_) co_return factoryErr_;
+    // Parsed on every dial: each dial gets a session key of its own, and a
+    // bad argument is refused before any connection is opened.
+    auto args = clientFactory_->parse_args(Args());
+    if (!args.ok()) co_return args.error();
+    const ::corvane::DialFunc& fn = DialFunc ? DialFunc : defaultDial;
+    co_return co_await clientFactory_->dial(std::move(network), std::move(address), fn, std::move(args.value()));
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> Dialer::Dial(std::string network, std::string address) {
-    co_return co_await dial(base::Context::Background(), std::move(network), std::move(address), {});
+    ::corvane::DialFunc tcp = [this](std::string net, std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
+        auto conn = co_await connect(Dialer, base::Context::Background(), std::move(net), std::move(addr));
+        // The cause is kept as text only: callers test for ErrCannotDial.
+        if (!conn.ok()) co_return base::Wrapf(ErrCannotDial(), "{}: {}", ErrCannotDial(), conn.error());
+        co_return base::StreamPtr(std::move(conn.value()));
+    };
+    co_return co_await dial(base::Context::Background(), std::move(network), std::move(address), std::move(tcp));
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> Dialer::DialContext(base::ContextPtr ctx, std::string network,
                                                                    std::string address) {
-    co_return co_await dial(std::move(ctx), std::move(network), std::move(address), {});
+    ::corvane::DialFunc tcp = [this, ctx](std::string net,
+                                          std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
+        auto conn = co_await connect(Dialer, ctx, std::move(net), std::move(addr));
+        if (!conn.ok()) co_return conn.error();
+        co_return base::StreamPtr(std::move(conn.value()));
+    };
+    co_return co_await dial(std::move(ctx), std::move(network), std::move(address), std::move(tcp));
 }
 
 }  // namespace corvane

@@ -97,6 +97,7 @@ private:
     PTArgs ptArgs_;
     std::once_flag factoryOnce_;
     std::shared_ptr<obfs4::ClientFactory> clientFactory_;
+    base::Error factoryErr_;
 };
 
 base::Result<std::shared_ptr<Dialer>> NewDialerFromCert(std::string_view cert);

@@ -1,0 +1,111 @@
+// obfs4 frames and packets, without any I/O.
+//
+//   frame  = obfuscated length (2, big-endian, XOR a HashDrbg mask)
+//            | secretbox (16-byte Poly1305 tag | XSalsa20 ciphertext)
+//   packet = type (1) | payload length (2, big-endian) | payload | zero padding
+//
+// The secretbox holds exactly one packet. Its nonce is a 16-byte prefix from
+// the key material and a 64-bit big-endian frame counter that starts at 1 and
+// must never wrap. One direction's key material is 72 bytes: secretbox key
+// (32), nonce prefix (16), HashDrbg seed for the length masks (24).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/error.h"
+#include "obfs4/drbg.h"
+
+namespace obfs4 {
+
+inline constexpr size_t maximumSegmentLength = 1448;  // largest frame on the wire
+inline constexpr size_t lengthLength = 2;
+inline constexpr size_t tagLength = 16;
+inline constexpr size_t frameOverhead = lengthLength + tagLength;
+inline constexpr size_t maximumFramePayloadLength = maximumSegmentLength - frameOverhead;  // 1430
+inline constexpr size_t maxBoxLength = maximumSegmentLength - lengthLength;                // 1446
+inline constexpr size_t minBoxLength = tagLength;
+inline constexpr size_t keyMaterialLength = 32 + 16 + drbgSeedLength;  // 72
+
+inline constexpr size_t packetOverhead = 3;
+inline constexpr size_t maxPacketPayloadLength = maximumFramePayloadLength - packetOverhead;  // 1427
+inline constexpr size_t headerLength = frameOverhead + packetOverhead;                     // 21
+inline constexpr uint8_t packetTypePayload = 0;
+inline constexpr uint8_t packetTypePrngSeed = 1;
+
+using KeyMaterial = std::span<const uint8_t, keyMaterialLength>;
+
+// Failures of a frame stream. Each ends the stream: nothing after a bad
+// frame can be trusted.
+const base::Error& ErrTagMismatch();          // "obfs4: frame failed authentication"
+const base::Error& ErrFrameLength();          // "obfs4: invalid frame length" (wrapped with the value)
+const base::Error& ErrNonceCounterWrapped();  // "obfs4: frame counter exhausted"
+const base::Error& ErrPacket();               // "obfs4: malformed packet" (wrapped with details)
+
+class FrameEncoder {
+public:
+    explicit FrameEncoder(KeyMaterial key);
+    ~FrameEncoder();
+    FrameEncoder(const FrameEncoder&) = delete;
+    FrameEncoder& operator=(const FrameEncoder&) = delete;
+
+    // Seals one packet: type, payload (`data`) and `pad` zero bytes, into the
+    // front of `out`, which needs room for packet_frame_size(data.size(), pad).
+    // Returns the frame's size.
+    base::Result<size_t> encode_packet(uint8_t type, std::span<const uint8_t> data, size_t pad,
+                                       std::span<uint8_t> out);
+
+    static constexpr size_t packet_frame_size(size_t data, size_t pad) { return headerLength + data + pad; }
+
+    // Frames sealed so far plus one: the counter of the next nonce.
+    uint64_t counter() const { return counter_; }
+    // Moves the counter; only tests need this, to reach its end.
+    void seek_counter(uint64_t c) { counter_ = c; }
+
+private:
+    std::array<uint8_t, 32> key_;
+    std::array<uint8_t, 24> nonce_;
+    uint64_t counter_ = 1;
+    HashDrbg masks_;
+};
+
+class FrameDecoder {
+public:
+    explicit FrameDecoder(KeyMaterial key);
+    ~FrameDecoder();
+    FrameDecoder(const FrameDecoder&) = delete;
+    FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+    // Takes what it can from the front of `in`: the length field once two
+    // bytes are there, the box once it is whole. `consumed` says how many
+    // bytes to drop; zero means more input is needed. When a frame was
+    // opened, `plaintext` is its packet, valid until the next call.
+    struct Step {
+        size_t consumed = 0;
+        std::optional<std::span<const uint8_t>> plaintext;
+    };
+    base::Result<Step> decode(std::span<const uint8_t> in);
+
+    uint64_t counter() const { return counter_; }
+    void seek_counter(uint64_t c) { counter_ = c; }
+
+private:
+    std::array<uint8_t, 32> key_;
+    std::array<uint8_t, 24> nonce_;
+    uint64_t counter_ = 1;
+    HashDrbg masks_;
+    size_t next_length_ = 0;  // box length once the length field is read
+    base::Error failed_;
+    std::array<uint8_t, maxBoxLength> plain_;
+};
+
+// One packet taken apart.
+struct Packet {
+    uint8_t type;
+    std::span<const uint8_t> payload;
+};
+base::Result<Packet> parse_packet(std::span<const uint8_t> plaintext);
+
+}  // namespace obfs4

@@ -1,0 +1,106 @@
+#include "obfs4/handshake.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace obfs4 {
+
+const base::Error& ErrMarkNotFound() {
+    static const base::Error e = base::Error::New("obfs4 handshake: server mark not found in the first 8192 bytes");
+    return e;
+}
+const base::Error& ErrMacMismatch() {
+    static const base::Error e = base::Error::New("obfs4 handshake: server MAC mismatch");
+    return e;
+}
+const base::Error& ErrNtorFailed() {
+    static const base::Error e = base::Error::New("obfs4 handshake: ntor key exchange failed");
+    return e;
+}
+const base::Error& ErrAuthMismatch() {
+    static const base::Error e =
+        base::Error::New("obfs4 handshake: server AUTH mismatch (the server does not hold the certificate's key)");
+    return e;
+}
+
+int64_t epoch_hour_now() {
+    using namespace std::chrono;
+    return duration_cast<hours>(system_clock::now().time_since_epoch()).count();
+}
+
+size_t random_client_pad_length() {
+    return clientMinPadLength + randombytes_uniform(static_cast<uint32_t>(clientMaxPadLength - clientMinPadLength + 1));
+}
+
+ClientHandshake::ClientHandshake(const NodeID& node_id, const Key32& server_key, const SessionKey& session,
+                                 int64_t epoch_hour, std::span<const uint8_t> padding)
+    : node_id_(node_id), server_key_(server_key), session_(session), epoch_(std::to_string(epoch_hour)) {
+    std::memcpy(mac_key_.data(), server_key.data(), 32);
+    std::memcpy(mac_key_.data() + 32, node_id.data(), 20);
+
+    request_.reserve(clientHandshakeLength + padding.size());
+    request_.insert(request_.end(), session.representative.begin(), session.representative.end());
+    request_.insert(request_.end(), padding.begin(), padding.end());
+    auto mark = mac16(session.representative);
+    request_.insert(request_.end(), mark.begin(), mark.end());
+    auto mac = mac16(request_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(epoch_.data()), epoch_.size()));
+    request_.insert(request_.end(), mac.begin(), mac.end());
+}
+
+ClientHandshake::~ClientHandshake() { sodium_memzero(session_.private_key.data(), session_.private_key.size()); }
+
+std::array<uint8_t, 16> ClientHandshake::mac16(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, mac_key_.data(), mac_key_.size());
+    crypto_auth_hmacsha256_update(&st, a.data(), a.size());
+    if (!b.empty()) crypto_auth_hmacsha256_update(&st, b.data(), b.size());
+    uint8_t full[32];
+    crypto_auth_hmacsha256_final(&st, full);
+    std::array<uint8_t, 16> out;
+    std::memcpy(out.data(), full, 16);
+    return out;
+}
+
+base::Result<std::optional<HandshakeResult>> ClientHandshake::parse_response(std::span<const uint8_t> received) {
+    using Out = std::optional<HandshakeResult>;
+    if (received.size() < serverHandshakeLength) return Out{};
+
+    std::array<uint8_t, 32> repr;
+    std::memcpy(repr.data(), received.data(), 32);
+    auto mark = mac16(repr);
+
+    // The mark stands after Y' and AUTH, and it and the MAC must lie wholly
+    // within the handshake limit. The server may send frames right behind
+    // the response, so this is a search, not a look at the tail.
+    size_t start = representativeLength + authLength;
+    size_t end = std::min(received.size(), maxHandshakeLength);
+    auto window = received.subspan(0, end);
+    auto it = std::search(window.begin() + static_cast<ptrdiff_t>(start), window.end(), mark.begin(), mark.end());
+    size_t pos = static_cast<size_t>(it - window.begin());
+    if (it == window.end() || pos + markLength + macLength > end) {
+        if (received.size() >= maxHandshakeLength) return ErrMarkNotFound();
+        return Out{};
+    }
+
+    auto want = mac16(received.subspan(0, pos + markLength),
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(epoch_.data()), epoch_.size()));
+    if (sodium_memcmp(want.data(), received.data() + pos + markLength, macLength) != 0) return ErrMacMismatch();
+
+    Key32 Y = representative_to_public(repr);
+    Key32 auth;
+    std::memcpy(auth.data(), received.data() + representativeLength, authLength);
+    auto nt = ntor_client(session_.private_key, session_.public_key, Y, server_key_, node_id_);
+    if (!nt.ok) return ErrNtorFailed();
+    if (!auth_equal(nt.auth, auth)) return ErrAuthMismatch();
+
+    HandshakeResult res;
+    res.response_length = pos + markLength + macLength;
+    ntor_kdf(nt.key_seed, res.okm);
+    sodium_memzero(nt.key_seed.data(), nt.key_seed.size());
+    return Out{res};
+}
+
+}  // namespace obfs4

@@ -1,0 +1,84 @@
+// The client side of the obfs4 handshake, without any I/O.
+//
+//   request  = X' | P_C | M_C | MAC_C
+//              X'    client's Elligator 2 representative (32)
+//              P_C   random padding, 85 to 8128 bytes
+//              M_C   HMAC-SHA256-128(B | NODEID, X')
+//              MAC_C HMAC-SHA256-128(B | NODEID, X' | P_C | M_C | E)
+//   response = Y' | AUTH | P_S | M_S | MAC_S, then frames
+//              M_S   HMAC-SHA256-128(B | NODEID, Y')
+//              MAC_S HMAC-SHA256-128(B | NODEID, Y' | AUTH | P_S | M_S | E)
+//
+// E is the decimal count of hours since the Unix epoch at the time of the
+// request. The response is trusted only after MAC_S and then the ntor AUTH
+// both check out; until then nothing in it is used but Y' and the marks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "obfs4/elligator/elligator.h"
+#include "obfs4/ntor.h"
+
+namespace obfs4 {
+
+inline constexpr size_t maxHandshakeLength = 8192;
+inline constexpr size_t markLength = 16;
+inline constexpr size_t macLength = 16;
+inline constexpr size_t representativeLength = 32;
+inline constexpr size_t authLength = 32;
+inline constexpr size_t clientHandshakeLength = representativeLength + markLength + macLength;  // 64
+inline constexpr size_t serverHandshakeLength = representativeLength + authLength + markLength + macLength;  // 96
+inline constexpr size_t clientMinPadLength = 85;
+inline constexpr size_t clientMaxPadLength = maxHandshakeLength - clientHandshakeLength;  // 8128
+inline constexpr size_t okmLength = 144;
+
+using KeyMaterialBoth = std::array<uint8_t, okmLength>;
+
+const base::Error& ErrMarkNotFound();  // no M_S in the first 8192 bytes
+const base::Error& ErrMacMismatch();   // MAC_S does not match
+const base::Error& ErrNtorFailed();    // a shared secret came out all zero
+const base::Error& ErrAuthMismatch();  // the server does not hold the certificate's key
+
+// Hours since the Unix epoch, now.
+int64_t epoch_hour_now();
+// A padding length drawn uniformly from [85, 8128].
+size_t random_client_pad_length();
+
+struct HandshakeResult {
+    size_t response_length;  // bytes of the response; frames follow them
+    KeyMaterialBoth okm;     // client-to-server half first, then server-to-client
+};
+
+class ClientHandshake {
+public:
+    // `padding` is P_C as sent (85 to 8128 bytes; the content is free).
+    ClientHandshake(const NodeID& node_id, const Key32& server_key, const SessionKey& session, int64_t epoch_hour,
+                    std::span<const uint8_t> padding);
+    ~ClientHandshake();
+    ClientHandshake(const ClientHandshake&) = delete;
+    ClientHandshake& operator=(const ClientHandshake&) = delete;
+
+    std::span<const uint8_t> request() const { return request_; }
+
+    // Looks at everything received so far (from its first byte). No value and
+    // no error: more bytes are needed.
+    base::Result<std::optional<HandshakeResult>> parse_response(std::span<const uint8_t> received);
+
+private:
+    std::array<uint8_t, 16> mac16(std::span<const uint8_t> a, std::span<const uint8_t> b = {}) const;
+
+    NodeID node_id_;
+    Key32 server_key_;
+    SessionKey session_;
+    std::string epoch_;
+    std::array<uint8_t, 52> mac_key_;  // B | NODEID
+    std::vector<uint8_t> request_;
+};
+
+}  // namespace obfs4

@@ -1,0 +1,228 @@
+#include "obfs4/stream.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/error.h"
+
+namespace obfs4 {
+namespace {
+
+// Frames one write builds before it sends them; the rest of the buffer is
+// room for the padding frames that close a burst.
+constexpr size_t kFramesPerFlush = 44;
+constexpr size_t kWriteBuffer = (kFramesPerFlush + 3) * maximumSegmentLength;
+constexpr size_t kReadBuffer = 32 * 1024;
+constexpr int kMaxIATDelay = 100;  // in units of 100 microseconds
+
+DrbgSeed random_seed() {
+    DrbgSeed s;
+    randombytes_buf(s.data(), s.size());
+    return s;
+}
+
+// The inter-arrival distribution is seeded from the length seed's hash, so
+// one seed packet sets both.
+DrbgSeed iat_seed_of(const DrbgSeed& len_seed) {
+    uint8_t h[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(h, len_seed.data(), len_seed.size());
+    DrbgSeed s;
+    std::memcpy(s.data(), h, s.size());
+    return s;
+}
+
+}  // namespace
+
+Obfs4Stream::Obfs4Stream(base::StreamPtr conn, const KeyMaterialBoth& okm, std::span<const uint8_t> leftover,
+                         int iat_mode)
+    : conn_(std::move(conn)),
+      iat_mode_(iat_mode),
+      encoder_(std::span<const uint8_t, keyMaterialLength>(okm.data(), keyMaterialLength)),
+      decoder_(std::span<const uint8_t, keyMaterialLength>(okm.data() + keyMaterialLength, keyMaterialLength)),
+      len_dist_(0, static_cast<int>(maximumSegmentLength), random_seed()),
+      rbuf_(std::max(kReadBuffer, leftover.size() + maximumSegmentLength)),
+      wbuf_(kWriteBuffer) {
+    if (iat_mode_ != 0) iat_dist_.emplace(0, kMaxIATDelay, iat_seed_of(random_seed()));
+    std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
+    rend_ = leftover.size();
+}
+
+Obfs4Stream::~Obfs4Stream() = default;
+
+base::Result<bool> Obfs4Stream::decode_buffered() {
+    auto st = decoder_.decode(std::span<const uint8_t>(rbuf_.data() + rstart_, rend_ - rstart_));
+    if (!st.ok()) return st.error();
+    rstart_ += st->consumed;
+    if (!st->plaintext) return st->consumed > 0;
+    auto pkt = parse_packet(*st->plaintext);
+    if (!pkt.ok()) return pkt.error();
+    switch (pkt->type) {
+        case packetTypePayload:
+            pending_ = pkt->payload;
+            break;
+        case packetTypePrngSeed:
+            // Only a well-formed seed counts; anything else is ignored like
+            // unknown packet types are.
+            if (pkt->payload.size() == drbgSeedLength) {
+                DrbgSeed seed;
+                std::memcpy(seed.data(), pkt->payload.data(), seed.size());
+                len_dist_.reset(seed);
+                if (iat_dist_) iat_dist_->reset(iat_seed_of(seed));
+            }
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+asio::awaitable<base::Result<size_t>> Obfs4Stream::read(std::span<uint8_t> buf) {
+    if (buf.empty()) co_return size_t{0};
+    size_t n = 0;
+    for (;;) {
+        if (!pending_.empty()) {
+            size_t k = std::min(pending_.size(), buf.size() - n);
+            std::memcpy(buf.data() + n, pending_.data(), k);
+            pending_ = pending_.subspan(k);
+            n += k;
+            if (n == buf.size()) co_return n;
+        }
+        if (!rerr_) {
+            auto progress = decode_buffered();
+            if (!progress.ok()) {
+                // A frame that fails to open (or lies about its length) ends
+                // the stream both ways: nothing behind it can be trusted.
+                rerr_ = progress.error();
+                if (!werr_) werr_ = rerr_;
+                conn_->close();
+            } else if (progress.value()) {
+                continue;
+            }
+        }
+        // Hand over what we have before waiting for more.
+        if (n > 0) co_return n;
+        if (rerr_) co_return rerr_;
+
+        if (rstart_ == rend_) {
+            rstart_ = rend_ = 0;
+        } else if (rbuf_.size() - rend_ < maximumSegmentLength) {
+            std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+            rend_ -= rstart_;
+            rstart_ = 0;
+        }
+        auto r = co_await conn_->read(std::span<uint8_t>(rbuf_.data() + rend_, rbuf_.size() - rend_));
+        if (!r.ok()) {
+            if (base::Is(r.error(), base::ErrEOF())) {
+                // The carrier ended: cleanly only between frames.
+                rerr_ = rend_ > rstart_ ? base::ErrUnexpectedEOF() : base::ErrEOF();
+                co_return rerr_;
+            }
+            co_return r.error();  // a deadline, say: the stream stays usable
+        }
+        rend_ += r.value();
+    }
+}
+
+base::Error Obfs4Stream::add_frame(uint8_t type, std::span<const uint8_t> data, size_t pad) {
+    auto n = encoder_.encode_packet(type, data, pad, std::span<uint8_t>(wbuf_.data() + wlen_, wbuf_.size() - wlen_));
+    if (!n.ok()) return n.error();
+    wlen_ += n.value();
+    burst_len_ += n.value();
+    return {};
+}
+
+base::Error Obfs4Stream::pad_burst(size_t burst_len, size_t target) {
+    size_t tail = burst_len % maximumSegmentLength;
+    size_t pad = target >= tail ? target - tail : maximumSegmentLength - tail + target;
+    if (pad == 0) return {};
+    if (pad >= headerLength) return add_frame(packetTypePayload, {}, pad - headerLength);
+    // Too little room for a frame header: reach the same length one segment
+    // further on, with two frames that share it.
+    size_t total = pad + maximumSegmentLength;
+    size_t first = total / 2;
+    if (auto err = add_frame(packetTypePayload, {}, first - headerLength)) return err;
+    return add_frame(packetTypePayload, {}, total - first - headerLength);
+}
+
+asio::awaitable<void> Obfs4Stream::iat_pause() {
+    asio::steady_timer t(conn_->executor());
+    t.expires_after(std::chrono::microseconds(100 * iat_dist_->sample()));
+    std::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<base::Error> Obfs4Stream::flush(bool end_of_burst) {
+    if (iat_mode_ == 0) {
+        auto w = co_await conn_->write(std::span<const uint8_t>(wbuf_.data(), wlen_));
+        wlen_ = 0;
+        co_return w.error();
+    }
+    size_t off = 0;
+    while (off < wlen_) {
+        size_t piece;
+        size_t remaining = wlen_ - off;
+        if (iat_mode_ == 1) {
+            piece = std::min(remaining, maximumSegmentLength);
+        } else {
+            // Paranoid: every write has a length of its own from the
+            // distribution, padded up when the data runs short.
+            size_t target = static_cast<size_t>(len_dist_.sample());
+            // A zero draw would write nothing and draw again forever if the
+            // table holds only zero; send up to a segment instead.
+            if (target == 0) target = std::min(remaining, maximumSegmentLength);
+            if (remaining < target) {
+                if (!end_of_burst) break;  // the next round brings more data
+                std::memmove(wbuf_.data(), wbuf_.data() + off, remaining);
+                wlen_ = remaining;
+                off = 0;
+                if (auto err = pad_burst(remaining, target)) co_return err;
+                if (wlen_ != target) continue;  // padding took two frames: draw again
+                remaining = wlen_;
+            }
+            piece = target;
+        }
+        auto w = co_await conn_->write(std::span<const uint8_t>(wbuf_.data() + off, piece));
+        if (!w.ok()) co_return w.error();
+        off += piece;
+        co_await iat_pause();
+    }
+    std::memmove(wbuf_.data(), wbuf_.data() + off, wlen_ - off);
+    wlen_ -= off;
+    co_return base::Error();
+}
+
+asio::awaitable<base::Result<size_t>> Obfs4Stream::write(std::span<const uint8_t> buf) {
+    if (werr_) co_return base::Result<size_t>(0, werr_);
+    size_t done = 0, sent = 0;
+    burst_len_ = 0;
+    auto fail = [&](base::Error err) {
+        // A frame may have gone out in part: nothing written after it would
+        // decode, so the send side stays broken.
+        werr_ = err;
+        wlen_ = 0;
+        return base::Result<size_t>(sent, err);
+    };
+    while (done < buf.size()) {
+        if (wlen_ + maximumSegmentLength > kFramesPerFlush * maximumSegmentLength) {
+            size_t before = done;
+            if (auto err = co_await flush(false)) co_return fail(err);
+            // Data that paranoid mode keeps back is only a few frames; count
+            // it as sent once the burst ends.
+            if (wlen_ == 0) sent = before;
+        }
+        size_t n = std::min(maxPacketPayloadLength, buf.size() - done);
+        if (auto err = add_frame(packetTypePayload, buf.subspan(done, n), 0)) co_return fail(err);
+        done += n;
+    }
+    if (iat_mode_ != 2) {
+        if (auto err = pad_burst(burst_len_, static_cast<size_t>(len_dist_.sample()))) co_return fail(err);
+    }
+    if (auto err = co_await flush(true)) co_return fail(err);
+    co_return done;
+}
+
+}  // namespace obfs4

@@ -1,0 +1,70 @@
+// An established obfs4 connection as a Stream: reads give the payload of
+// authenticated frames, writes go out as frames padded to the length
+// distribution, everything else is the carrier's.
+#pragma once
+
+#include <asio/steady_timer.hpp>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/stream.h"
+#include "obfs4/framing.h"
+#include "obfs4/handshake.h"
+#include "obfs4/probdist.h"
+
+namespace obfs4 {
+
+class Obfs4Stream : public base::Stream {
+public:
+    // `okm` is the handshake's key material; `leftover` what arrived behind
+    // the server's response (frames already).
+    Obfs4Stream(base::StreamPtr conn, const KeyMaterialBoth& okm, std::span<const uint8_t> leftover, int iat_mode);
+    ~Obfs4Stream() override;
+
+    asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> buf) override;
+    asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> buf) override;
+    base::Error close() override { return conn_->close(); }
+    base::NetAddr local_addr() const override { return conn_->local_addr(); }
+    base::NetAddr remote_addr() const override { return conn_->remote_addr(); }
+    void set_deadline(base::Deadline d) override { conn_->set_deadline(d); }
+    void set_read_deadline(base::Deadline d) override { conn_->set_read_deadline(d); }
+    void set_write_deadline(base::Deadline d) override { conn_->set_write_deadline(d); }
+    asio::any_io_executor executor() const override { return conn_->executor(); }
+
+    const base::StreamPtr& carrier() const { return conn_; }
+    // The frame-length distribution in force (the server's seed, once its
+    // PRNG-seed packet has arrived).
+    const WeightedDist& length_dist() const { return len_dist_; }
+
+private:
+    // Decodes frames already received; true when it made progress.
+    base::Result<bool> decode_buffered();
+    base::Error add_frame(uint8_t type, std::span<const uint8_t> data, size_t pad);
+    base::Error pad_burst(size_t burst_len, size_t target);
+    asio::awaitable<base::Error> flush(bool end_of_burst);
+    asio::awaitable<void> iat_pause();
+
+    base::StreamPtr conn_;
+    int iat_mode_;
+    FrameEncoder encoder_;
+    FrameDecoder decoder_;
+    WeightedDist len_dist_;
+    std::optional<WeightedDist> iat_dist_;
+
+    // Receive side: raw bytes not yet decoded, and payload not yet read.
+    std::vector<uint8_t> rbuf_;
+    size_t rstart_ = 0, rend_ = 0;
+    std::span<const uint8_t> pending_;  // into the decoder's plaintext buffer
+    base::Error rerr_;                  // sticky: the frame stream is broken or ended
+
+    // Send side: frames built, not yet written.
+    std::vector<uint8_t> wbuf_;
+    size_t wlen_ = 0;
+    size_t burst_len_ = 0;  // bytes of the current write's frames, for padding
+    base::Error werr_;      // sticky: a frame may have gone out in part
+};
+
+}  // namespace obfs4

@@ -1,0 +1,120 @@
+#include "obfs4/transport.h"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <vector>
+
+#include "obfs4/base64.h"
+#include "obfs4/handshake.h"
+#include "obfs4/stream.h"
+
+namespace obfs4 {
+namespace {
+
+const std::string* first_value(const PTArgs& args, const std::string& key) {
+    auto it = args.find(key);
+    if (it == args.end() || it->second.empty()) return nullptr;
+    return &it->second.front();
+}
+
+template <size_t N>
+base::Error from_hex(const std::string& text, const char* what, std::array<uint8_t, N>& out) {
+    if (text.size() != 2 * N) return base::Errorf("{} must be {} hexadecimal digits, got {}", what, 2 * N, text.size());
+    size_t bin_len = 0;
+    if (sodium_hex2bin(out.data(), N, text.data(), text.size(), nullptr, &bin_len, nullptr) != 0 || bin_len != N)
+        return base::Errorf("{} is not hexadecimal: {}", what, text);
+    return {};
+}
+
+base::Result<int> parse_iat_mode(const std::string& text) {
+    // Decimal with an optional sign, like the peers' own parser takes it.
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    long long v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size())
+        return base::Errorf("invalid iat-mode '{}'", text);
+    if (v < iatNone || v > iatParanoid) return base::Errorf("invalid iat-mode '{}'", v);
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<ClientFactory>> ClientFactory::New() {
+    if (sodium_init() < 0) return base::Error::New("obfs4: libsodium failed to initialise");
+    return std::make_shared<ClientFactory>();
+}
+
+base::Result<ClientArgs> ClientFactory::parse_args(const PTArgs& args) const {
+    ClientArgs out;
+    if (const auto* cert = first_value(args, "cert")) {
+        auto raw = base64_raw_decode(*cert);
+        if (!raw.ok()) return base::Wrapf(raw.error(), "failed to decode cert: {}", raw.error());
+        if (raw->size() != out.node_id.size() + out.public_key.size())
+            return base::Errorf("cert length {} is invalid", raw->size());
+        std::copy(raw->begin(), raw->begin() + 20, out.node_id.begin());
+        std::copy(raw->begin() + 20, raw->end(), out.public_key.begin());
+    } else {
+        const auto* id = first_value(args, "node-id");
+        if (!id) return base::Error::New("missing argument 'node-id'");
+        if (auto err = from_hex(*id, "node-id", out.node_id)) return err;
+        const auto* key = first_value(args, "public-key");
+        if (!key) return base::Error::New("missing argument 'public-key'");
+        if (auto err = from_hex(*key, "public-key", out.public_key)) return err;
+    }
+    const auto* iat = first_value(args, "iat-mode");
+    if (!iat) return base::Error::New("missing argument 'iat-mode'");
+    auto mode = parse_iat_mode(*iat);
+    if (!mode.ok()) return mode.error();
+    out.iat_mode = mode.value();
+    // Made before any connection exists, so the time the key search takes
+    // shows on no wire.
+    out.session_key = generate_session_key();
+    return out;
+}
+
+asio::awaitable<base::Result<base::StreamPtr>> client_handshake(base::StreamPtr conn, const ClientArgs& args) {
+    auto fail = [&](base::Error err) -> base::Result<base::StreamPtr> {
+        conn->close();
+        return err;
+    };
+    auto io_fail = [&](const base::Error& err) { return fail(base::Wrapf(err, "obfs4 handshake: {}", err)); };
+
+    conn->set_deadline(std::chrono::steady_clock::now() + clientHandshakeTimeout);
+
+    std::vector<uint8_t> pad(random_client_pad_length());
+    randombytes_buf(pad.data(), pad.size());
+    ClientHandshake hs(args.node_id, args.public_key, args.session_key, epoch_hour_now(), pad);
+
+    auto w = co_await conn->write(hs.request());
+    if (!w.ok()) co_return io_fail(w.error());
+
+    // Room for the longest response and the frames that may ride behind it.
+    std::vector<uint8_t> buf(2 * maxHandshakeLength);
+    size_t have = 0;
+    for (;;) {
+        auto r = co_await conn->read(std::span<uint8_t>(buf.data() + have, buf.size() - have));
+        if (!r.ok()) co_return io_fail(r.error());
+        have += r.value();
+        auto parsed = hs.parse_response(std::span<const uint8_t>(buf.data(), have));
+        if (!parsed.ok()) co_return fail(parsed.error());
+        if (!parsed.value()) continue;
+        const auto& res = *parsed.value();
+        conn->set_deadline(std::nullopt);
+        auto leftover = std::span<const uint8_t>(buf.data() + res.response_length, have - res.response_length);
+        auto stream = std::make_shared<Obfs4Stream>(conn, res.okm, leftover, args.iat_mode);
+        co_return base::StreamPtr(stream);
+    }
+}
+
+asio::awaitable<base::Result<base::StreamPtr>> ClientFactory::dial(std::string network, std::string address,
+                                                                   const DialFn& dialfn, ClientArgs args) const {
+    if (!dialfn) co_return base::Error::New("obfs4: no dial function");
+    auto conn = co_await dialfn(std::move(network), std::move(address));
+    if (!conn.ok()) co_return conn.error();
+    if (!conn.value()) co_return base::Error::New("obfs4: dial function returned no connection");
+    co_return co_await client_handshake(std::move(conn.value()), args);
+}
+
+}  // namespace obfs4

@@ -1,0 +1,59 @@
+// The obfs4 client transport as a dialer sees it: a factory made once, the
+// pluggable-transport arguments parsed per dial, and a dial that runs the
+// handshake over whatever connection the given dial function opens.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stream.h"
+#include "obfs4/elligator/elligator.h"
+#include "obfs4/ntor.h"
+
+namespace obfs4 {
+
+using PTArgs = std::map<std::string, std::vector<std::string>>;
+using DialFn = std::function<asio::awaitable<base::Result<base::StreamPtr>>(std::string network, std::string address)>;
+
+inline constexpr std::chrono::seconds clientHandshakeTimeout{60};
+
+inline constexpr int iatNone = 0;
+inline constexpr int iatEnabled = 1;
+inline constexpr int iatParanoid = 2;
+
+// What one dial needs: the bridge's identity, the IAT mode and a session key
+// pair of its own.
+struct ClientArgs {
+    NodeID node_id;
+    Key32 public_key;
+    int iat_mode = iatNone;
+    SessionKey session_key;
+};
+
+class ClientFactory {
+public:
+    // No state directory and no options: a client keeps nothing between dials.
+    static base::Result<std::shared_ptr<ClientFactory>> New();
+
+    // "cert" wins over "node-id"/"public-key"; "iat-mode" must be 0, 1 or 2.
+    // Each call makes a fresh session key.
+    base::Result<ClientArgs> parse_args(const PTArgs& args) const;
+
+    // Opens the connection with `dialfn` (its error comes back unchanged),
+    // then runs the handshake under a 60-second deadline on that connection,
+    // cleared afterwards. A failed handshake closes the connection.
+    asio::awaitable<base::Result<base::StreamPtr>> dial(std::string network, std::string address, const DialFn& dialfn,
+                                                        ClientArgs args) const;
+};
+
+// The handshake over an open connection, for callers that have one already.
+asio::awaitable<base::Result<base::StreamPtr>> client_handshake(base::StreamPtr conn, const ClientArgs& args);
+
+}  // namespace obfs4

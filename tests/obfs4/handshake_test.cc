@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "obfs4/handshake.h"
+#include "obfs4/test_server.h"
+
+namespace {
+
+using obfs4test::Identity;
+
+constexpr int64_t kEpoch = 493000;
+
+std::vector<uint8_t> padding(size_t n) { return std::vector<uint8_t>(n, 0xa5); }
+
+TEST(Handshake, RequestLayout) {
+    auto who = Identity::Make(1);
+    auto key = who.mac_key();
+    for (size_t pad : {obfs4::clientMinPadLength, size_t{1000}, obfs4::clientMaxPadLength}) {
+        auto session = obfs4::generate_session_key();
+        obfs4::ClientHandshake hs(who.id, who.B, session, kEpoch, padding(pad));
+        auto req = hs.request();
+        ASSERT_EQ(req.size(), 64 + pad);
+        EXPECT_LE(req.size(), obfs4::maxHandshakeLength);
+        EXPECT_EQ(0, std::memcmp(req.data(), session.representative.data(), 32));
+        auto mark = obfs4test::hmac16(key, session.representative);
+        EXPECT_EQ(0, std::memcmp(req.data() + 32 + pad, mark.data(), 16));
+        auto mac = obfs4test::hmac16(key, req.first(32 + pad + 16), obfs4test::text_bytes(std::to_string(kEpoch)));
+        EXPECT_EQ(0, std::memcmp(req.data() + 48 + pad, mac.data(), 16));
+    }
+}
+
+TEST(Handshake, PaddingLengthsStayInBounds) {
+    size_t lo = SIZE_MAX, hi = 0;
+    for (int i = 0; i < 5000; i++) {
+        size_t n = obfs4::random_client_pad_length();
+        lo = std::min(lo, n);
+        hi = std::max(hi, n);
+    }
+    EXPECT_GE(lo, obfs4::clientMinPadLength);
+    EXPECT_LE(hi, obfs4::clientMaxPadLength);
+    EXPECT_LT(lo, 200u);  // the whole range is used, not one corner of it
+    EXPECT_GT(hi, 8000u);
+}
+
+// A fixture with a client request already answered by the test server.
+class Response : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session = obfs4::generate_session_key();
+        hs.emplace(who.id, who.B, session, kEpoch, padding(100));
+        auto r = obfs4test::answer(who, hs->request(), kEpoch, 300);
+        ASSERT_TRUE(r) << "the test server refused the request";
+        reply = *r;
+    }
+    Identity who = Identity::Make(2);
+    obfs4::SessionKey session;
+    std::optional<obfs4::ClientHandshake> hs;
+    obfs4test::ServerReply reply;
+};
+
+TEST_F(Response, AcceptedWithTheServersKeys) {
+    auto got = hs->parse_response(reply.response);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_TRUE(got.value());
+    EXPECT_EQ(got.value()->response_length, reply.response.size());
+    EXPECT_EQ(got.value()->okm, reply.okm);
+}
+
+TEST_F(Response, NeedsMoreUntilMarkAndMacAreWhole) {
+    for (size_t n : {size_t{0}, size_t{95}, size_t{96}, reply.response.size() - 17, reply.response.size() - 1}) {
+        auto got = hs->parse_response(std::span<const uint8_t>(reply.response).first(n));
+        ASSERT_TRUE(got.ok()) << n << ": " << got.error().text();
+        EXPECT_FALSE(got.value()) << n;
+    }
+}
+
+TEST_F(Response, FramesBehindTheResponseAreLeftForTheStream) {
+    auto wire = reply.response;
+    wire.insert(wire.end(), 500, 0x33);
+    auto got = hs->parse_response(wire);
+    ASSERT_TRUE(got.ok() && got.value());
+    EXPECT_EQ(got.value()->response_length, reply.response.size());
+}
+
+struct Tamper {
+    const char* name;
+    int where;  // byte offset; negative: from the end
+    const base::Error* expect;
+};
+
+class TamperedResponse : public Response, public ::testing::WithParamInterface<Tamper> {};
+
+TEST_P(TamperedResponse, Refused) {
+    const auto& t = GetParam();
+    auto wire = reply.response;
+    size_t at = t.where >= 0 ? static_cast<size_t>(t.where) : wire.size() - static_cast<size_t>(-t.where);
+    wire[at] ^= 0x01;
+    // Enough bytes behind it that a lost mark is a verdict, not a wait.
+    if (t.expect == &obfs4::ErrMarkNotFound()) wire.resize(obfs4::maxHandshakeLength, 0);
+    auto got = hs->parse_response(wire);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::Is(got.error(), *t.expect)) << got.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TamperedResponse,
+    ::testing::Values(
+        // Y' changes the mark the client looks for: it is never found.
+        Tamper{"representative", 0, &obfs4::ErrMarkNotFound()},
+        Tamper{"auth", 40, &obfs4::ErrMacMismatch()},  // covered by MAC_S first
+        Tamper{"padding", 100, &obfs4::ErrMacMismatch()},
+        Tamper{"mark", -20, &obfs4::ErrMarkNotFound()},
+        Tamper{"mac", -1, &obfs4::ErrMacMismatch()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Response, WrongEpochHourFailsTheMac) {
+    obfs4::ClientHandshake other(who.id, who.B, session, kEpoch + 1, padding(100));
+    auto got = other.parse_response(reply.response);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::Is(got.error(), obfs4::ErrMacMismatch()));
+}
+
+// A server that knows B and the node id (so its marks and MACs check out)
+// but not b: only ntor's AUTH gives it away.
+TEST(Handshake, ImpostorCaughtByAuth) {
+    auto real = Identity::Make(3);
+    auto impostor = real;
+    impostor.b[0] ^= 0x40;  // a different private key, published B unchanged
+    auto session = obfs4::generate_session_key();
+    obfs4::ClientHandshake hs(real.id, real.B, session, kEpoch, padding(85));
+    auto r = obfs4test::answer(impostor, hs.request(), kEpoch, 0);
+    ASSERT_TRUE(r);
+    auto got = hs.parse_response(r->response);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::Is(got.error(), obfs4::ErrAuthMismatch()));
+}
+
+TEST(Handshake, MarkBeyondTheLimitIsNotLookedFor) {
+    auto who = Identity::Make(4);
+    auto session = obfs4::generate_session_key();
+    obfs4::ClientHandshake hs(who.id, who.B, session, kEpoch, padding(85));
+    // Padding so long that MAC_S ends one byte past 8192.
+    auto r = obfs4test::answer(who, hs.request(), kEpoch, obfs4::maxHandshakeLength - 96 + 1);
+    ASSERT_TRUE(r);
+    auto got = hs.parse_response(r->response);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::Is(got.error(), obfs4::ErrMarkNotFound()));
+
+    // At exactly 8192 it is found.
+    obfs4::ClientHandshake hs2(who.id, who.B, session, kEpoch, padding(85));
+    auto r2 = obfs4test::answer(who, hs2.request(), kEpoch, obfs4::maxHandshakeLength - 96);
+    auto got2 = hs2.parse_response(r2->response);
+    ASSERT_TRUE(got2.ok()) << got2.error().text();
+    EXPECT_TRUE(got2.value());
+}
+
+TEST(Ntor, LowOrderServerKeyRefused) {
+    auto who = Identity::Make(5);
+    auto session = obfs4::generate_session_key();
+    obfs4::Key32 zero{};  // u = 0: every scalar gives the all-zero secret
+    auto nt = obfs4::ntor_client(session.private_key, session.public_key, zero, who.B, who.id);
+    EXPECT_FALSE(nt.ok);
+}
+
+// Both sides must land on the same KEY_SEED and AUTH, and the key material
+// of one session must not repeat in another.
+TEST(Ntor, SidesAgree) {
+    auto who = Identity::Make(6);
+    auto c = obfs4::generate_session_key();
+    auto s = obfs4::generate_session_key();
+    auto X = obfs4::representative_to_public(c.representative);
+    EXPECT_EQ(X, c.public_key);  // the server sees the key we use
+    auto cl = obfs4::ntor_client(c.private_key, c.public_key, s.public_key, who.B, who.id);
+    auto sv = obfs4::ntor_server(s.private_key, s.public_key, who.b, who.B, who.id, X);
+    ASSERT_TRUE(cl.ok && sv.ok);
+    EXPECT_EQ(cl.key_seed, sv.key_seed);
+    EXPECT_EQ(cl.auth, sv.auth);
+    obfs4::KeyMaterialBoth a, b;
+    obfs4::ntor_kdf(cl.key_seed, a);
+    obfs4::ntor_kdf(sv.key_seed, b);
+    EXPECT_EQ(a, b);
+    auto c2 = obfs4::generate_session_key();
+    auto cl2 = obfs4::ntor_client(c2.private_key, c2.public_key, s.public_key, who.B, who.id);
+    EXPECT_NE(cl2.key_seed, cl.key_seed);
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "base/runtime.h"
+#include "obfs4/stream.h"
+#include "obfs4/test_server.h"
+#include "support/memory_stream.h"
+
+namespace {
+
+using testsupport::MemoryStream;
+
+obfs4::KeyMaterialBoth test_okm() {
+    obfs4::KeyMaterialBoth k;
+    for (size_t i = 0; i < k.size(); i++) k[i] = static_cast<uint8_t>(i * 3 + 1);
+    return k;
+}
+
+std::vector<uint8_t> bytes_of(size_t n, uint8_t start = 0) {
+    std::vector<uint8_t> v(n);
+    std::iota(v.begin(), v.end(), start);
+    return v;
+}
+
+// A seed whose length table holds one value, so a write's padding target is
+// known in advance.
+obfs4::DrbgSeed single_value_seed(int& value) {
+    for (int i = 0; i < 100000; i++) {
+        obfs4::DrbgSeed s{};
+        std::memcpy(s.data(), &i, sizeof i);
+        obfs4::WeightedDist d(0, 1448, s);
+        // Above a frame header and then some, so every padding case is reachable.
+        if (d.values().size() == 1 && d.values()[0] > 40) {
+            value = d.values()[0];
+            return s;
+        }
+    }
+    ADD_FAILURE() << "no single-valued seed found";
+    return {};
+}
+
+// What the server would send: frames under the server-to-client key.
+struct ServerFrames {
+    ServerFrames() : enc(obfs4test::server_send_key(test_okm())) {}
+    ServerFrames& payload(std::span<const uint8_t> data, size_t pad = 0) {
+        obfs4test::append_frame(enc, wire, obfs4::packetTypePayload, data, pad);
+        return *this;
+    }
+    ServerFrames& seed(const obfs4::DrbgSeed& s) {
+        obfs4test::append_frame(enc, wire, obfs4::packetTypePrngSeed, s);
+        return *this;
+    }
+    ServerFrames& packet(uint8_t type, std::span<const uint8_t> data) {
+        obfs4test::append_frame(enc, wire, type, data);
+        return *this;
+    }
+    obfs4::FrameEncoder enc;
+    std::vector<uint8_t> wire;
+};
+
+std::vector<std::vector<uint8_t>> chunks_of(const std::vector<uint8_t>& wire, size_t n) {
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t off = 0; off < wire.size(); off += n)
+        out.emplace_back(wire.begin() + static_cast<ptrdiff_t>(off),
+                         wire.begin() + static_cast<ptrdiff_t>(std::min(wire.size(), off + n)));
+    return out;
+}
+
+// Reads until an error; returns the bytes and the error that ended it.
+std::pair<std::vector<uint8_t>, base::Error> read_all(obfs4::Obfs4Stream& s, size_t bufsize = 1000) {
+    return base::block_on([&]() -> asio::awaitable<std::pair<std::vector<uint8_t>, base::Error>> {
+        std::vector<uint8_t> got, buf(bufsize);
+        for (;;) {
+            auto r = co_await s.read(buf);
+            if (!r.ok()) co_return std::make_pair(got, r.error());
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.value()));
+        }
+    }());
+}
+
+TEST(Obfs4Stream, ReadsPayloadAcrossLeftoverAndChunks) {
+    ServerFrames f;
+    obfs4::DrbgSeed seed;
+    for (size_t i = 0; i < seed.size(); i++) seed[i] = static_cast<uint8_t>(0xc0 + i);
+    f.seed(seed);
+    auto a = bytes_of(1427), b = bytes_of(10, 50), c = bytes_of(700, 9);
+    f.payload(a).payload({}, 200).payload(b).packet(9, bytes_of(5)).payload(c, 3);
+    // The first 1000 bytes arrived with the handshake, the rest trickles in.
+    std::vector<uint8_t> head(f.wire.begin(), f.wire.begin() + 1000), tail(f.wire.begin() + 1000, f.wire.end());
+    auto mem = std::make_shared<MemoryStream>(chunks_of(tail, 333));
+    obfs4::Obfs4Stream s(mem, test_okm(), head, 0);
+    auto [got, err] = read_all(s, 97);
+    std::vector<uint8_t> want(a);
+    want.insert(want.end(), b.begin(), b.end());
+    want.insert(want.end(), c.begin(), c.end());
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(base::Is(err, base::ErrEOF())) << err.text();
+    // The server's seed now shapes our frame lengths.
+    EXPECT_EQ(s.length_dist().values(), obfs4::WeightedDist(0, 1448, seed).values());
+}
+
+// Payload of good frames before a bad one is delivered; the bad frame's
+// bytes never are, and the stream stays broken (and its carrier closed).
+TEST(Obfs4Stream, ForgedFrameEndsTheStream) {
+    for (size_t flip_at : {size_t{0}, size_t{5}, size_t{40}}) {
+        ServerFrames f;
+        f.payload(bytes_of(30));
+        size_t second = f.wire.size();
+        f.payload(std::vector<uint8_t>(30, 0xee)).payload(bytes_of(30));
+        f.wire[second + flip_at] ^= 0x80;
+        auto mem = std::make_shared<MemoryStream>(chunks_of(f.wire, 7));
+        obfs4::Obfs4Stream s(mem, test_okm(), {}, 0);
+        auto [got, err] = read_all(s);
+        EXPECT_EQ(got, bytes_of(30)) << flip_at;
+        EXPECT_TRUE(base::Is(err, obfs4::ErrTagMismatch()) || base::Is(err, obfs4::ErrFrameLength())) << err.text();
+        EXPECT_TRUE(mem->closed);
+        auto again = read_all(s);
+        EXPECT_TRUE(again.first.empty());
+        EXPECT_TRUE(again.second.same(err));
+        auto w = base::block_on(s.write(bytes_of(3)));
+        EXPECT_FALSE(w.ok());
+    }
+}
+
+TEST(Obfs4Stream, EndInsideAFrameIsUnexpected) {
+    ServerFrames f;
+    f.payload(bytes_of(100)).payload(bytes_of(100));
+    for (size_t cut : {size_t{1}, size_t{30}}) {
+        std::vector<uint8_t> wire(f.wire.begin(), f.wire.end() - static_cast<ptrdiff_t>(cut));
+        auto mem = std::make_shared<MemoryStream>(chunks_of(wire, 64));
+        obfs4::Obfs4Stream s(mem, test_okm(), {}, 0);
+        auto [got, err] = read_all(s);
+        EXPECT_EQ(got, bytes_of(100));
+        EXPECT_TRUE(base::Is(err, base::ErrUnexpectedEOF())) << err.text();
+    }
+}
+
+TEST(Obfs4Stream, CarrierErrorsPassThroughAndKeepTheStream) {
+    ServerFrames f;
+    f.payload(bytes_of(20));
+    auto mem = std::make_shared<MemoryStream>(chunks_of(f.wire, 10), base::ErrTimeout());
+    obfs4::Obfs4Stream s(mem, test_okm(), {}, 0);
+    auto [got, err] = read_all(s);
+    EXPECT_EQ(got, bytes_of(20));
+    EXPECT_TRUE(base::Is(err, base::ErrTimeout()));
+    EXPECT_FALSE(mem->closed);
+}
+
+// Decodes what the client wrote with the server's receive key.
+std::vector<std::vector<uint8_t>> server_reads(const std::vector<uint8_t>& wire, std::vector<uint8_t>& payload) {
+    obfs4::FrameDecoder dec(obfs4test::server_recv_key(test_okm()));
+    std::vector<std::vector<uint8_t>> frames;
+    size_t off = 0;
+    while (off < wire.size()) {
+        auto st = dec.decode(std::span<const uint8_t>(wire).subspan(off));
+        EXPECT_TRUE(st.ok()) << st.error().text();
+        if (!st.ok() || st->consumed == 0) break;
+        off += st->consumed;
+        if (st->plaintext) {
+            frames.emplace_back(st->plaintext->begin(), st->plaintext->end());
+            auto pkt = obfs4::parse_packet(*st->plaintext);
+            EXPECT_TRUE(pkt.ok());
+            EXPECT_EQ(pkt->type, obfs4::packetTypePayload);
+            payload.insert(payload.end(), pkt->payload.begin(), pkt->payload.end());
+        }
+    }
+    EXPECT_EQ(off, wire.size()) << "bytes left that are no whole frame";
+    return frames;
+}
+
+// Every write is cut into frames of at most 1448 bytes and padded so that
+// its length modulo 1448 is a draw from the distribution; with a one-value
+// table that draw is known. Sizes chosen so the gap before the target is
+// large, zero, and smaller than a frame header.
+TEST(Obfs4Stream, WritesAreFramedAndPaddedToTheDistribution) {
+    int target = 0;
+    auto seed = single_value_seed(target);
+    ASSERT_GT(target, 40);
+    ServerFrames f;
+    f.seed(seed);
+    std::vector<size_t> sizes = {1, 1427, 1428, 100000, 3 * 1024 * 1024};
+    // tail = frame bytes mod 1448; one frame of k bytes has tail k + 21.
+    sizes.push_back(static_cast<size_t>(target) - 21);       // exactly on target: no padding
+    sizes.push_back(static_cast<size_t>(target) - 21 - 10);  // 10 short: too small for a frame
+    for (size_t size : sizes) {
+        auto mem = std::make_shared<MemoryStream>(std::vector<std::vector<uint8_t>>{});
+        obfs4::Obfs4Stream s(mem, test_okm(), f.wire, 0);
+        // Reading the seed packet first (the stream then ends: no more data).
+        (void)read_all(s);
+        auto data = bytes_of(size, static_cast<uint8_t>(size));
+        auto w = base::block_on(s.write(data));
+        ASSERT_TRUE(w.ok()) << w.error().text();
+        EXPECT_EQ(w.value(), size);
+        EXPECT_EQ(mem->written.size() % 1448, static_cast<size_t>(target) % 1448) << "write of " << size;
+        std::vector<uint8_t> payload;
+        auto frames = server_reads(mem->written, payload);
+        EXPECT_EQ(payload, data);
+        for (const auto& fr : frames) EXPECT_LE(fr.size() + obfs4::frameOverhead, 1448u);
+    }
+}
+
+TEST(Obfs4Stream, WriteFailureIsSticky) {
+    struct FailingWrites : MemoryStream {
+        FailingWrites() : MemoryStream({}) {}
+        asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t>) override {
+            co_return base::Result<size_t>(0, base::Error::New("broken pipe"));
+        }
+    };
+    auto mem = std::make_shared<FailingWrites>();
+    obfs4::Obfs4Stream s(mem, test_okm(), {}, 0);
+    auto w1 = base::block_on(s.write(bytes_of(10)));
+    ASSERT_FALSE(w1.ok());
+    EXPECT_EQ(w1.error().text(), "broken pipe");
+    auto w2 = base::block_on(s.write(bytes_of(10)));
+    ASSERT_FALSE(w2.ok());
+    EXPECT_TRUE(w2.error().same(w1.error()));
+}
+
+// With inter-arrival timing on, the same bytes go out, in pieces.
+TEST(Obfs4Stream, IatModesCarryTheSameBytes) {
+    for (int mode : {1, 2}) {
+        struct CountingWrites : MemoryStream {
+            CountingWrites() : MemoryStream({}) {}
+            asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> b) override {
+                sizes.push_back(b.size());
+                co_return co_await MemoryStream::write(b);
+            }
+            std::vector<size_t> sizes;
+        };
+        auto mem = std::make_shared<CountingWrites>();
+        obfs4::Obfs4Stream s(mem, test_okm(), {}, mode);
+        auto data = bytes_of(60000, 1);
+        auto w = base::block_on(s.write(data));
+        ASSERT_TRUE(w.ok()) << w.error().text();
+        std::vector<uint8_t> payload;
+        server_reads(mem->written, payload);
+        EXPECT_EQ(payload, data) << "mode " << mode;
+        for (size_t n : mem->sizes) EXPECT_LE(n, 1448u) << "mode " << mode;
+        EXPECT_GT(mem->sizes.size(), 30u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// Debian's obfs4proxy as a managed obfs4 server for tests.
+//
+//   testpeers::Obfs4Server server({.orport = "127.0.0.1:5555"});
+//   ASSERT_TRUE(server.ok()) << server.error();
+//   auto dialer = corvane::NewDialerFromCert(server.cert());
+//   ... dial server.address() ...
+//
+// The server listens on 127.0.0.1 at a port it picks itself (reported back
+// through the pluggable-transport protocol, so no port race) and forwards
+// each obfs4 connection's plain bytes to `orport`. Each instance gets a state
+// directory of its own, removed again by the destructor, which also stops the
+// process it started (by that PID alone).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/process.h"
+
+namespace testpeers {
+
+struct Obfs4ServerOptions {
+    // Where the server sends the bytes it receives, "127.0.0.1:PORT".
+    std::string orport;
+    // A fixed identity: the obfs4_state.json text (node-id, private-key,
+    // public-key, drbg-seed, iat-mode). Empty: obfs4proxy makes a new one.
+    std::string state_json;
+    std::chrono::milliseconds start_limit{10000};
+};
+
+class Obfs4Server {
+public:
+    explicit Obfs4Server(Obfs4ServerOptions opts);
+    ~Obfs4Server();
+    Obfs4Server(const Obfs4Server&) = delete;
+    Obfs4Server& operator=(const Obfs4Server&) = delete;
+
+    // False (with the reason in error()) when obfs4proxy did not come up.
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    const std::string& address() const { return address_; }  // "127.0.0.1:PORT"
+    int port() const { return port_; }
+    const std::string& cert() const { return cert_; }          // 70 characters
+    int iat_mode() const { return iat_mode_; }
+    const std::string& state_dir() const { return state_dir_; }
+    int pid() const { return proc_ ? proc_->pid() : -1; }
+
+    // Text of obfs4proxy's own log so far (its failures show up there).
+    std::string log_text() const;
+
+private:
+    std::string state_dir_;
+    std::unique_ptr<testsupport::Process> proc_;
+    std::string error_, address_, cert_;
+    int port_ = 0;
+    int iat_mode_ = -1;
+};
+
+// Parses "SMETHOD obfs4 127.0.0.1:PORT ARGS:cert=...,iat-mode=N"; false when
+// the line is not that.
+bool parse_smethod(const std::string& line, std::string& address, std::string& cert, int& iat_mode);
+
+}  // namespace testpeers
