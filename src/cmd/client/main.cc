@@ -8,10 +8,10 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/signal.h"
+#include "client/client.h"
 #include "client/hopclient.h"
 #include "client/hopconfig.h"
 #include "cmd/client/options.h"
-#include "corvane/dialer.h"
 
 namespace {
 
@@ -23,15 +23,12 @@ base::Error run_hopping(const base::ContextPtr& ctx, const base::CancelFunc& sto
     return err;
 }
 
-// SOCKS mode. The certificate is decoded for real, so a bad one ends with its
-// own error; the SOCKS server is not in this build yet.
+// SOCKS mode: blocks until the interrupt context ends or the start fails.
 base::Error run_socks(const base::ContextPtr& ctx, bool kcp, const std::string& socksAddr, const std::string& cert) {
-    (void)ctx;
-    (void)kcp;
-    (void)socksAddr;
-    auto dialer = corvane::NewDialerFromCert(cert);
-    if (!dialer.ok()) return dialer.error();
-    return base::Error::New("SOCKS mode is not built yet");
+    auto c = client::NewClient(ctx, kcp, socksAddr, cert);
+    auto [started, err] = c->Start();
+    (void)started;  // only the error decides the exit status
+    return err;
 }
 
 // Tasks may still be running on the executor thread; leaving through the
