@@ -1,0 +1,91 @@
+// One endpoint as SOCKS carries it, its text and wire forms, and the reader
+// that takes it off a request.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/stream.h"
+#include "socks5/common.h"
+
+namespace socks5 {
+
+struct Address {
+    // IPV4_ADDRESS: 4 octets or their 16-octet IPv4-mapped form; IPV6_ADDRESS:
+    // 16 octets; DOMAINNAME: the name as received, no length, no terminator.
+    Octets Addr;
+    uint8_t ATYPE = IPV4_ADDRESS;
+    uint16_t Port = 0;
+
+    // host:port, the host in brackets when it holds a colon.
+    std::string String() const;
+    // ver 5: ATYP, address, port. ver 4: the SOCKS4 request tail (port,
+    // address, empty USERID, and for a name 0.0.0.1 and the name). Any other
+    // ver: empty.
+    base::Result<Octets> Bytes(uint8_t ver) const;
+    // Appends the same form to `out`; the relays use it to fill a buffer they reuse.
+    base::Error appendBytes(Octets& out, uint8_t ver) const;
+    // The endpoint for UDP; a name is looked up every time.
+    asio::awaitable<base::Result<asio::ip::udp::endpoint>> UDPAddr() const;
+};
+
+// Requests and replies share an Address, which never changes once built.
+using AddressPtr = std::shared_ptr<const Address>;
+
+// The IPv4 address 0.0.0.0 with port 0: what failure replies name.
+AddressPtr defaultReplyAddress();
+
+// host:port text into an Address: IPv4 (a mapped IPv6 literal included),
+// IPv6, or else a name. The port keeps its low 16 bits.
+base::Result<AddressPtr> ParseAddress(std::string_view text);
+
+// The text the program compares and prints for an endpoint: an IPv4-mapped
+// IPv6 address prints as IPv4, IPv6 in brackets.
+std::string endpointText(const asio::ip::address& ip, uint16_t port);
+
+// What readAddress gives: an Address only on success, and the reply code the
+// caller sends if it answers the client.
+struct AddressResult {
+    AddressPtr addr;
+    uint8_t rep = 0;
+    base::Error err;
+};
+
+// The address fields of a request, field by field, as a state machine with no
+// input of its own; the two readAddress forms below drive it.
+class AddressReader {
+public:
+    enum class Want { Bytes, UntilNull, Done };
+    explicit AddressReader(uint8_t ver);
+    Want want() const { return want_; }
+    size_t count() const { return count_; }  // for Want::Bytes
+    // The field that was asked for, or the error of reading it.
+    void feed(const base::Result<std::span<const uint8_t>>& field);
+    AddressResult& result() { return result_; }
+
+private:
+    enum class Step { Atype, NameLen, Addr5, Port5, Port4, Ip4, UserId, Host4a, Done };
+    void ask(Step s, Want w, size_t n = 0);
+    void fail(uint8_t rep, base::Error err);
+
+    uint8_t ver_;
+    Step step_ = Step::Done;
+    Want want_ = Want::Done;
+    size_t count_ = 0;
+    std::shared_ptr<Address> addr_ = std::make_shared<Address>();
+    AddressResult result_;
+};
+
+// Reads an address for the request version `ver` (4 or 5); another version
+// reads nothing and gives UNASSIGNED with a VersionError.
+asio::awaitable<AddressResult> readAddress(base::Stream& r, uint8_t ver);
+AddressResult readAddress(ByteReader& r, uint8_t ver);
+
+}  // namespace socks5

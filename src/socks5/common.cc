@@ -1,0 +1,190 @@
+#include "socks5/common.h"
+
+#include <fmt/format.h>
+
+namespace socks5 {
+
+const base::Error& errDomainMaxLengthLimit() {
+    static const base::Error e = base::Error::New("domain name out of max length");
+    return e;
+}
+const base::Error& errUnexpectMinusLength() {
+    static const base::Error e = base::Error::New("arg number should not be minus");
+    return e;
+}
+const base::Error& errEmptyPayload() {
+    static const base::Error e = base::Error::New("empty payload");
+    return e;
+}
+const base::Error& ErrServerClosed() {
+    static const base::Error e = base::Error::New("socks: Server closed");
+    return e;
+}
+const base::Error& errDisableSocks4() {
+    static const base::Error e = base::Error::New("socks4 server has been disabled");
+    return e;
+}
+const base::Error& errErrorATPE() {
+    static const base::Error e = base::Error::New("socks4 server bind address type should be ipv4");
+    return e;
+}
+const base::Error& errNullFieldTooLong() {
+    static const base::Error e =
+        base::Errorf("socks4 field longer than {} octets without its terminating NULL", maxLenOfNullField);
+    return e;
+}
+
+const std::map<uint8_t, std::string>& method2Str() {
+    static const std::map<uint8_t, std::string> m = {
+        {NO_AUTHENTICATION_REQUIRED, "NO_AUTHENTICATION_REQUIRED"},
+        {GSSAPI, "GSSAPI"},
+        {USERNAME_PASSWORD, "USERNAME_PASSWORD"},
+        {IANA_ASSIGNED, "IANA_ASSIGNED"},
+        {NO_ACCEPTABLE_METHODS, "NO_ACCEPTABLE_METHODS"},
+    };
+    return m;
+}
+
+const std::map<uint8_t, std::string>& cmd2Str() {
+    static const std::map<uint8_t, std::string> m = {
+        {CONNECT, "CONNECT"}, {BIND, "BIND"},         {UDP_ASSOCIATE, "UDP_ASSOCIATE"},
+        {Granted, "Granted"}, {Rejected, "Rejected"},
+    };
+    return m;
+}
+
+const std::map<uint8_t, std::string>& rep2Str() {
+    static const std::map<uint8_t, std::string> m = {
+        {SUCCESSED, "successes"},
+        {GENERAL_SOCKS_SERVER_FAILURE, "general_socks_server_failure"},
+        {CONNECTION_NOT_ALLOW_BY_RULESET, "connection_not_allow_by_ruleset"},
+        {NETWORK_UNREACHABLE, "network_unreachable"},
+        {HOST_UNREACHABLE, "host_unreachable"},
+        {CONNECTION_REFUSED, "connection_refused"},
+        {TTL_EXPIRED, "ttl_expired"},
+        {COMMAND_NOT_SUPPORTED, "command_not_supported"},
+        {ADDRESS_TYPE_NOT_SUPPORTED, "address_type_not_supported"},
+        {UNASSIGNED, "unassigned"},
+        {Granted, "granted"},
+        {Rejected, "rejected"},
+    };
+    return m;
+}
+
+const std::map<uint8_t, std::string>& atype2Str() {
+    static const std::map<uint8_t, std::string> m = {
+        {IPV4_ADDRESS, "IPV4_ADDRESS"},
+        {DOMAINNAME, "DOMAINNAME"},
+        {IPV6_ADDRESS, "IPV6_ADDRESS"},
+    };
+    return m;
+}
+
+std::string VersionError::Error() const { return fmt::format("error socks protocol version: {}", VER); }
+
+std::string MethodError::Error() const {
+    auto it = method2Str().find(METHOD);
+    if (it != method2Str().end()) return fmt::format("don't support this method {}", it->second);
+    return fmt::format("unknown mehotd {:#x}", METHOD);
+}
+
+std::string CMDError::Error() const {
+    auto it = cmd2Str().find(CMD);
+    if (it != cmd2Str().end()) return fmt::format("don't support this command:{}", it->second);
+    return fmt::format("unknown command:{:#x}", CMD);
+}
+
+std::string AtypeError::Error() const { return fmt::format("unknown address type:{:#x}", ATYPE); }
+
+std::string OpError::Error() const {
+    // The address keeps its place (and its space) even when there is none.
+    return fmt::format("socks{} {} {} {}:{}", VER, Op, Addr ? Addr->String() : std::string(), Step, Err.text());
+}
+
+BufferPool<Octets>& bufPool() {
+    // Never destroyed: leases in tasks that outlive static destruction still give back safely.
+    static auto* p = new BufferPool<Octets>([] { return std::make_unique<Octets>(); }, [](Octets& b) { b.clear(); }, 64);
+    return *p;
+}
+
+BufferPool<Octets>& transportPool() {
+    // 256 idle relay buffers are 16 MiB: enough for a burst of connections to
+    // find theirs waiting, without holding a whole peak's worth forever.
+    static auto* p = new BufferPool<Octets>([] { return std::make_unique<Octets>(maxLenOfDatagram); },
+                                           [](Octets& b) { b.resize(maxLenOfDatagram); }, 256);
+    return *p;
+}
+
+base::Result<std::span<const uint8_t>> ByteReader::take(size_t n) {
+    size_t left = data_.size() - pos_;
+    if (n == 0) return std::span<const uint8_t>();
+    if (left == 0) return base::ErrEOF();
+    if (left < n) {
+        pos_ = data_.size();
+        return base::ErrUnexpectedEOF();
+    }
+    auto out = data_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+}
+
+base::Result<uint8_t> ByteReader::byte() {
+    if (pos_ >= data_.size()) return base::ErrEOF();
+    return data_[pos_++];
+}
+
+asio::awaitable<base::Result<Octets>> ReadNBytes(base::Stream& r, int64_t n) {
+    if (n < 0) co_return errUnexpectMinusLength();
+    Octets out(static_cast<size_t>(n));
+    if (n == 0) co_return out;
+    if (auto err = co_await base::read_full(r, out)) co_return err;
+    co_return out;
+}
+
+base::Result<std::span<const uint8_t>> ReadNBytes(ByteReader& r, int64_t n) {
+    if (n < 0) return errUnexpectMinusLength();
+    return r.take(static_cast<size_t>(n));
+}
+
+asio::awaitable<base::Result<Octets>> ReadUntilNULL(base::Stream& r) {
+    Octets out;
+    uint8_t b = 0;
+    for (;;) {
+        // One octet per read: what follows the NULL belongs to the next field.
+        auto got = co_await r.read(std::span<uint8_t>(&b, 1));
+        if (!got.ok()) {
+            if (base::Is(got.error(), base::ErrEOF())) co_return Octets{};
+            co_return got.error();
+        }
+        if (b == NULL_OCTET) co_return out;
+        if (out.size() == maxLenOfNullField) co_return errNullFieldTooLong();
+        out.push_back(b);
+    }
+}
+
+base::Result<std::span<const uint8_t>> ReadUntilNULL(ByteReader& r) {
+    auto rest = r.rest();
+    for (size_t i = 0; i < rest.size(); i++) {
+        if (rest[i] == NULL_OCTET) {
+            (void)r.take(i + 1);
+            return rest.first(i);
+        }
+        if (i == maxLenOfNullField) return errNullFieldTooLong();
+    }
+    (void)r.take(rest.size());
+    return std::span<const uint8_t>();
+}
+
+bool DoneSignal::close() {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    return true;
+}
+
+bool DoneSignal::closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+}
+
+}  // namespace socks5

@@ -1,0 +1,85 @@
+#include "socks5/listener.h"
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/tcp.h"
+#include "base/text.h"
+
+namespace socks5 {
+
+TcpListener::TcpListener(asio::ip::tcp::acceptor acc) : acc_(std::move(acc)) {
+    std::error_code ec;
+    auto ep = acc_.local_endpoint(ec);
+    addr_ = base::NetAddr{"tcp", ep.address(), ep.port()};
+}
+
+asio::awaitable<base::Result<asio::ip::tcp::endpoint>> TcpListener::resolve(std::string address) {
+    std::string host, port;
+    if (!base::split_host_port(address, host, port)) co_return base::Errorf("address {}: missing port in address", address);
+    std::error_code ec;
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto results = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::passive,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return base::Errorf("lookup {}: {}", host.empty() ? address : host, base::error_text(ec));
+    // An empty host listens on both families through the IPv6 wildcard.
+    bool wantV6 = host.empty();
+    for (const auto& r : results)
+        if (r.endpoint().address().is_v6() == wantV6) co_return r.endpoint();
+    for (const auto& r : results) co_return r.endpoint();
+    co_return base::Errorf("lookup {}: no such host", host);
+}
+
+base::Result<std::shared_ptr<TcpListener>> TcpListener::listenOn(const asio::any_io_executor& ex,
+                                                                 const asio::ip::tcp::endpoint& ep,
+                                                                 const std::string& text) {
+    asio::ip::tcp::acceptor acc(ex);
+    std::error_code ec;
+    const char* step = "socket";
+    acc.open(ep.protocol(), ec);
+    if (!ec) {
+        acc.set_option(asio::socket_base::reuse_address(true), ec);
+        if (ep.address().is_v6() && ep.address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), ec);
+        ec.clear();
+        step = "bind";
+        acc.bind(ep, ec);
+    }
+    if (!ec) {
+        step = "listen";
+        acc.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) return base::Errorf("listen tcp {}: {}: {}", text, step, base::error_text(ec));
+    return std::make_shared<TcpListener>(std::move(acc));
+}
+
+asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> TcpListener::Listen(std::string address) {
+    auto ep = co_await resolve(address);
+    if (!ep.ok()) co_return base::Wrapf(ep.error(), "listen tcp {}: {}", address, ep.error());
+    co_return listenOn(co_await asio::this_coro::executor, ep.value(), address);
+}
+
+asio::awaitable<Accepted> TcpListener::Accept() {
+    if (closed_) co_return Accepted{nullptr, base::Errorf("accept tcp {}: use of closed network connection", addr_.String()), asio::error::bad_descriptor};
+    asio::ip::tcp::socket sock(acc_.get_executor());
+    std::error_code ec;
+    co_await acc_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+        base::tune_tcp(sock);
+        co_return Accepted{std::make_shared<base::TcpStream>(std::move(sock)), {}, {}};
+    }
+    if (closed_ || ec == asio::error::operation_aborted)
+        co_return Accepted{nullptr, base::Errorf("accept tcp {}: use of closed network connection", addr_.String()), ec};
+    co_return Accepted{nullptr, base::Errorf("accept tcp {}: {}", addr_.String(), base::error_text(ec)), ec};
+}
+
+base::Error TcpListener::Close() {
+    if (closed_) return base::Errorf("close tcp {}: use of closed network connection", addr_.String());
+    closed_ = true;
+    std::error_code ec;
+    acc_.close(ec);
+    return ec ? base::Errorf("close tcp {}: {}", addr_.String(), base::error_text(ec)) : base::Error();
+}
+
+}  // namespace socks5

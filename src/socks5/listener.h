@@ -1,0 +1,57 @@
+// What the accept loop serves: anything that hands out connections. The TCP
+// listener is the real one; tests put scripted failures behind the same face.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "base/error.h"
+#include "base/stream.h"
+
+namespace socks5 {
+
+// A connection, or an error with the system error behind it (if any), which
+// decides whether the accept loop retries.
+struct Accepted {
+    base::StreamPtr conn;
+    base::Error err;
+    std::error_code sys;
+};
+
+class Listener {
+public:
+    virtual ~Listener() = default;
+    virtual asio::awaitable<Accepted> Accept() = 0;
+    virtual base::Error Close() = 0;
+    virtual base::NetAddr Addr() const = 0;
+};
+
+class TcpListener : public Listener {
+public:
+    // host:port to one endpoint; a name takes its first IPv4 address if it
+    // has one, an empty host means every local address.
+    static asio::awaitable<base::Result<asio::ip::tcp::endpoint>> resolve(std::string address);
+    static base::Result<std::shared_ptr<TcpListener>> listenOn(const asio::any_io_executor& ex,
+                                                               const asio::ip::tcp::endpoint& ep,
+                                                               const std::string& text);
+    // resolve, then listenOn; errors read "listen tcp <address>: ...".
+    static asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> Listen(std::string address);
+
+    asio::awaitable<Accepted> Accept() override;
+    base::Error Close() override;
+    base::NetAddr Addr() const override { return addr_; }
+    asio::ip::tcp::acceptor& acceptor() { return acc_; }
+
+    TcpListener(asio::ip::tcp::acceptor acc);
+
+private:
+    asio::ip::tcp::acceptor acc_;
+    base::NetAddr addr_;
+    bool closed_ = false;
+};
+
+}  // namespace socks5

@@ -1,0 +1,142 @@
+// The server's lifecycle: listening, the accept loop and its retry schedule,
+// and the registry of listeners and relayed connections.
+#include "socks5/server.h"
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/runtime.h"
+#include "base/tcp.h"
+#include "base/text.h"
+
+namespace socks5 {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Failures that pass: descriptors run out, or a handshake timed out in the
+// kernel. Retrying at once would spin, so the loop backs off.
+bool temporaryAccept(const std::error_code& ec) {
+    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+           ec == std::errc::timed_out;
+}
+
+asio::awaitable<void> serveOne(std::shared_ptr<Server> server, base::StreamPtr conn) {
+    co_await server->serveconn(std::move(conn));
+}
+
+}  // namespace
+
+asio::awaitable<base::Error> Server::ListenAndServe() {
+    if (inShuttingDown()) co_return ErrServerClosed();
+    std::string addr = Addr.empty() ? "0.0.0.0:1080" : Addr;
+    if (BindIP.empty()) {
+        BindIP = "localhost";
+    } else if (BindIP == "0.0.0.0" || BindIP == "::") {
+        // BIND and UDP ASSOCIATE replies name this address: a client cannot
+        // send to the wildcard.
+        co_return base::Error::New("socks: server bindIP shouldn't be zero");
+    }
+    auto l = co_await TcpListener::Listen(addr);
+    if (!l.ok()) co_return l.error();
+    co_return co_await Serve(l.value());
+}
+
+asio::awaitable<base::Error> Server::Serve(std::shared_ptr<Listener> l) {
+    auto self = shared_from_this();
+    auto handle = std::make_shared<ListenerHandle>(ListenerHandle{l});
+    // A server that is shutting down does not start serving again.
+    if (!trackListener(handle, true)) co_return ErrServerClosed();
+    struct Untrack {
+        Server* s;
+        std::shared_ptr<ListenerHandle> h;
+        ~Untrack() { s->trackListener(h, false); }
+    } untrack{this, handle};
+
+    // Lives as long as this call: a run of failures far apart still waits 1s.
+    std::chrono::milliseconds delay{0};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        Accepted a = co_await l->Accept();
+        if (a.conn) {
+            base::spawn(serveOne(self, std::move(a.conn)));
+            continue;
+        }
+        if (!a.err) a.err = base::Error::New("accept returned no connection");
+        if (getDoneChan()->closed()) co_return ErrServerClosed();
+        if (temporaryAccept(a.sys)) {
+            delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+            logf("socks: Accept error: {}, retrying in {}", a.err, base::duration_text(delay));
+            timer.expires_after(delay);
+            std::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        co_return a.err;
+    }
+}
+
+void Server::Close() {
+    isShutdown.store(1);
+    getDoneChan()->close();
+    std::vector<std::shared_ptr<ListenerHandle>> ls;
+    std::vector<base::StreamPtr> cs;
+    {
+        std::lock_guard lk(mu);
+        if (listeners) ls.assign(listeners->begin(), listeners->end());
+        if (activeConn) cs.assign(activeConn->begin(), activeConn->end());
+    }
+    // Streams and listeners belong to the executor's thread.
+    asio::post(base::executor(), [ls = std::move(ls), cs = std::move(cs)] {
+        for (const auto& h : ls) h->listener->Close();
+        for (const auto& c : cs) c->close();
+    });
+}
+
+bool Server::trackListener(const std::shared_ptr<ListenerHandle>& h, bool add) {
+    std::lock_guard lk(mu);
+    if (!listeners) listeners = std::make_unique<std::set<std::shared_ptr<ListenerHandle>>>();
+    if (add) {
+        if (inShuttingDown()) return false;
+        listeners->insert(h);
+    } else {
+        listeners->erase(h);
+    }
+    return true;
+}
+
+void Server::trackConn(const base::StreamPtr& c, bool add) {
+    std::lock_guard lk(mu);
+    if (!activeConn) activeConn = std::make_unique<std::set<base::StreamPtr>>();
+    if (add) activeConn->insert(c);
+    else activeConn->erase(c);
+}
+
+std::shared_ptr<DoneSignal> Server::getDoneChan() {
+    std::lock_guard lk(mu);
+    if (!doneCh) doneCh = std::make_shared<DoneSignal>();
+    return doneCh;
+}
+
+DialFunc Server::dialFn() const {
+    if (Dial) return Dial;
+    return [](std::string network, std::string address) -> asio::awaitable<base::Result<base::StreamPtr>> {
+        auto r = co_await base::dial_tcp(base::Context::Background(), network, address);
+        if (!r.ok()) co_return r.error();
+        co_return base::StreamPtr(std::move(r.value()));
+    };
+}
+
+::socks5::Transporter& Server::transport() const {
+    if (Transporter) return *Transporter;
+    return DefaultTransporter;
+}
+
+}  // namespace socks5

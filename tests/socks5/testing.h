@@ -1,0 +1,373 @@
+// Test helpers: a blocking loopback client for raw bytes, echo peers, a
+// captured server log, and a server running on a loopback listener. Every
+// wait is bounded.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.h"
+#include "base/tcp.h"
+#include "socks5/server.h"
+
+namespace socks5test {
+
+using namespace std::chrono_literals;
+using Octets = std::vector<uint8_t>;
+
+// "05 01 00" -> {5, 1, 0}.
+inline Octets hexBytes(const std::string& s) {
+    Octets out;
+    std::string digits;
+    for (char c : s)
+        if (!isspace(static_cast<unsigned char>(c))) digits.push_back(c);
+    for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline std::string hexOf(const Octets& b) {
+    std::string out;
+    char buf[4];
+    for (size_t i = 0; i < b.size(); i++) {
+        snprintf(buf, sizeof buf, i ? " %02x" : "%02x", b[i]);
+        out += buf;
+    }
+    return out;
+}
+
+inline Octets portBytes(uint16_t p) { return {static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p & 0xff)}; }
+
+inline Octets cat(std::initializer_list<Octets> parts) {
+    Octets out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline Octets text(const std::string& s) { return Octets(s.begin(), s.end()); }
+
+// Runs fn on the executor's thread and waits for it.
+inline void onIo(std::function<void()> fn) {
+    base::block_on([](std::function<void()> f) -> asio::awaitable<void> {
+        f();
+        co_return;
+    }(std::move(fn)));
+}
+
+// A blocking TCP client on the test thread.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port, const char* ip = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { close(); }
+    RawClient(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void send(const Octets& b) {
+        size_t off = 0;
+        while (off < b.size()) {
+            ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+    // Up to n octets within the time; fewer when the stream ends or time runs out.
+    Octets recv(size_t n, std::chrono::milliseconds within = 3s) {
+        Octets out;
+        auto until = std::chrono::steady_clock::now() + within;
+        while (out.size() < n) {
+            if (!waitReadable(until)) break;
+            uint8_t buf[4096];
+            ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0) {
+                eof_ = true;
+                break;
+            }
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+    // True when the server ends the stream (EOF or reset) within the time, with no data first.
+    bool closedByPeer(std::chrono::milliseconds within = 3s) {
+        if (eof_) return true;
+        auto until = std::chrono::steady_clock::now() + within;
+        if (!waitReadable(until)) return false;
+        uint8_t b;
+        return ::recv(fd_, &b, 1, 0) <= 0;
+    }
+    // True when nothing arrives and the stream stays open for the time.
+    bool quietFor(std::chrono::milliseconds d) { return !waitReadable(std::chrono::steady_clock::now() + d); }
+
+    uint16_t localPort() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    std::string localText() const { return "127.0.0.1:" + std::to_string(localPort()); }
+    int fd() const { return fd_; }
+
+private:
+    bool waitReadable(std::chrono::steady_clock::time_point until) {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            fd_set rs;
+            FD_ZERO(&rs);
+            FD_SET(fd_, &rs);
+            timeval tv{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+            int r = ::select(fd_ + 1, &rs, nullptr, nullptr, &tv);
+            if (r > 0) return true;
+            if (r == 0) return false;
+        }
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    bool eof_ = false;
+};
+
+// A blocking UDP socket on 127.0.0.1 for the test thread.
+class RawUDP {
+public:
+    RawUDP() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~RawUDP() { ::close(fd_); }
+    uint16_t port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    void sendTo(uint16_t port, const Octets& b) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // One datagram within the time, and its sender's port; nullopt when none came.
+    std::optional<std::pair<Octets, uint16_t>> recv(std::chrono::milliseconds within = 3s) {
+        timeval tv{static_cast<time_t>(within.count() / 1000), static_cast<suseconds_t>(within.count() % 1000 * 1000)};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        uint8_t buf[70000];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return std::nullopt;
+        return std::make_pair(Octets(buf, buf + n), ntohs(from.sin_port));
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// What a server logs through its ErrorLog.
+class LogCapture {
+public:
+    socks5::LogFunc func() {
+        return [this](const std::string& line) {
+            std::lock_guard lk(mu_);
+            lines_.push_back(line);
+            cv_.notify_all();
+        };
+    }
+    // Waits until `line` has been logged.
+    bool waitFor(const std::string& line, std::chrono::milliseconds within = 3s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, within, [&] {
+            for (const auto& l : lines_)
+                if (l == line) return true;
+            return false;
+        });
+    }
+    // Waits until `n` lines have been logged.
+    bool waitCount(size_t n, std::chrono::milliseconds within = 3s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, within, [&] { return lines_.size() >= n; });
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lk(mu_);
+        return lines_;
+    }
+    std::string joined() {
+        std::string out;
+        for (const auto& l : lines()) out += "  " + l + "\n";
+        return out;
+    }
+    void clear() {
+        std::lock_guard lk(mu_);
+        lines_.clear();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+// A TCP echo peer on 127.0.0.1.
+class EchoServer {
+public:
+    EchoServer() {
+        listener_ = base::block_on(socks5::TcpListener::Listen("127.0.0.1:0")).value();
+        port_ = listener_->Addr().port;
+        base::spawn(acceptLoop(listener_));
+    }
+    ~EchoServer() {
+        auto l = listener_;
+        onIo([l] { l->Close(); });
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    static asio::awaitable<void> echo(base::StreamPtr c) {
+        uint8_t buf[16384];
+        for (;;) {
+            auto r = co_await c->read(buf);
+            if (!r.ok()) break;
+            if (!(co_await c->write(std::span<const uint8_t>(buf, r.value()))).ok()) break;
+        }
+        c->close();
+    }
+    static asio::awaitable<void> acceptLoop(std::shared_ptr<socks5::TcpListener> l) {
+        for (;;) {
+            auto a = co_await l->Accept();
+            if (!a.conn) co_return;
+            base::spawn(echo(a.conn));
+        }
+    }
+    std::shared_ptr<socks5::TcpListener> listener_;
+    uint16_t port_ = 0;
+};
+
+// A UDP echo peer on 127.0.0.1.
+class UDPEcho {
+public:
+    UDPEcho() : sock_(std::make_shared<asio::ip::udp::socket>(base::io())) {
+        sock_->open(asio::ip::udp::v4());
+        sock_->bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port_ = sock_->local_endpoint().port();
+        base::spawn(loop(sock_));
+    }
+    ~UDPEcho() {
+        auto s = sock_;
+        onIo([s] { s->close(); });
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    static asio::awaitable<void> loop(std::shared_ptr<asio::ip::udp::socket> s) {
+        std::vector<uint8_t> buf(70000);
+        for (;;) {
+            asio::ip::udp::endpoint from;
+            std::error_code ec;
+            size_t n = co_await s->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            co_await s->async_send_to(asio::buffer(buf.data(), n), from, asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+    std::shared_ptr<asio::ip::udp::socket> sock_;
+    uint16_t port_ = 0;
+};
+
+// The (network, address) pairs a dial function was called with.
+struct DialLog {
+    std::mutex mu;
+    std::vector<std::string> calls;  // "tcp localhost:443"
+    std::vector<std::string> snapshot() {
+        std::lock_guard lk(mu);
+        return calls;
+    }
+};
+
+// Dials like the plain TCP dial, records every call, and fails on purpose for
+// the host "refuse.test".
+inline socks5::DialFunc recordingDial(std::shared_ptr<DialLog> log) {
+    return [log](std::string network, std::string address) {
+        {
+            std::lock_guard lk(log->mu);
+            log->calls.push_back(network + " " + address);
+        }
+        return [](std::string network, std::string address) -> asio::awaitable<base::Result<base::StreamPtr>> {
+            if (address.rfind("refuse.test:", 0) == 0) co_return base::Error::New("dial refused on purpose");
+            auto r = co_await base::dial_tcp(base::Context::Background(), network, address);
+            if (!r.ok()) co_return r.error();
+            co_return base::StreamPtr(r.value());
+        }(std::move(network), std::move(address));
+    };
+}
+
+// A server serving on its own 127.0.0.1 listener until the fixture ends.
+class Running {
+public:
+    explicit Running(std::shared_ptr<socks5::Server> s) : server(std::move(s)) {
+        listener = base::block_on(socks5::TcpListener::Listen("127.0.0.1:0")).value();
+        port = listener->Addr().port;
+        auto done = std::make_shared<std::promise<base::Error>>();
+        served = done->get_future();
+        base::spawn([](std::shared_ptr<socks5::Server> srv, std::shared_ptr<socks5::Listener> l,
+                       std::shared_ptr<std::promise<base::Error>> d) -> asio::awaitable<void> {
+            d->set_value(co_await srv->Serve(l));
+        }(server, listener, done));
+    }
+    ~Running() {
+        auto l = listener;
+        onIo([l] { l->Close(); });
+        served.wait_for(3s);
+    }
+    std::shared_ptr<socks5::Server> server;
+    std::shared_ptr<socks5::TcpListener> listener;
+    std::future<base::Error> served;
+    uint16_t port = 0;
+};
+
+inline Octets loopback(uint16_t port) { return cat({hexBytes("01 7f 00 00 01"), portBytes(port)}); }
+
+// A whole SOCKS5 CONNECT to the echo peer and one round trip through it.
+inline void expectServes(uint16_t socksPort, uint16_t echoPort, const std::string& why) {
+    SCOPED_TRACE("a good client after: " + why);
+    RawClient c(socksPort);
+    ASSERT_TRUE(c.connected());
+    c.send(hexBytes("05 01 00"));
+    EXPECT_EQ(hexOf(c.recv(2)), "05 00");
+    c.send(cat({hexBytes("05 01 00"), loopback(echoPort)}));
+    EXPECT_EQ(hexOf(c.recv(10)), hexOf(cat({hexBytes("05 00 00"), loopback(echoPort)})));
+    c.send(text("ping"));
+    EXPECT_EQ(c.recv(4), text("ping"));
+}
+
+}  // namespace socks5test
