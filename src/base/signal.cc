@@ -54,7 +54,10 @@ std::weak_ptr<asio::signal_set> catch_signals(const std::vector<int>& signals, C
 }  // namespace
 
 std::pair<ContextPtr, CancelFunc> NotifyContext(const ContextPtr& parent, const std::vector<int>& signals) {
-    auto [ctx, cancel] = Context::WithCancel(parent);
+    // Named, not structured bindings: clang 14 cannot capture those.
+    auto made_ctx = Context::WithCancel(parent);
+    ContextPtr ctx = made_ctx.first;
+    CancelFunc cancel = made_ctx.second;
     // The set is an I/O object of the executor and its handler re-arms it
     // there, so it is made and armed there too; the caller waits, because
     // signals must be caught by the time this returns.
