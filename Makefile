@@ -21,8 +21,10 @@ $(BUILD)/build.ninja $(BUILD)/Makefile:
 build: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The sanitizer build uses clang 14, so every CI run also proves the tree
+# builds with both compilers.
 build-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-unit: build
