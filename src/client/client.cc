@@ -1,0 +1,108 @@
+#include "client/client.h"
+
+#include <condition_variable>
+#include <optional>
+
+#include "base/runtime.h"
+#include "client/kcp_hooks.h"
+#include "corvane/dialer.h"
+#include "socks5/server.h"
+
+namespace client {
+
+// Carries at most one listening error to a waiting Start. Once Start has
+// stopped waiting, a late error is dropped instead of blocking the listener.
+struct Client::ErrorQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool waiting = true;
+    bool ended = false;  // the context ended
+    std::optional<base::Error> err;
+
+    void put(base::Error e) {
+        std::lock_guard lk(mu);
+        if (!waiting) return;
+        err = std::move(e);
+        cv.notify_all();
+    }
+};
+
+Client::Client(base::ContextPtr ctx_, bool kcp_, std::string socksAddr, std::string cert)
+    : SocksAddr(std::move(socksAddr)), ctx(std::move(ctx_)), kcp(kcp_), obfs4Cert(std::move(cert)) {}
+
+std::shared_ptr<Client> NewClient(base::ContextPtr ctx, bool kcp, std::string socksAddr, std::string obfs4Cert) {
+    return std::make_shared<Client>(std::move(ctx), kcp, std::move(socksAddr), std::move(obfs4Cert));
+}
+
+std::pair<bool, base::Error> Client::Start() {
+    std::unique_lock lock(mux);
+    auto finish = [&](bool ok, base::Error err) {
+        lock.unlock();
+        log("STOPPED", "");
+        return std::make_pair(ok, std::move(err));
+    };
+    if (IsStarted()) {
+        error("Cannot start proxy server, already running");
+        return finish(false, ErrAlreadyRunning());
+    }
+    server = std::make_shared<socks5::Server>();
+    server->Addr = SocksAddr;
+    server->BindIP = "127.0.0.1";
+
+    auto dialer = corvane::NewDialerFromCert(obfs4Cert);
+    if (!dialer.ok()) {
+        error("Error getting dialer: {}\n", dialer.error());
+        server.reset();
+        return finish(false, dialer.error());
+    }
+    auto d = dialer.value();
+    if (kcp) {
+        // The hook runs on connection tasks; `this` outlives them in this
+        // program (the process ends when Start returns).
+        d->DialFunc = kcp_dial_hook([this](const std::string& address) { log("RUNNING", "Dialing kcp://{}\n", address); });
+    }
+    server->Dial = [d](std::string network, std::string address) { return d->Dial(std::move(network), std::move(address)); };
+
+    log("RUNNING", "[+] Starting socks5 proxy at {}\n", SocksAddr);
+
+    auto queue = std::make_shared<ErrorQueue>();
+    startSocksServer(queue);
+    uint64_t reg = ctx->on_done([queue] {
+        std::lock_guard lk(queue->mu);
+        queue->ended = true;
+        queue->cv.notify_all();
+    });
+    std::unique_lock qlk(queue->mu);
+    queue->cv.wait(qlk, [&] { return queue->ended || queue->err.has_value(); });
+    queue->waiting = false;
+    std::optional<base::Error> err = queue->err;
+    qlk.unlock();
+    ctx->remove(reg);
+    if (err) {
+        // The listener failed: back to not started, so Start may run again.
+        server.reset();
+        return finish(false, *err);
+    }
+    // The context ended; the server keeps serving in its task.
+    return finish(true, base::Error());
+}
+
+namespace {
+
+// A coroutine keeps its parameters, not a lambda's captures: the closure of a
+// spawned lambda is gone once the first suspension returns.
+asio::awaitable<void> listen_task(std::shared_ptr<socks5::Server> srv, std::function<void(base::Error)> failed) {
+    base::Error err = co_await srv->ListenAndServe();
+    if (err) failed(err);
+}
+
+}  // namespace
+
+void Client::startSocksServer(std::shared_ptr<ErrorQueue> queue) {
+    base::spawn(listen_task(server, [this, queue](base::Error err) {
+        error("error while listening: {}\n", err);
+        queue->put(err);
+    }));
+}
+
+}  // namespace client
