@@ -37,6 +37,10 @@ test: deps build build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L unit
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# A page fetched with curl through corvane-client and a local obfs4proxy.
+demo: deps build
+	BUILD=$(BUILD) scripts/demo.sh
+
 install: build
 	install -D -m 0755 $(BUILD)/corvane-client $(DESTDIR)$(PREFIX)/bin/corvane-client
 
