@@ -1,0 +1,139 @@
+// corvane-client in hopping mode as a user runs it: datagrams of every size
+// keep coming back intact while the client hops between real obfs4proxy
+// servers every second, over TCP and over KCP; an interrupt ends it with
+// status 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "base/runtime.h"
+#include "client/kcp_hooks.h"
+#include "hop_e2e/harness.h"
+#include "peers/kcp_peer/kcp_peer.h"
+
+namespace hope2e {
+namespace {
+
+// Until the KCP dial hook carries real sessions the KCP run cannot mean
+// anything; the hook itself says so.
+std::string kcp_unbuilt_reason() {
+    auto hook = client::kcp_dial_hook([](const std::string&) {});
+    auto r = base::block_on(hook("udp", "127.0.0.1:9"));
+    if (!r.ok() && r.error().text() == "KCP transport is not built yet")
+        return "the hop client's KCP dial hook is not wired to src/kcp yet (\"KCP transport is not built yet\")";
+    if (r.ok()) r.value()->close();
+    return "";
+}
+
+// Every "HOPPING to ADDR" target of the client's log.
+std::vector<std::string> hop_targets(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    const std::string key = "HOPPING to ";
+    while (std::getline(in, line)) {
+        auto pos = line.find(key);
+        if (pos != std::string::npos) out.push_back(line.substr(pos + key.size()));
+    }
+    return out;
+}
+
+struct Carrier {
+    const char* name;
+    bool kcp;
+};
+
+class HopRelay : public ::testing::TestWithParam<Carrier> {};
+
+TEST_P(HopRelay, EchoesComeBackIntactWhileHopping) {
+    const bool kcp = GetParam().kcp;
+    if (kcp) {
+        std::string why = kcp_unbuilt_reason();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+    Identity id = make_identity();
+    ASSERT_TRUE(id.error.empty()) << id.error;
+
+    UdpEcho echo;
+    Unframer unframer("127.0.0.1", echo.port(), false);
+    ASSERT_TRUE(unframer.ok()) << unframer.error();
+
+    // Over TCP the obfs4 servers themselves listen on the seeded ports; over
+    // KCP the kcp-go peers do (on UDP), each piping to an obfs4 server of
+    // its own.
+    constexpr uint64_t count = 4;
+    int64_t seed = free_seed(count, kcp, seed_start());
+    ASSERT_GE(seed, 0) << "no seed with " << count << " free ports";
+    std::vector<int> ports = seeded_ports(seed, count);
+    std::set<std::string> seeded;
+    for (int p : ports) seeded.insert("127.0.0.1:" + std::to_string(p));
+
+    std::unique_ptr<Obfs4Fleet> fleet;
+    std::vector<std::unique_ptr<peers::KcpPeer>> kcp_peers;
+    if (!kcp) {
+        fleet = std::make_unique<Obfs4Fleet>(id, "127.0.0.1", ports, unframer.address());
+        ASSERT_TRUE(fleet->ok()) << fleet->error();
+    } else {
+        fleet = std::make_unique<Obfs4Fleet>(id, "127.0.0.1", std::vector<int>(count, 0), unframer.address());
+        ASSERT_TRUE(fleet->ok()) << fleet->error();
+        for (size_t i = 0; i < count; i++)
+            kcp_peers.push_back(peers::KcpPeer::Pipe(fleet->at(i).address(), "127.0.0.1:" + std::to_string(ports[i])));
+    }
+
+    int local = testsupport::free_port(true);
+    std::vector<std::string> argv = {testsupport::build_path("corvane-client"), "-h", "-r", "127.0.0.1", "-c", id.cert,
+                                     "-pc", std::to_string(count), "-ps", std::to_string(seed), "-m", "1", "-j", "1",
+                                     "-p", std::to_string(local)};
+    if (kcp) argv.insert(argv.begin() + 2, "-kcp");
+    testsupport::Process client(argv);
+    // The hop loop starts once the local socket is bound.
+    ASSERT_TRUE(client.wait_line("Sleeping 1 seconds...", 20s, true)) << client.stderr_text();
+    ASSERT_EQ(client.count_stderr("Could not dial"), 0) << client.stderr_text();
+
+    asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(local));
+    TrafficReport rep = run_traffic(to, 20s, 5ms);
+    std::string log = client.stderr_text();
+    SCOPED_TRACE("seed " + std::to_string(seed) + "; client log:\n" + log);
+    std::cout << "[ figures  ] " << GetParam().name << ", seed " << seed << ": " << rep.summary() << "; "
+              << client.count_stderr("Dialed new remote") << " hops\n";
+
+    EXPECT_EQ(rep.corrupt, 0) << rep.summary();
+    EXPECT_EQ(rep.duplicates, 0) << rep.summary();
+    EXPECT_TRUE(rep.big_echoed) << rep.summary();
+    // A datagram can only be lost when its echo is still on the way back
+    // over a stream at the moment a cleanup closes that stream. A cleanup
+    // closes the oldest stream a full pause (1 s) after a newer one took
+    // over the outgoing side, and loopback round trips take milliseconds,
+    // so nothing should be lost at all; 1% leaves room for a loaded CI
+    // machine dropping the odd datagram from a socket buffer, and is still
+    // far below what a relay that loses its streams' replies at each of
+    // ~15 hops would show.
+    EXPECT_GE(rep.echoed, rep.sent - rep.sent / 100) << rep.summary();
+
+    EXPECT_GE(client.count_stderr("HOPPING to "), 3);
+    EXPECT_GE(client.count_stderr("Dialed new remote"), 3);
+    EXPECT_GE(client.count_stderr("Cleaning up old connection to "), 3);
+    // The hops land on the ports the seeded list gave the servers.
+    for (const auto& target : hop_targets(log)) EXPECT_TRUE(seeded.count(target)) << target;
+    if (kcp) {
+        EXPECT_GE(client.count_stderr("Dialing kcp://"), 4);
+    }
+    EXPECT_EQ(client.count_stderr("Could not dial"), 0);
+    EXPECT_EQ(client.count_stderr("Write err"), 0);
+
+    client.signal(SIGINT);
+    auto status = client.wait_exit(10s);
+    ASSERT_TRUE(status.has_value()) << "corvane-client did not end on SIGINT";
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(client.count_stderr("Start function ended"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, HopRelay, ::testing::Values(Carrier{"tcp", false}, Carrier{"kcp", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hope2e
