@@ -47,7 +47,7 @@ Obfs4Stream::Obfs4Stream(base::StreamPtr conn, const KeyMaterialBoth& okm, std::
       rbuf_(std::max(kReadBuffer, leftover.size() + maximumSegmentLength)),
       wbuf_(kWriteBuffer) {
     if (iat_mode_ != 0) iat_dist_.emplace(0, kMaxIATDelay, iat_seed_of(random_seed()));
-    std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
+    if (!leftover.empty()) std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
     rend_ = leftover.size();
 }
 

@@ -5,12 +5,20 @@
 
 #include <sodium.h>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/runtime.h"
+#include "base/stream.h"
 #include "obfs4/elligator/elligator.h"
 #include "obfs4/framing.h"
 #include "obfs4/handshake.h"
@@ -83,7 +91,7 @@ inline std::optional<ServerReply> answer(const Identity& who, std::span<const ui
     out.insert(out.end(), eph.representative.begin(), eph.representative.end());
     out.insert(out.end(), nt.auth.begin(), nt.auth.end());
     std::vector<uint8_t> pad(pad_len);
-    randombytes_buf(pad.data(), pad.size());
+    if (!pad.empty()) randombytes_buf(pad.data(), pad.size());
     out.insert(out.end(), pad.begin(), pad.end());
     auto ms = hmac16(key, eph.representative);
     out.insert(out.end(), ms.begin(), ms.end());
@@ -107,5 +115,76 @@ inline void append_frame(obfs4::FrameEncoder& enc, std::vector<uint8_t>& out, ui
     auto n = enc.encode_packet(type, data, pad, f);
     out.insert(out.end(), f.begin(), f.begin() + static_cast<ptrdiff_t>(n.value()));
 }
+
+
+// A connection to a pretend obfs4 server: the first write is taken as the
+// client's request and answered (after `reply_delay`); later writes are
+// collected as frames. Deadlines set on it are recorded.
+class FakeServerConn : public base::Stream {
+public:
+    FakeServerConn(Identity who, int64_t epoch, std::chrono::milliseconds reply_delay = {})
+        : who_(who), epoch_(epoch), delay_(reply_delay) {}
+
+    asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> buf) override {
+        if (closed) co_return base::Error::New("use of closed network connection");
+        if (pending_.empty()) co_return base::ErrEOF();
+        if (delay_.count() > 0) {
+            asio::steady_timer t(base::executor(), delay_);
+            std::error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            delay_ = {};
+        }
+        size_t n = std::min(buf.size(), pending_.size());
+        std::copy(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n), buf.begin());
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
+        co_return n;
+    }
+    asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> buf) override {
+        if (closed) co_return base::Result<size_t>(0, base::Error::New("use of closed network connection"));
+        if (!reply) {
+            reply = answer(who_, buf, epoch_, 200);
+            if (reply) {
+                pending_.insert(pending_.end(), reply->response.begin(), reply->response.end());
+                enc_.emplace(server_send_key(reply->okm));
+                DrbgSeedBytes seed{};
+                std::vector<uint8_t> f;
+                append_frame(*enc_, f, obfs4::packetTypePrngSeed, seed);
+                pending_.insert(pending_.end(), f.begin(), f.end());
+            }
+        } else {
+            frames.insert(frames.end(), buf.begin(), buf.end());
+        }
+        co_return buf.size();
+    }
+    base::Error close() override {
+        closed = true;
+        return {};
+    }
+    base::NetAddr local_addr() const override { return {"tcp", asio::ip::make_address("127.0.0.1"), 1111}; }
+    base::NetAddr remote_addr() const override { return {"tcp", asio::ip::make_address("127.0.0.2"), 2222}; }
+    void set_read_deadline(base::Deadline d) override { read_deadlines.push_back(d); }
+    void set_write_deadline(base::Deadline d) override { write_deadlines.push_back(d); }
+    asio::any_io_executor executor() const override { return base::executor(); }
+
+    // Queues payload for the client, in frames.
+    void send_payload(std::span<const uint8_t> data) {
+        std::vector<uint8_t> f;
+        append_frame(*enc_, f, obfs4::packetTypePayload, data);
+        pending_.insert(pending_.end(), f.begin(), f.end());
+    }
+
+    using DrbgSeedBytes = std::array<uint8_t, 24>;
+    std::optional<ServerReply> reply;  // set once the request checked out
+    std::vector<uint8_t> frames;       // what the client sent after its request
+    std::vector<base::Deadline> read_deadlines, write_deadlines;
+    bool closed = false;
+
+private:
+    Identity who_;
+    int64_t epoch_;
+    std::chrono::milliseconds delay_;
+    std::deque<uint8_t> pending_;
+    std::optional<obfs4::FrameEncoder> enc_;
+};
 
 }  // namespace obfs4test

@@ -1,6 +1,6 @@
 // Debian's obfs4proxy as a managed obfs4 server for tests.
 //
-//   testpeers::Obfs4Server server({.orport = "127.0.0.1:5555"});
+//   testpeers::Obfs4Server server("127.0.0.1:5555");
 //   ASSERT_TRUE(server.ok()) << server.error();
 //   auto dialer = corvane::NewDialerFromCert(server.cert());
 //   ... dial server.address() ...
@@ -33,6 +33,8 @@ struct Obfs4ServerOptions {
 class Obfs4Server {
 public:
     explicit Obfs4Server(Obfs4ServerOptions opts);
+    // A fresh identity in front of `orport`.
+    explicit Obfs4Server(std::string orport) : Obfs4Server(options_for(std::move(orport))) {}
     ~Obfs4Server();
     Obfs4Server(const Obfs4Server&) = delete;
     Obfs4Server& operator=(const Obfs4Server&) = delete;
@@ -52,6 +54,12 @@ public:
     std::string log_text() const;
 
 private:
+    static Obfs4ServerOptions options_for(std::string orport) {
+        Obfs4ServerOptions o;
+        o.orport = std::move(orport);
+        return o;
+    }
+
     std::string state_dir_;
     std::unique_ptr<testsupport::Process> proc_;
     std::string error_, address_, cert_;
