@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -16,9 +18,31 @@
 #error "CORVANE_BUILD_DIR must be defined"
 #endif
 
+extern char** environ;
+
 namespace testsupport {
 
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+    // Everything the child needs is made before fork: the test process has
+    // other threads, so between fork and exec only async-signal-safe calls
+    // are allowed (no setenv, no malloc, no stdio).
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; e++) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& kv : env_text) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const std::string exec_failed = "exec " + argv.at(0) + " failed\n";
+
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -27,14 +51,18 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        // Let the child have SIGINT even when the test runner ignores it.
-        ::signal(SIGINT, SIG_DFL);
-        execvp(args[0], args.data());
-        std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+        // Let the child have SIGINT and SIGTERM even when the test runner
+        // ignores or blocks them.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGINT, &dfl, nullptr);
+        sigaction(SIGTERM, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execvpe(args[0], args.data(), envp.data());
+        ssize_t ignored = write(2, exec_failed.data(), exec_failed.size());
+        (void)ignored;
         _exit(127);
     }
     close(in[0]);
@@ -47,19 +75,34 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
 
 Process::~Process() {
     stop();
+    drain(std::chrono::milliseconds(2000));
+    quit_ = true;
     if (out_thread_.joinable()) out_thread_.join();
     if (err_thread_.joinable()) err_thread_.join();
 }
 
 void Process::reader(int fd, std::string* into) {
     char buf[65536];
-    for (;;) {
+    while (!quit_) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
         ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         std::lock_guard lk(mu_);
         into->append(buf, static_cast<size_t>(n));
     }
     close(fd);
+    std::lock_guard lk(mu_);
+    open_pipes_--;
+    drained_.notify_all();
+}
+
+void Process::drain(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    drained_.wait_for(lk, limit, [this] { return open_pipes_ == 0; });
 }
 
 std::optional<std::string> Process::wait_line(const std::string& needle, std::chrono::milliseconds limit,
@@ -94,6 +137,7 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds limit) {
         pid_t r = waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+            drain(std::chrono::milliseconds(2000));
             return status_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

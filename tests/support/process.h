@@ -3,7 +3,9 @@
 // this one) when the test is done.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,8 @@ public:
     // Sends a signal to the child alone.
     void signal(int sig);
     // Waits for the child to end; its exit status, or -signal when a signal ended it.
+    // Once it has ended, the output it wrote last has been read too (unless
+    // a process it left behind still holds its pipes open).
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     // SIGTERM, then SIGKILL after a grace period; reaps the child.
     void stop();
@@ -41,11 +45,16 @@ public:
 
 private:
     void reader(int fd, std::string* into);
+    // Waits (bounded) until both readers have seen the end of their pipe.
+    void drain(std::chrono::milliseconds limit);
 
     int pid_ = -1;
     int stdin_fd_ = -1;
     std::optional<int> status_;
     std::mutex mu_;
+    std::condition_variable drained_;
+    int open_pipes_ = 2;
+    std::atomic<bool> quit_{false};  // readers give up on pipes a grandchild keeps open
     std::string out_, err_;
     std::thread out_thread_, err_thread_;
 };
