@@ -199,7 +199,7 @@ base::Result<AddressPtr> ParseAddress(std::string_view text) {
     return AddressPtr(std::move(a));
 }
 
-AddressReader::AddressReader(uint8_t ver) : ver_(ver) {
+AddressReader::AddressReader(uint8_t ver) {
     if (ver == Version5) ask(Step::Atype, Want::Bytes, 1);
     else if (ver == Version4) ask(Step::Port4, Want::Bytes, 2);
     else fail(UNASSIGNED, VersionError{ver}.err());

@@ -75,7 +75,6 @@ private:
     void ask(Step s, Want w, size_t n = 0);
     void fail(uint8_t rep, base::Error err);
 
-    uint8_t ver_;
     Step step_ = Step::Done;
     Want want_ = Want::Done;
     size_t count_ = 0;

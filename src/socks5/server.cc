@@ -2,6 +2,7 @@
 // and the registry of listeners and relayed connections.
 #include "socks5/server.h"
 
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -9,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "base/runtime.h"
@@ -24,8 +26,11 @@ namespace {
 // Failures that pass: descriptors run out, or a handshake timed out in the
 // kernel. Retrying at once would spin, so the loop backs off.
 bool temporaryAccept(const std::error_code& ec) {
-    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-           ec == std::errc::timed_out;
+    // By number: Asio's own system category does not map onto std::errc.
+    const auto& cat = ec.category();
+    if (cat != asio::system_category() && cat != std::system_category() && cat != std::generic_category())
+        return false;
+    return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ETIMEDOUT;
 }
 
 asio::awaitable<void> serveOne(std::shared_ptr<Server> server, base::StreamPtr conn) {

@@ -82,6 +82,9 @@ public:
         inet_pton(AF_INET, ip, &a.sin_addr);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
+    // Takes over a connected descriptor (one a RawListener accepted).
+    struct Adopt {};
+    RawClient(Adopt, int fd) : fd_(fd), connected_(fd >= 0) {}
     ~RawClient() { close(); }
     RawClient(const RawClient&) = delete;
 
@@ -153,6 +156,38 @@ private:
     int fd_ = -1;
     bool connected_ = false;
     bool eof_ = false;
+};
+
+// A blocking TCP listener on 127.0.0.1 for the test thread: a peer the test
+// drives by hand.
+class RawListener {
+public:
+    RawListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RawListener() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+    // The next connection within the time, or one that is not connected.
+    std::unique_ptr<RawClient> accept(std::chrono::milliseconds within = 3s) {
+        fd_set rs;
+        FD_ZERO(&rs);
+        FD_SET(fd_, &rs);
+        timeval tv{static_cast<time_t>(within.count() / 1000), static_cast<suseconds_t>(within.count() % 1000 * 1000)};
+        int fd = ::select(fd_ + 1, &rs, nullptr, nullptr, &tv) > 0 ? ::accept(fd_, nullptr, nullptr) : -1;
+        return std::make_unique<RawClient>(RawClient::Adopt{}, fd);
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
 };
 
 // A blocking UDP socket on 127.0.0.1 for the test thread.
@@ -239,13 +274,14 @@ private:
     std::vector<std::string> lines_;
 };
 
-// A TCP echo peer on 127.0.0.1.
+// A TCP echo peer on 127.0.0.1; with `closeAfter`, each connection ends once
+// it has echoed that many octets.
 class EchoServer {
 public:
-    EchoServer() {
+    explicit EchoServer(size_t closeAfter = 0) {
         listener_ = base::block_on(socks5::TcpListener::Listen("127.0.0.1:0")).value();
         port_ = listener_->Addr().port;
-        base::spawn(acceptLoop(listener_));
+        base::spawn(acceptLoop(listener_, closeAfter));
     }
     ~EchoServer() {
         auto l = listener_;
@@ -254,20 +290,23 @@ public:
     uint16_t port() const { return port_; }
 
 private:
-    static asio::awaitable<void> echo(base::StreamPtr c) {
+    static asio::awaitable<void> echo(base::StreamPtr c, size_t closeAfter) {
         uint8_t buf[16384];
-        for (;;) {
-            auto r = co_await c->read(buf);
+        size_t echoed = 0;
+        while (closeAfter == 0 || echoed < closeAfter) {
+            size_t want = closeAfter == 0 ? sizeof buf : std::min(sizeof buf, closeAfter - echoed);
+            auto r = co_await c->read(std::span<uint8_t>(buf, want));
             if (!r.ok()) break;
             if (!(co_await c->write(std::span<const uint8_t>(buf, r.value()))).ok()) break;
+            echoed += r.value();
         }
         c->close();
     }
-    static asio::awaitable<void> acceptLoop(std::shared_ptr<socks5::TcpListener> l) {
+    static asio::awaitable<void> acceptLoop(std::shared_ptr<socks5::TcpListener> l, size_t closeAfter) {
         for (;;) {
             auto a = co_await l->Accept();
             if (!a.conn) co_return;
-            base::spawn(echo(a.conn));
+            base::spawn(echo(a.conn, closeAfter));
         }
     }
     std::shared_ptr<socks5::TcpListener> listener_;

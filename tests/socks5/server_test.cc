@@ -1,0 +1,238 @@
+// The server's lifecycle: what ListenAndServe refuses, the accept loop's
+// retry schedule, the done signal, and connections that outlive Serve.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "base/text.h"
+#include "testing.h"
+
+using namespace socks5test;
+
+namespace {
+
+// A port that was free a moment ago.
+std::string freeAddress() {
+    auto l = base::block_on(socks5::TcpListener::Listen("127.0.0.1:0")).value();
+    std::string a = l->Addr().String();
+    onIo([l] { l->Close(); });
+    return a;
+}
+
+uint16_t portOf(const std::string& address) { return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))); }
+
+// Runs ListenAndServe (or Serve) as a task; its result arrives in the future.
+std::future<base::Error> start(std::function<asio::awaitable<base::Error>()> serve) {
+    auto done = std::make_shared<std::promise<base::Error>>();
+    auto fut = done->get_future();
+    base::spawn([](std::function<asio::awaitable<base::Error>()> f,
+                   std::shared_ptr<std::promise<base::Error>> d) -> asio::awaitable<void> {
+        d->set_value(co_await f());
+    }(std::move(serve), done));
+    return fut;
+}
+
+// Hands out what its script says: a failure with a system error, or a connection.
+class ScriptedListener : public socks5::Listener {
+public:
+    struct Step {
+        int errnum = 0;
+        base::StreamPtr conn;
+    };
+    explicit ScriptedListener(std::deque<Step> steps) : steps_(std::move(steps)) {}
+
+    asio::awaitable<socks5::Accepted> Accept() override {
+        if (steps_.empty()) {
+            auto ec = std::make_error_code(std::errc::invalid_argument);
+            co_return socks5::Accepted{nullptr, base::Errorf("accept scripted: {}", base::error_text(ec)), ec};
+        }
+        Step s = steps_.front();
+        steps_.pop_front();
+        if (s.conn) co_return socks5::Accepted{s.conn, {}, {}};
+        std::error_code ec(s.errnum, std::system_category());
+        co_return socks5::Accepted{nullptr, base::Errorf("accept scripted: {}", base::error_text(ec)), ec};
+    }
+    base::Error Close() override {
+        closed = true;
+        return {};
+    }
+    base::NetAddr Addr() const override { return {}; }
+    std::atomic<bool> closed{false};
+
+private:
+    std::deque<Step> steps_;
+};
+
+// One accepted loopback connection and the raw client on its other end.
+struct LoopbackPair {
+    std::shared_ptr<socks5::TcpListener> l = base::block_on(socks5::TcpListener::Listen("127.0.0.1:0")).value();
+    RawClient client{l->Addr().port};
+    base::StreamPtr accepted = base::block_on(l->Accept()).conn;
+    ~LoopbackPair() {
+        auto lis = l;
+        onIo([lis] { lis->Close(); });
+    }
+};
+
+}  // namespace
+
+TEST(Server, ListenAndServeRefusesBeforeOpeningAnything) {
+    struct Case {
+        const char* bindIP;
+        bool shuttingDown;
+        std::string err;
+    } cases[] = {
+        {"0.0.0.0", false, "socks: server bindIP shouldn't be zero"},
+        {"::", false, "socks: server bindIP shouldn't be zero"},
+        {"127.0.0.1", true, "socks: Server closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bindIP);
+        auto server = std::make_shared<socks5::Server>();
+        server->Addr = freeAddress();
+        server->BindIP = c.bindIP;
+        if (c.shuttingDown) server->isShutdown = 1;
+        auto err = base::block_on(server->ListenAndServe());
+        EXPECT_EQ(err.text(), c.err);
+        if (c.shuttingDown) {
+            EXPECT_TRUE(base::Is(err, socks5::ErrServerClosed()));
+        }
+        RawClient probe(portOf(server->Addr));
+        EXPECT_FALSE(probe.connected()) << "nothing may listen";
+    }
+}
+
+TEST(Server, ListenAndServeServesAndSettlesBindIP) {
+    EchoServer echo;
+    struct Case {
+        std::string bindIP, want;
+    } cases[] = {{"", "localhost"}, {"127.0.0.1", "127.0.0.1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bindIP);
+        auto server = std::make_shared<socks5::Server>();
+        server->Addr = freeAddress();
+        server->BindIP = c.bindIP;
+        auto served = start([server] { return server->ListenAndServe(); });
+        // Serving: a client gets through.
+        for (int i = 0; i < 100 && !RawClient(portOf(server->Addr)).connected(); i++) std::this_thread::sleep_for(10ms);
+        expectServes(portOf(server->Addr), echo.port(), "start");
+        EXPECT_EQ(server->BindIP, c.want);
+        server->Close();
+        ASSERT_EQ(served.wait_for(3s), std::future_status::ready);
+        EXPECT_TRUE(base::Is(served.get(), socks5::ErrServerClosed()));
+    }
+}
+
+TEST(Server, ZeroValueListensOnPort1080) {
+    if (RawClient(1080).connected()) GTEST_SKIP() << "port 1080 is taken on this machine";
+    auto server = std::make_shared<socks5::Server>();
+    auto served = start([server] { return server->ListenAndServe(); });
+    bool up = false;
+    for (int i = 0; i < 100 && !(up = RawClient(1080).connected()); i++) std::this_thread::sleep_for(10ms);
+    if (!up && served.wait_for(0s) == std::future_status::ready) GTEST_SKIP() << served.get().text();
+    EXPECT_TRUE(up);
+    EXPECT_EQ(server->BindIP, "localhost");
+    server->Close();
+    EXPECT_EQ(served.wait_for(3s), std::future_status::ready);
+}
+
+TEST(Server, AddressInUseComesBackAtOnce) {
+    auto taken = base::block_on(socks5::TcpListener::Listen("127.0.0.1:0")).value();
+    LogCapture log;
+    auto server = std::make_shared<socks5::Server>();
+    server->Addr = taken->Addr().String();
+    server->ErrorLog = log.func();
+    auto err = base::block_on(server->ListenAndServe());
+    EXPECT_EQ(err.text(), "listen tcp " + server->Addr + ": bind: address already in use");
+    EXPECT_TRUE(log.lines().empty()) << log.joined();
+    onIo([taken] { taken->Close(); });
+}
+
+// Temporary failures back off 5ms, doubling, up to 1s; an accepted connection
+// in between does not start the schedule again, and any other failure ends
+// Serve with that error, the listener left open.
+TEST(Server, AcceptRetrySchedule) {
+    LoopbackPair pair;
+    std::deque<ScriptedListener::Step> script;
+    for (int i = 0; i < 7; i++) script.push_back({EMFILE, nullptr});
+    script.push_back({ENFILE, nullptr});
+    script.push_back({ETIMEDOUT, nullptr});
+    script.push_back({0, pair.accepted});
+    script.push_back({EMFILE, nullptr});
+    script.push_back({ECONNRESET, nullptr});
+    auto listener = std::make_shared<ScriptedListener>(std::move(script));
+
+    LogCapture log;
+    auto server = std::make_shared<socks5::Server>();
+    server->ErrorLog = log.func();
+    auto began = std::chrono::steady_clock::now();
+    auto err = base::block_on(server->Serve(listener));
+    auto took = std::chrono::steady_clock::now() - began;
+
+    EXPECT_EQ(err.text(), "accept scripted: connection reset by peer");
+    EXPECT_FALSE(listener->closed) << "Serve never closes its listener";
+    {
+        std::lock_guard lk(server->mu);
+        EXPECT_TRUE(server->listeners->empty());
+    }
+    std::vector<std::string> want;
+    const char* errs[] = {"too many open files", "too many open files", "too many open files", "too many open files",
+                          "too many open files", "too many open files", "too many open files",
+                          "too many open files in system", "connection timed out", "too many open files"};
+    const char* delays[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
+    for (int i = 0; i < 10; i++)
+        want.push_back(std::string("socks: Accept error: accept scripted: ") + errs[i] + ", retrying in " + delays[i]);
+    // The scripted connection was served too: its client sends a bad version.
+    pair.client.send(hexBytes("06"));
+    ASSERT_TRUE(log.waitCount(11));
+    auto lines = log.lines();
+    std::vector<std::string> retries;
+    for (const auto& l : lines)
+        if (l.rfind("socks: Accept error:", 0) == 0) retries.push_back(l);
+    EXPECT_EQ(retries, want);
+    EXPECT_TRUE(log.waitFor("socks5 read " + pair.client.localText() +
+                            " \"check version\":error socks protocol version: 6"))
+        << log.joined();
+    // The waits are real: 5+10+...+640 ms, then 1s twice.
+    EXPECT_GE(took, 3200ms);
+}
+
+TEST(Server, DoneSignalAndShuttingDown) {
+    // Once the done signal is closed, an accept failure ends Serve quietly.
+    {
+        LogCapture log;
+        auto server = std::make_shared<socks5::Server>();
+        server->ErrorLog = log.func();
+        server->getDoneChan()->close();
+        auto listener = std::make_shared<ScriptedListener>(std::deque<ScriptedListener::Step>{{EMFILE, nullptr}});
+        EXPECT_TRUE(base::Is(base::block_on(server->Serve(listener)), socks5::ErrServerClosed()));
+        EXPECT_TRUE(log.lines().empty()) << log.joined();
+    }
+    // A server that is shutting down does not start serving a listener.
+    {
+        auto server = std::make_shared<socks5::Server>();
+        server->isShutdown = 1;
+        auto listener = std::make_shared<ScriptedListener>(std::deque<ScriptedListener::Step>{});
+        EXPECT_TRUE(base::Is(base::block_on(server->Serve(listener)), socks5::ErrServerClosed()));
+        std::lock_guard lk(server->mu);
+        EXPECT_TRUE(server->listeners->empty());
+    }
+}
+
+TEST(Server, ConnectionsOutliveServe) {
+    EchoServer echo;
+    auto server = std::make_shared<socks5::Server>();
+    auto running = std::make_unique<Running>(server);
+    uint16_t port = running->port;
+    RawClient c(port);
+    c.send(hexBytes("05 01 00"));
+    ASSERT_EQ(hexOf(c.recv(2)), "05 00");
+    running.reset();  // the listener closes and Serve returns
+    EXPECT_FALSE(RawClient(port).connected());
+    // Served directly, the server never settled BindIP.
+    EXPECT_EQ(server->BindIP, "");
+    c.send(cat({hexBytes("05 01 00"), loopback(echo.port())}));
+    EXPECT_EQ(c.recv(10).size(), 10u);
+    c.send(text("still here"));
+    EXPECT_EQ(c.recv(10), text("still here"));
+}
