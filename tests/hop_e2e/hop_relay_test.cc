@@ -10,24 +10,11 @@
 #include <set>
 #include <sstream>
 
-#include "base/runtime.h"
-#include "client/kcp_hooks.h"
 #include "hop_e2e/harness.h"
 #include "peers/kcp_peer/kcp_peer.h"
 
 namespace hope2e {
 namespace {
-
-// Until the KCP dial hook carries real sessions the KCP run cannot mean
-// anything; the hook itself says so.
-std::string kcp_unbuilt_reason() {
-    auto hook = client::kcp_dial_hook([](const std::string&) {});
-    auto r = base::block_on(hook("udp", "127.0.0.1:9"));
-    if (!r.ok() && r.error().text() == "KCP transport is not built yet")
-        return "the hop client's KCP dial hook is not wired to src/kcp yet (\"KCP transport is not built yet\")";
-    if (r.ok()) r.value()->close();
-    return "";
-}
 
 // Every "HOPPING to ADDR" target of the client's log.
 std::vector<std::string> hop_targets(const std::string& log) {
@@ -51,10 +38,6 @@ class HopRelay : public ::testing::TestWithParam<Carrier> {};
 
 TEST_P(HopRelay, EchoesComeBackIntactWhileHopping) {
     const bool kcp = GetParam().kcp;
-    if (kcp) {
-        std::string why = kcp_unbuilt_reason();
-        if (!why.empty()) GTEST_SKIP() << why;
-    }
     Identity id = make_identity();
     ASSERT_TRUE(id.error.empty()) << id.error;
 
