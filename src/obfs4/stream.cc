@@ -197,6 +197,8 @@ asio::awaitable<base::Error> Obfs4Stream::flush(bool end_of_burst) {
 
 asio::awaitable<base::Result<size_t>> Obfs4Stream::write(std::span<const uint8_t> buf) {
     if (werr_) co_return base::Result<size_t>(0, werr_);
+    // Nothing to say is no reason to send padding.
+    if (buf.empty()) co_return size_t{0};
     size_t done = 0, sent = 0;
     burst_len_ = 0;
     auto fail = [&](base::Error err) {

@@ -207,6 +207,18 @@ TEST_F(Interop, ConcurrentDialsThroughOneDialer) {
     for (int i = 0; i < kDials; i++) EXPECT_FALSE(errs[static_cast<size_t>(i)]) << i << ": " << errs[static_cast<size_t>(i)].text();
 }
 
+// Inter-arrival timing changes only how our frames are spread over writes;
+// the bridge must read the same bytes.
+TEST_F(Interop, IatModesAreUnderstood) {
+    for (auto mode : {corvane::IATEnabled, corvane::IATParanoid}) {
+        auto d = dialer();
+        d->IATMode = mode;
+        EXPECT_EQ(d->Args().at("iat-mode"), std::vector<std::string>{std::to_string(static_cast<int>(mode))});
+        auto err = base::block_on(ping(*d, server_->address(), std::string(20000, 'i') + std::to_string(mode)));
+        EXPECT_FALSE(err) << "iat-mode " << mode << ": " << err.text();
+    }
+}
+
 // A certificate of another bridge: the server finds no mark it knows and
 // stays silent, so the handshake ends by its own deadline (or the server's
 // delayed close), within 60 seconds, and the server keeps serving others.
