@@ -127,7 +127,7 @@ struct Corruption {
     const char* name;
     size_t offset_in_second_frame;  // 0-1 length, 2-17 tag, 18.. ciphertext
     uint8_t flip;
-    const base::Error* expect;  // nullptr: any error (the length may still be in range)
+    const base::Error* expect;
 };
 
 class CorruptFrame : public ::testing::TestWithParam<Corruption> {};
@@ -144,9 +144,7 @@ TEST_P(CorruptFrame, StopsDecoding) {
     FrameDecoder dec(key);
     auto got = decode_all(dec, w.bytes, 13);
     ASSERT_FALSE(got.ok());
-    if (c.expect) {
-        EXPECT_TRUE(base::Is(got.error(), *c.expect)) << got.error().text();
-    }
+    EXPECT_TRUE(base::Is(got.error(), *c.expect)) << got.error().text();
     // Decoding stays refused: the stream is over.
     auto again = dec.decode(std::span<const uint8_t>(w.bytes).subspan(first));
     EXPECT_FALSE(again.ok());
