@@ -1,0 +1,183 @@
+// A real OpenVPN tunnel through corvane-client in hopping mode.
+//
+// Two network namespaces made here stand for the user's machine and the
+// server's, joined by a veth pair:
+//
+//   client ns: ping -> OpenVPN client (tun, 10.8.0.2) -> corvane-client -h on 127.0.0.1
+//                                                         |  obfs4 streams to 10.99.0.2:<seeded ports>
+//   server ns: obfs4proxy x3 -> unframer (shared) -> OpenVPN server on 127.0.0.1 (tun, 10.8.0.1)
+//
+// The OpenVPN server is reachable from the client side only through the
+// obfs4 streams, so every ping that comes back crossed them. The static key
+// is made at test time and removed with the test's directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <regex>
+
+#include "hop_e2e/harness.h"
+
+namespace hope2e {
+namespace {
+
+// Runs a command to its end and returns its exit status (-1 when it does
+// not end within the limit, which also stops it).
+int run(const std::vector<std::string>& argv, std::string* out = nullptr, Millis limit = 30s) {
+    testsupport::Process p(argv);
+    auto status = p.wait_exit(limit);
+    if (!status) p.stop();
+    if (out) *out = p.stdout_text() + p.stderr_text();
+    return status ? *status : -1;
+}
+
+// The two namespaces and the wire between them; deleting a namespace takes
+// its end of the wire and its tun device with it.
+class Namespaces {
+public:
+    Namespaces()
+        : client_("corvane-c-" + std::to_string(getpid())), server_("corvane-s-" + std::to_string(getpid())) {}
+    ~Namespaces() {
+        for (const auto& ns : made_) run({"ip", "netns", "del", ns});
+    }
+
+    // Empty on success, else what went wrong.
+    std::string make() {
+        for (const auto& ns : {client_, server_}) {
+            std::string out;
+            if (run({"ip", "netns", "add", ns}, &out) != 0) return "ip netns add " + ns + ": " + out;
+            made_.push_back(ns);
+        }
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "-n", client_, "link", "set", "lo", "up"},
+            {"ip", "-n", server_, "link", "set", "lo", "up"},
+            {"ip", "-n", client_, "link", "add", "vc", "type", "veth", "peer", "name", "vs", "netns", server_},
+            {"ip", "-n", client_, "addr", "add", "10.99.0.1/24", "dev", "vc"},
+            {"ip", "-n", server_, "addr", "add", "10.99.0.2/24", "dev", "vs"},
+            {"ip", "-n", client_, "link", "set", "vc", "up"},
+            {"ip", "-n", server_, "link", "set", "vs", "up"},
+        };
+        for (const auto& step : steps) {
+            std::string out;
+            if (run(step, &out) != 0) {
+                std::string cmd;
+                for (const auto& a : step) cmd += a + " ";
+                return cmd + ": " + out;
+            }
+        }
+        return "";
+    }
+    const std::string& client() const { return client_; }
+    const std::string& server() const { return server_; }
+
+private:
+    std::string client_, server_;
+    std::vector<std::string> made_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/corvane-ovpn-XXXXXX";
+        if (mkdtemp(tmpl)) path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::vector<std::string> openvpn(const std::string& key, int direction, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"openvpn", "--dev", "tun", "--proto", "udp", "--secret", key,
+                                     std::to_string(direction), "--cipher", "AES-256-CBC", "--auth", "SHA256",
+                                     "--disable-dco", "--verb", "3"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+// "N packets transmitted, M received": M, or -1.
+int received(const std::string& ping_output) {
+    std::smatch m;
+    static const std::regex re(R"((\d+) packets transmitted, (\d+) received)");
+    if (!std::regex_search(ping_output, m, re)) return -1;
+    return std::stoi(m[2]);
+}
+
+TEST(OpenVPNTunnel, PingsKeepCrossingWhileCorvaneHops) {
+    struct stat st {};
+    if (stat("/dev/net/tun", &st) != 0) GTEST_SKIP() << "/dev/net/tun is not available";
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    Namespaces ns;
+    if (std::string why = ns.make(); !why.empty()) GTEST_SKIP() << "cannot make network namespaces: " << why;
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string key = dir.path() + "/static.key";
+    std::string out;
+    ASSERT_EQ(run({"openvpn", "--genkey", "secret", key}, &out), 0) << out;
+
+    Identity id = make_identity();
+    ASSERT_TRUE(id.error.empty()) << id.error;
+
+    // The server's machine.
+    testsupport::Process server(in_netns(
+        ns.server(), openvpn(key, 0, {"--local", "127.0.0.1", "--lport", "1194", "--ifconfig", "10.8.0.1", "10.8.0.2"})));
+    // Without a remote of its own the server completes its start only once
+    // its peer has spoken; bound is ready enough.
+    ASSERT_TRUE(server.wait_line("link local (bound)", 20s)) << server.stdout_text();
+    Unframer unframer("127.0.0.1", 1194, true, ns.server());
+    ASSERT_TRUE(unframer.ok()) << unframer.error();
+    // A namespace of its own has nothing else listening, so any seed with
+    // three distinct ports serves.
+    constexpr int64_t seed = 7;
+    constexpr uint64_t count = 3;
+    Obfs4Fleet fleet(id, "10.99.0.2", seeded_ports(seed, count), unframer.address(), ns.server());
+    ASSERT_TRUE(fleet.ok()) << fleet.error();
+
+    // The user's machine.
+    testsupport::Process corvane(in_netns(
+        ns.client(), {testsupport::build_path("corvane-client"), "-h", "-r", "10.99.0.2", "-c", id.cert, "-pc",
+                      std::to_string(count), "-ps", std::to_string(seed), "-m", "1", "-j", "1", "-p", "1195"}));
+    ASSERT_TRUE(corvane.wait_line("Sleeping 1 seconds...", 20s, true)) << corvane.stderr_text();
+    testsupport::Process vpn(in_netns(
+        ns.client(), openvpn(key, 1, {"--remote", "127.0.0.1", "1195", "--nobind", "--ifconfig", "10.8.0.2", "10.8.0.1"})));
+    ASSERT_TRUE(vpn.wait_line("link local", 20s)) << vpn.stdout_text();
+
+    // The first ping that comes back shows the tunnel is up.
+    bool up = false;
+    for (int i = 0; i < 20 && !up; i++)
+        up = run(in_netns(ns.client(), {"ping", "-c", "1", "-W", "1", "-I", "tun0", "10.8.0.1"}), &out) == 0;
+    ASSERT_TRUE(up) << out << "\nOpenVPN client:\n" << vpn.stdout_text() << "\nOpenVPN server:\n" << server.stdout_text();
+
+    int hops_before = corvane.count_stderr("Dialed new remote");
+    int cleanups_before = corvane.count_stderr("Cleaning up old connection to ");
+    constexpr int pings = 24;
+    int status = run(in_netns(ns.client(), {"ping", "-c", std::to_string(pings), "-i", "0.5", "-W", "2", "-I", "tun0",
+                                            "10.8.0.1"}),
+                     &out, 60s);
+    int got = received(out);
+    int hops = corvane.count_stderr("Dialed new remote") - hops_before;
+    int cleanups = corvane.count_stderr("Cleaning up old connection to ") - cleanups_before;
+    std::cout << "[ figures  ] " << got << " of " << pings << " pings back across " << hops << " hops\n";
+
+    EXPECT_GE(hops, 3) << corvane.stderr_text();
+    EXPECT_GE(cleanups, 3) << corvane.stderr_text();
+    // A ping is lost only when its reply is on its way back over a stream at
+    // the moment that stream is retired, a full second after a newer one took
+    // over; ping round trips here take milliseconds. Two losses in 24 leave
+    // room for a loaded machine, while a relay that broke at each hop would
+    // lose far more.
+    EXPECT_GE(got, pings - 2) << out << corvane.stderr_text();
+    EXPECT_TRUE(status == 0 || status == 1) << out;
+    EXPECT_EQ(corvane.count_stderr("Could not dial"), 0);
+    EXPECT_TRUE(vpn.wait_line("Initialization Sequence Completed", 1s)) << vpn.stdout_text();
+    EXPECT_TRUE(server.wait_line("Initialization Sequence Completed", 1s)) << server.stdout_text();
+}
+
+}  // namespace
+}  // namespace hope2e
