@@ -23,32 +23,51 @@ cmdtest::Run client(Args args) {
     return cmdtest::run(args);
 }
 
+// SOCKS mode with a valid certificate serves until interrupted: wait for its
+// start line, see that it keeps running, then send the SIGINT that ends it.
+cmdtest::Run serve_then_interrupt(Args args) {
+    args.insert(args.begin(), kProgram);
+    cmdtest::Child c(args);
+    cmdtest::Run r;
+    if (c.wait_stderr("[+] Starting socks5 proxy at ", std::chrono::seconds(10)) &&
+        c.still_running_after(std::chrono::milliseconds(300)))
+        c.signal(SIGINT);
+    r.exit = c.finish(std::chrono::seconds(10));
+    r.out = std::move(c.out);
+    r.err = std::move(c.err);
+    return r;
+}
+
 struct Case {
     const char* what;
     Args args;
     std::string raw;    // what stderr starts with before any log line (flag messages, listing)
     Lines head;         // the first log lines
-    std::string fatal;  // the last log line
-    bool mode_lines;    // the mode may log lines of its own between head and fatal
+    std::string last;   // the last log line: the fatal one, or "" (the "STOPPED" event) when it serves
+    bool mode_lines;    // the mode may log lines of its own between head and last
     std::string out;
+    bool serves = false;  // runs until a SIGINT ends it with status 0
 };
 
 TEST(Process, EndsWithTheRightLinesAndStatus) {
     const std::string listing = cmdtest::listing(kProgram);
+    const Lines serving0 = {"socksAddr: 127.0.0.1:0", "[+] Starting socks5 proxy at 127.0.0.1:0"};
+    const std::string bracketsErr = "listen tcp [[::1]]:1080: address [[::1]]:1080: missing port in address";
     const Case cases[] = {
         {"no arguments", {}, "", {"socksAddr: 127.0.0.1:8080"}, "cert length 0 is invalid", true, "KCP false\n"},
-        {"-c alone pairs with the absent -r", {"-c", kCert, "-p", "0"}, "", {"socksAddr: 127.0.0.1:0"},
-         "SOCKS mode is not built yet", true, "KCP false\n"},
+        {"-c alone pairs with the absent -r", {"-c", kCert, "-p", "0"}, "", serving0, "", false, "KCP false\n", true},
         {"SOCKS mode takes the first certificate", {"-r", "a,b", "-c", "AAAA," + kCert, "-p", "0"}, "",
          {"socksAddr: 127.0.0.1:0"}, "cert length 3 is invalid", true, "KCP false\n"},
         {"two certificates without -r", {"-c", kCert + "," + kCert}, "", {},
          "number of obfs4 remotes must match number of obfs4 certs", false, ""},
         {"trailing comma in -c", {"-r", "127.0.0.1", "-c", kCert + ","}, "", {},
          "number of obfs4 remotes must match number of obfs4 certs", false, ""},
-        {"host ::1", {"-i", "::1", "-p", "1080", "-c", kCert}, "", {"socksAddr: [::1]:1080"},
-         "SOCKS mode is not built yet", true, "KCP false\n"},
-        {"host [::1]", {"-i", "[::1]", "-p", "1080", "-c", kCert}, "", {"socksAddr: [[::1]]:1080"},
-         "SOCKS mode is not built yet", true, "KCP false\n"},
+        {"host ::1", {"-i", "::1", "-p", "0", "-c", kCert}, "",
+         {"socksAddr: [::1]:0", "[+] Starting socks5 proxy at [::1]:0"}, "", false, "KCP false\n", true},
+        {"host [::1]", {"-i", "[::1]", "-p", "1080", "-c", kCert}, "",
+         {"socksAddr: [[::1]]:1080", "[+] Starting socks5 proxy at [[::1]]:1080", "error while listening: " + bracketsErr,
+          ""},
+         bracketsErr, false, "KCP false\n"},
         {"-help", {"-help"}, listing, {}, "error parsing flags: flag: help requested", false, ""},
         {"--help with a value", {"-c", kCert, "--help=no"}, listing, {}, "error parsing flags: flag: help requested",
          false, ""},
@@ -56,12 +75,11 @@ TEST(Process, EndsWithTheRightLinesAndStatus) {
          "error parsing flags: invalid value \"-1\" for flag -pc: parse error", false, ""},
         {"three dashes", {"---c", "x"}, "bad flag syntax: ---c\n" + listing, {},
          "error parsing flags: bad flag syntax: ---c", false, ""},
-        {"a word stops parsing before -h", {"-p", "0", "-c", kCert, "extra", "-h", "-p", "x"}, "", {"socksAddr: 127.0.0.1:0"},
-         "SOCKS mode is not built yet", true, "KCP false\n"},
-        {"-rp and -v change nothing", {"-rp", "443", "-v", "-c", kCert, "-p", "0"}, "", {"socksAddr: 127.0.0.1:0"},
-         "SOCKS mode is not built yet", true, "KCP false\n"},
-        {"-kcp shows on stdout", {"-kcp", "-c", kCert, "-p", "0"}, "", {"socksAddr: 127.0.0.1:0"},
-         "SOCKS mode is not built yet", true, "KCP true\n"},
+        {"a word stops parsing before -h", {"-p", "0", "-c", kCert, "extra", "-h", "-p", "x"}, "", serving0, "", false,
+         "KCP false\n", true},
+        {"-rp and -v change nothing", {"-rp", "443", "-v", "-c", kCert, "-p", "0"}, "", serving0, "", false,
+         "KCP false\n", true},
+        {"-kcp shows on stdout", {"-kcp", "-c", kCert, "-p", "0"}, "", serving0, "", false, "KCP true\n", true},
         // Hopping mode prints nothing on stdout; without endpoints it refuses to start.
         {"-h without ports", {"-h", "-pc", "0", "-c", kCert}, "",
          {"socksAddr: 127.0.0.1:8080", "obfs4 endpoints: []", "Cannot start proxy server, no valid endpoints",
@@ -70,10 +88,10 @@ TEST(Process, EndsWithTheRightLinesAndStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        cmdtest::Run r = client(c.args);
-        ASSERT_FALSE(r.exit.timed_out);
-        EXPECT_TRUE(r.exit.exited);
-        EXPECT_EQ(r.exit.code, 1);
+        cmdtest::Run r = c.serves ? serve_then_interrupt(c.args) : client(c.args);
+        ASSERT_FALSE(r.exit.timed_out) << r.err;
+        EXPECT_TRUE(r.exit.exited) << r.err;
+        EXPECT_EQ(r.exit.code, c.serves ? 0 : 1);
         EXPECT_EQ(r.out, c.out);
         ASSERT_EQ(r.err.substr(0, c.raw.size()), c.raw);
         std::string logged = r.err.substr(c.raw.size());
@@ -81,9 +99,9 @@ TEST(Process, EndsWithTheRightLinesAndStatus) {
         EXPECT_EQ(logged.back(), '\n');
         Lines lines = cmdtest::log_lines(logged);
         Lines want = c.head;
-        want.push_back(c.fatal);
+        want.push_back(c.last);
         if (c.mode_lines && lines.size() > want.size()) {
-            // Keep the entry's own lines: the head and the fatal line.
+            // Keep the entry's own lines: the head and the last line.
             Lines kept(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(c.head.size()));
             kept.push_back(lines.back());
             lines = kept;
