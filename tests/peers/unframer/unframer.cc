@@ -37,9 +37,12 @@ struct Shared {
 };
 
 
-// Replies from a UDP socket, framed onto `pick()`'s connection.
+// Replies from a UDP socket, framed onto `pick()`'s connection. `keep` holds
+// the socket for as long as this task may still touch it: its connection can
+// end while a reply is being written.
 template <typename Pick>
-asio::awaitable<void> udp_to_tcp(udp::socket& u, Pick pick) {
+asio::awaitable<void> udp_to_tcp(std::shared_ptr<udp::socket> keep, udp::socket& u, Pick pick) {
+    (void)keep;
     std::vector<uint8_t> buf(65536);
     for (;;) {
         udp::endpoint from;
@@ -62,15 +65,15 @@ asio::awaitable<void> udp_to_tcp(udp::socket& u, Pick pick) {
 
 asio::awaitable<void> serve(std::shared_ptr<Conn> c, udp::endpoint target, Shared* shared) {
     auto ex = co_await asio::this_coro::executor;
-    std::unique_ptr<udp::socket> own;
+    std::shared_ptr<udp::socket> own;
     udp::socket* u;
     if (shared) {
         u = shared->sock.get();
     } else {
-        own = std::make_unique<udp::socket>(ex, udp::endpoint(target.protocol(), 0));
+        own = std::make_shared<udp::socket>(ex, udp::endpoint(target.protocol(), 0));
         u = own.get();
         std::weak_ptr<Conn> weak = c;
-        asio::co_spawn(ex, udp_to_tcp(*u, [weak] { return weak.lock(); }), asio::detached);
+        asio::co_spawn(ex, udp_to_tcp(own, *u, [weak] { return weak.lock(); }), asio::detached);
     }
     std::vector<uint8_t> buf(65536);
     uint8_t len[2];
@@ -106,7 +109,7 @@ int main(int argc, char** argv) {
         shared = std::make_unique<Shared>();
         shared->sock = std::make_unique<udp::socket>(io, udp::endpoint(target.protocol(), 0));
         Shared* s = shared.get();
-        asio::co_spawn(io, udp_to_tcp(*s->sock, [s] { return s->latest.lock(); }), asio::detached);
+        asio::co_spawn(io, udp_to_tcp(nullptr, *s->sock, [s] { return s->latest.lock(); }), asio::detached);
     }
     std::printf("LISTENING %u\n", acc.local_endpoint().port());
     std::fflush(stdout);
