@@ -1,0 +1,172 @@
+// Our KCP sessions against kcp-go (Debian's package, the library the server
+// side runs), piped to a TCP server of the test's own.
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "base/runtime.h"
+#include "far_end.h"
+#include "kcp/pool.h"
+#include "kcp/session.h"
+#include "lossy_shim.h"
+#include "peers/kcp_peer/kcp_peer.h"
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using kcptest::FarEnd;
+using kcptest::Pattern;
+using kcptest::pattern_digest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+struct Outcome {
+    std::string error;
+    std::string down_digest;
+    uint32_t conv = 0;
+    double seconds = 0;
+};
+
+// One session: sends the header and `size` bytes of the index's up pattern
+// in writes of assorted sizes while it reads `size` bytes back and the far
+// end's mark that the upload is complete. `on_down`
+// sees the running count of bytes read.
+asio::awaitable<Outcome> transfer(std::string address, uint64_t index, uint64_t size, Clock::duration limit,
+                                  std::function<void(uint64_t)> on_down = {}) {
+    Outcome out;
+    auto t0 = Clock::now();
+    auto dialed = co_await kcp::DialSession(address);
+    if (!dialed.ok()) {
+        out.error = "dial: " + dialed.error().text();
+        co_return out;
+    }
+    auto s = dialed.value();
+    out.conv = s->conv();
+    s->set_deadline(t0 + limit);
+
+    auto writer = [&]() -> asio::awaitable<std::string> {
+        uint8_t hdr[16];
+        for (int i = 0; i < 8; i++) {
+            hdr[i] = static_cast<uint8_t>(index >> (8 * i));
+            hdr[8 + i] = static_cast<uint8_t>(size >> (8 * i));
+        }
+        auto w = co_await s->write(hdr);
+        if (!w.ok()) co_return "write header: " + w.error().text();
+        Pattern p(kcptest::up_seed(index));
+        // Sizes around the segment size, tiny ones and large ones.
+        const size_t sizes[] = {65536, 1, 1376, 1377, 4000, 300, 32768, 2752};
+        std::vector<uint8_t> buf(65536);
+        uint64_t left = size;
+        for (size_t i = 0; left > 0; i++) {
+            size_t k = std::min<uint64_t>(left, sizes[i % std::size(sizes)]);
+            p.fill(buf.data(), k);
+            auto r = co_await s->write(std::span<const uint8_t>(buf.data(), k));
+            if (!r.ok()) co_return "write at " + std::to_string(size - left) + ": " + r.error().text();
+            left -= k;
+        }
+        co_return "";
+    };
+    auto reader = [&]() -> asio::awaitable<std::string> {
+        kcptest::Sha256 h;
+        std::vector<uint8_t> buf(8192);
+        uint64_t got = 0;
+        while (got < size) {
+            auto r = co_await s->read(std::span<uint8_t>(buf.data(), std::min<uint64_t>(buf.size(), size - got)));
+            if (!r.ok()) co_return "read at " + std::to_string(got) + ": " + r.error().text();
+            h.add(buf.data(), r.value());
+            got += r.value();
+            if (on_down) on_down(got);
+        }
+        out.down_digest = h.hex();
+        // Closing before the far end has everything would drop what still
+        // waits for its acks.
+        uint8_t done = 0;
+        auto r = co_await s->read(std::span<uint8_t>(&done, 1));
+        if (!r.ok()) co_return "read end mark: " + r.error().text();
+        if (done != 'K') co_return "bad end mark";
+        co_return "";
+    };
+    auto [werr, rerr] = co_await (writer() && reader());
+    out.error = werr + (werr.empty() || rerr.empty() ? "" : "; ") + rerr;
+    out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    s->close();
+    co_return out;
+}
+
+void expect_both_ways(const Outcome& o, FarEnd& far, uint64_t index, uint64_t size) {
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.down_digest, pattern_digest(kcptest::down_seed(index), size)) << "session " << index << " read";
+    EXPECT_EQ(far.wait_digest(index, 30s), pattern_digest(kcptest::up_seed(index), size)) << "session " << index << " wrote";
+}
+
+}  // namespace
+
+TEST(KcpInterop, SixteenMiBEachWayAgainstKcpGo) {
+    FarEnd far;
+    auto peer = peers::KcpPeer::Pipe(far.address());
+    const uint64_t size = 16 * kMiB;
+    // Buffers in use once the transfer runs at full windows; from then on
+    // no datagram may need a new one.
+    std::atomic<size_t> warm{0};
+    auto o = base::block_on(transfer(peer->address(), 0, size, 240s, [&](uint64_t got) {
+        if (got >= 2 * kMiB && warm == 0) warm = kcp::BufferPool::global().created();
+    }));
+    expect_both_ways(o, far, 0, size);
+    size_t end = kcp::BufferPool::global().created();
+    // Some thousands of datagrams went each way after the mark.
+    EXPECT_LE(end - warm, 16u) << "buffers made after warm-up: " << end - warm;
+    std::printf("16 MiB each way in %.1f s: %.0f KB/s per direction; pool holds %zu buffers\n", o.seconds,
+                double(size) / o.seconds / 1000, end);
+}
+
+TEST(KcpInterop, LossyLinkStaysByteExact) {
+    FarEnd far;
+    auto peer = peers::KcpPeer::Pipe(far.address());
+    kcptest::LossyShim shim(peer->port(), {10, 5, 10}, 4242);
+    // Smaller than the clean run's 16 MiB, on purpose. With these session
+    // parameters (no fast resend, a full RTO added per timeout, the window
+    // back to one segment after each) a 10% loss holds KCP near 25 KB/s per
+    // direction: kcp-go's own client took 39 s for 1 MiB through this shim,
+    // so 16 MiB would take some 11 minutes. 2 MiB each way still means
+    // thousands of datagrams and hundreds of losses, duplicates and
+    // overtakings, in about 80 s.
+    const uint64_t size = 2 * kMiB;
+    auto o = base::block_on(transfer(shim.address(), 0, size, 280s));
+    expect_both_ways(o, far, 0, size);
+    auto c = shim.counts();
+    EXPECT_GT(c.lost, 0u);
+    EXPECT_GT(c.duplicated, 0u);
+    EXPECT_GT(c.delayed, 0u);
+    std::printf("lossy: %.0f KiB each way in %.1f s; shim passed %llu lost %llu duplicated %llu delayed %llu\n",
+                double(size) / 1024, o.seconds, (unsigned long long)c.passed, (unsigned long long)c.lost,
+                (unsigned long long)c.duplicated, (unsigned long long)c.delayed);
+}
+
+TEST(KcpInterop, TwentyConcurrentSessions) {
+    FarEnd far;
+    auto peer = peers::KcpPeer::Pipe(far.address());
+    const uint64_t size = kMiB;
+    constexpr int kSessions = 20;
+    std::vector<Outcome> outs(kSessions);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kSessions; i++)
+        ts.emplace_back([&, i] { outs[i] = base::block_on(transfer(peer->address(), uint64_t(i), size, 120s)); });
+    for (auto& t : ts) t.join();
+    std::set<uint32_t> convs;
+    double slowest = 0;
+    for (int i = 0; i < kSessions; i++) {
+        SCOPED_TRACE(i);
+        expect_both_ways(outs[i], far, uint64_t(i), size);
+        convs.insert(outs[i].conv);
+        slowest = std::max(slowest, outs[i].seconds);
+    }
+    EXPECT_EQ(convs.size(), size_t(kSessions));  // each session its own conversation
+    std::printf("%d sessions, 1 MiB each way each, slowest %.1f s\n", kSessions, slowest);
+}
