@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
 
 #include "socks5/address.h"
 #include "socks5/common.h"
@@ -363,4 +364,27 @@ TEST(Codec, PoolsReuseTheirBuffers) {
     }
     // Scratch comes back empty, whatever its last user left in it.
     EXPECT_TRUE(bufPool().get()->empty());
+}
+
+// Arbitrary bytes: both drivers give the same code, error and address, and
+// never an address together with an error.
+TEST(Codec, ReadAddressDriversAgreeOnArbitraryBytes) {
+    std::mt19937 rng(20261220);
+    const uint8_t firsts[] = {0, 1, 2, 3, 4, 5, 0xff};
+    for (int i = 0; i < 3000; i++) {
+        socks5test::Octets in(rng() % 48);
+        for (auto& b : in) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
+        if (!in.empty()) in[0] = firsts[rng() % std::size(firsts)];
+        uint8_t ver = rng() % 8 == 0 ? 6 : (rng() % 2 ? 4 : 5);
+        ByteReader br(in);
+        auto sync = readAddress(br, ver);
+        auto mem = std::make_shared<MemStream>(in, 1 + rng() % 5);
+        auto async = base::block_on(readAddress(*mem, ver));
+        ASSERT_EQ(sync.rep, async.rep) << hexOf(in) << " ver " << int(ver);
+        ASSERT_EQ(sync.err.text(), async.err.text()) << hexOf(in);
+        ASSERT_EQ(static_cast<bool>(sync.addr), !sync.err);
+        if (sync.addr) {
+            ASSERT_EQ(sync.addr->String(), async.addr->String());
+        }
+    }
 }

@@ -26,6 +26,7 @@
 
 #include "base/runtime.h"
 #include "base/tcp.h"
+#include "base/text.h"
 #include "socks5/server.h"
 
 namespace socks5test {
@@ -353,8 +354,15 @@ struct DialLog {
     }
 };
 
+// Tests reach loopback only.
+inline bool loopbackTarget(const std::string& address) {
+    std::string host, port;
+    if (!base::split_host_port(address, host, port)) return false;
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
 // Dials like the plain TCP dial, records every call, and fails on purpose for
-// the host "refuse.test".
+// the host "refuse.test" and for anything that is not loopback.
 inline socks5::DialFunc recordingDial(std::shared_ptr<DialLog> log) {
     return [log](std::string network, std::string address) {
         {
@@ -363,6 +371,7 @@ inline socks5::DialFunc recordingDial(std::shared_ptr<DialLog> log) {
         }
         return [](std::string network, std::string address) -> asio::awaitable<base::Result<base::StreamPtr>> {
             if (address.rfind("refuse.test:", 0) == 0) co_return base::Error::New("dial refused on purpose");
+            if (!loopbackTarget(address)) co_return base::Error::New("tests dial loopback only: " + address);
             auto r = co_await base::dial_tcp(base::Context::Background(), network, address);
             if (!r.ok()) co_return r.error();
             co_return base::StreamPtr(r.value());

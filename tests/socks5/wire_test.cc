@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "testing.h"
 
@@ -63,6 +64,46 @@ uint16_t closedPort() {
 }
 
 }  // namespace
+
+// Runs one row on a server of its own, then a good client on the same server.
+static void runCase(const WireCase& c, uint16_t echoPort) {
+    SCOPED_TRACE(c.name);
+    auto dials = std::make_shared<DialLog>();
+    LogCapture log;
+    auto server = std::make_shared<socks5::Server>();
+    server->Dial = recordingDial(dials);
+    server->ErrorLog = log.func();
+    if (c.configure) c.configure(*server);
+    Running run(server);
+    {
+        RawClient client(run.port);
+        ASSERT_TRUE(client.connected());
+        for (size_t i = 0; i < c.exchanges.size(); i++) {
+            const auto& ex = c.exchanges[i];
+            client.send(ex.send);
+            if (c.shutdownAfterSend && i + 1 == c.exchanges.size()) client.shutdownWrite();
+            if (!ex.want.empty()) {
+                EXPECT_EQ(hexOf(client.recv(ex.want.size())), hexOf(ex.want)) << "answer " << i;
+            }
+        }
+        if (c.closed) {
+            EXPECT_TRUE(client.closedByPeer()) << "the server should end the connection";
+        } else if (c.relays) {
+            client.send(text("ping"));
+            EXPECT_EQ(client.recv(4), text("ping"));
+        } else {
+            EXPECT_TRUE(client.quietFor(150ms)) << "the server should wait for more";
+            client.shutdownWrite();
+            EXPECT_TRUE(client.closedByPeer());
+        }
+        if (!c.log.empty()) {
+            EXPECT_TRUE(log.waitFor(expand(c.log, client.localText()))) << "logged:\n" << log.joined();
+        }
+    }
+    EXPECT_EQ(dials->snapshot(), c.dials);
+    // A good client needs no authentication: only where the row allows it.
+    if (server->IsAllowNoAuthRequired()) expectServes(run.port, echoPort, c.name);
+}
 
 TEST(Wire, NegotiationAndCommands) {
     EchoServer echo;
@@ -144,43 +185,63 @@ TEST(Wire, NegotiationAndCommands) {
          [](socks5::Server& s) { s.ReadTimeout = 200ms; }},
     };
 
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto dials = std::make_shared<DialLog>();
-        LogCapture log;
-        auto server = std::make_shared<socks5::Server>();
-        server->Dial = recordingDial(dials);
-        server->ErrorLog = log.func();
-        if (c.configure) c.configure(*server);
-        Running run(server);
-        {
-            RawClient client(run.port);
-            ASSERT_TRUE(client.connected());
-            for (size_t i = 0; i < c.exchanges.size(); i++) {
-                const auto& ex = c.exchanges[i];
-                client.send(ex.send);
-                if (c.shutdownAfterSend && i + 1 == c.exchanges.size()) client.shutdownWrite();
-                if (!ex.want.empty()) {
-                    EXPECT_EQ(hexOf(client.recv(ex.want.size())), hexOf(ex.want)) << "answer " << i;
-                }
-            }
-            if (c.closed) {
-                EXPECT_TRUE(client.closedByPeer()) << "the server should end the connection";
-            } else if (c.relays) {
-                client.send(text("ping"));
-                EXPECT_EQ(client.recv(4), text("ping"));
-            } else {
-                EXPECT_TRUE(client.quietFor(150ms)) << "the server should wait for more";
-                client.shutdownWrite();
-                EXPECT_TRUE(client.closedByPeer());
-            }
-            if (!c.log.empty()) {
-                EXPECT_TRUE(log.waitFor(expand(c.log, client.localText()))) << "logged:\n" << log.joined();
-            }
+    for (const auto& c : cases) runCase(c, P);
+}
+
+// RFC 1929 username/password: 01 ULEN UNAME PLEN PASSWD, answered 01 00
+// (admitted) or 01 01.
+class UserPass : public socks5::Authenticator {
+public:
+    asio::awaitable<base::Error> Authenticate(base::Stream& in, base::Stream& out) override {
+        runs++;
+        std::string fields[2];
+        auto ver = co_await socks5::ReadNBytes(in, 1);
+        if (!ver.ok()) co_return ver.error();
+        for (auto& f : fields) {
+            auto len = co_await socks5::ReadNBytes(in, 1);
+            if (!len.ok()) co_return len.error();
+            auto v = co_await socks5::ReadNBytes(in, len.value()[0]);
+            if (!v.ok()) co_return v.error();
+            f.assign(v.value().begin(), v.value().end());
         }
-        EXPECT_EQ(dials->snapshot(), c.dials);
-        expectServes(run.port, P, c.name);
+        bool good = fields[0] == "user" && fields[1] == "pass";
+        const uint8_t answer[2] = {1, static_cast<uint8_t>(good ? 0 : 1)};
+        auto w = co_await out.write(answer);
+        if (!w.ok()) co_return w.error();
+        co_return good ? base::Error() : base::Error::New("bad credentials");
     }
+    std::atomic<int> runs{0};
+};
+
+TEST(Wire, Authenticators) {
+    EchoServer echo;
+    const uint16_t P = echo.port();
+    auto up = std::make_shared<UserPass>();
+    auto only2 = [up](socks5::Server& s) { s.Authenticators[socks5::USERNAME_PASSWORD] = up; };
+    auto under0 = [up](socks5::Server& s) { s.Authenticators[socks5::NO_AUTHENTICATION_REQUIRED] = up; };
+    const Octets connectEcho = cat({hexBytes("05 01 00"), loopback(P)});
+    const Octets connected = cat({hexBytes("05 00 00"), loopback(P)});
+    auto login = [](const std::string& pass) { return cat({hexBytes("01 04"), text("user"), Octets{uint8_t(pass.size())}, text(pass)}); };
+
+    std::vector<WireCase> cases = {
+        {"method 2 only: no way in without it", {{greet, hexBytes("05 ff")}}, false, true, false,
+         "socks5  {client} authentication:don't support this method NO_AUTHENTICATION_REQUIRED", {}, only2},
+        {"method 2 runs its sub-negotiation",
+         {{hexBytes("05 01 02"), hexBytes("05 02")}, {login("pass"), hexBytes("01 00")}, {connectEcho, connected}},
+         false, false, true, "", {"tcp 127.0.0.1:" + std::to_string(P)}, only2},
+        {"the client's order decides", {{hexBytes("05 02 02 00"), hexBytes("05 02")}, {login("pass"), hexBytes("01 00")}},
+         false, false, false, "socks0 read {client} \"process request ver,cmd,rsv\":EOF", {}, only2},
+        {"refused credentials", {{hexBytes("05 01 02"), hexBytes("05 02")}, {login("nope"), hexBytes("01 01")}}, false,
+         true, false, "socks5  {client} authentication:bad credentials", {}, only2},
+    };
+    for (const auto& c : cases) runCase(c, P);
+    EXPECT_EQ(up->runs, 3);
+
+    // Method 0 is chosen without running what is registered under it.
+    runCase({"an authenticator under 0 is passed over", {{greet, chose0}, {connectEcho, connected}}, false, false,
+             true, "", {"tcp 127.0.0.1:" + std::to_string(P)}, under0},
+            P);
+    EXPECT_EQ(up->runs, 3);
 }
 
 TEST(Wire, DialUnsetUsesPlainTCP) {
@@ -406,4 +467,38 @@ TEST(Wire, UDPAssociationLivesAsLongAsItsControlConnection) {
     }
     std::lock_guard lk(server->mu);
     EXPECT_TRUE(server->activeConn->empty());
+}
+
+// Clients that send garbage (seeded, so a failure replays) each get an
+// answer or the end of their connection; the server keeps serving.
+TEST(Wire, GarbageNeverStopsTheServer) {
+    EchoServer echo;
+    LogCapture log;
+    auto server = std::make_shared<socks5::Server>();
+    server->BindIP = "127.0.0.1";
+    server->ErrorLog = log.func();
+    // Garbage names any address at all: only the good client's is dialed for real.
+    auto dial = recordingDial(std::make_shared<DialLog>());
+    const std::string good = "127.0.0.1:" + std::to_string(echo.port());
+    server->Dial = [dial, good](std::string network, std::string address) {
+        if (address != good) address = "refuse.test:1";
+        return dial(std::move(network), std::move(address));
+    };
+    Running run(server);
+    std::mt19937 rng(4242);
+    const std::vector<Octets> starts = {{}, {5}, {5, 1, 0}, {5, 1, 0, 5}, {4}, {4, 1}, {5, 1, 0, 5, 3, 0}};
+    for (int i = 0; i < 150; i++) {
+        Octets msg = starts[rng() % starts.size()];
+        size_t extra = rng() % 24;
+        for (size_t k = 0; k < extra; k++) msg.push_back(static_cast<uint8_t>(rng() % 3 == 0 ? 0 : rng()));
+        RawClient c(run.port);
+        ASSERT_TRUE(c.connected()) << "client " << i;
+        c.send(msg);
+        c.shutdownWrite();
+        // Whatever comes back, the connection ends: each step either fails or
+        // meets the end of what was sent, and no dial succeeds.
+        c.recv(64, 2s);
+        EXPECT_TRUE(c.closedByPeer(2s)) << "client " << i << " sent " << hexOf(msg);
+    }
+    expectServes(run.port, echo.port(), "garbage");
 }
