@@ -38,7 +38,10 @@ test: deps build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # A page fetched with curl through corvane-client and a local obfs4proxy.
-demo: deps build
+# It builds only the program, so a test or benchmark that does not compile
+# cannot keep the demo from running.
+demo: deps $(BUILD)/Makefile
+	cmake --build $(BUILD) -j $(JOBS) --target corvane-client
 	BUILD=$(BUILD) scripts/demo.sh
 
 install: build

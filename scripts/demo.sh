@@ -29,7 +29,7 @@ done
 [ -x "$CLIENT" ] || fail "$CLIENT is not built (make build)"
 
 work=$(mktemp -d /tmp/corvane-demo.XXXXXX) || fail "cannot make a temp dir"
-pids=()
+pids=()     # started by this script and not yet reaped
 cleanup() {
     local pid
     for pid in "${pids[@]}"; do
@@ -135,6 +135,12 @@ done
 if ! kill -0 "$client_pid" 2>/dev/null; then
     wait "$client_pid"
     client_status=$?
+    # Reaped: its PID is no longer ours to signal.
+    left=()
+    for pid in "${pids[@]}"; do
+        [ "$pid" = "$client_pid" ] || left+=("$pid")
+    done
+    pids=("${left[@]}")
 fi
 
 say "corvane-client's standard output and log"
