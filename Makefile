@@ -47,5 +47,18 @@ demo: deps $(BUILD)/Makefile
 install: build
 	install -D -m 0755 $(BUILD)/corvane-client $(DESTDIR)$(PREFIX)/bin/corvane-client
 
+# The Google Benchmark cores, then corvane-client beside obfs4proxy's own
+# client through one obfs4proxy server in alternating fresh processes, printed
+# as one table (and hopping mode beside a direct UDP echo). Sizes come from
+# BENCH_PAIRS, BENCH_BULK_MIB, BENCH_AGG_CONNS, BENCH_CONNECTS, BENCH_ECHOES,
+# BENCH_IDLE, BENCH_HOP (0: no hopping table), BENCH_HOP_RATE,
+# BENCH_HOP_DATAGRAMS, BENCH_HOP_PORTS; see bench/README.md.
+bench: build
+	@for b in $(BUILD)/bench/*/*_bench; do \
+	  [ -x $$b ] || continue; \
+	  case $$b in */whole_bench) ;; *) echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1;; esac; \
+	done
+	$(BUILD)/bench/whole/whole_bench
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

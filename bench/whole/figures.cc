@@ -1,0 +1,185 @@
+#include "figures.h"
+
+#include <sodium.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+namespace wholebench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double self_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+base::Result<SocksConn> open_tunnel(Client& c, const Bench& b) {
+    auto conn = socks_connect(c.socks_port(), c.auth(), b.server_port, b.io_timeout);
+    if (!conn.ok()) return base::Wrapf(conn.error(), "{} via {}: {}", client_name(c.kind()), c.socks_port(), conn.error());
+    return conn;
+}
+
+base::Error run_one(int fd, Op direction, uint64_t bytes) {
+    auto h = header(direction, bytes);
+    if (auto err = send_all(fd, h)) return err;
+    if (direction == Op::download) return recv_pattern(fd, bytes);
+    if (auto err = send_pattern(fd, bytes)) return err;
+    uint8_t ack = 0;
+    if (auto err = recv_full(fd, std::span(&ack, 1))) return base::Wrapf(err, "upload acknowledgement: {}", err);
+    if (ack != kUploadOk) return base::Error::New("the service received corrupt upload data");
+    return {};
+}
+
+}  // namespace
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    // Nearest rank: the smallest value with at least p of the samples at or below it.
+    size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
+base::Result<BulkFigures> measure_bulk(Client& c, const Bench& b, Op direction, int conns, uint64_t total_bytes) {
+    std::vector<Fd> fds;
+    for (int i = 0; i < conns; i++) {
+        auto t = open_tunnel(c, b);
+        if (!t.ok()) return t.error();
+        fds.push_back(std::move(t->fd));
+    }
+    const uint64_t each = total_bytes / static_cast<uint64_t>(conns);
+    std::vector<base::Error> errs(static_cast<size_t>(conns));
+
+    auto client0 = cpu_seconds(c.pid());
+    auto server0 = cpu_seconds(b.server_pid);
+    double self0 = self_cpu_seconds();
+    auto t0 = Clock::now();
+    if (conns == 1) {
+        errs[0] = run_one(fds[0].get(), direction, each);
+    } else {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < conns; i++) {
+            threads.emplace_back([&, i] { errs[static_cast<size_t>(i)] = run_one(fds[static_cast<size_t>(i)].get(), direction, each); });
+        }
+        for (auto& t : threads) t.join();
+    }
+    double wall = seconds_since(t0);
+    double self1 = self_cpu_seconds();
+    auto client1 = cpu_seconds(c.pid());
+    auto server1 = cpu_seconds(b.server_pid);
+
+    for (size_t i = 0; i < errs.size(); i++) {
+        if (errs[i]) {
+            return base::Wrapf(errs[i], "{} connection {} of {}: {}; the client logged: {}", client_name(c.kind()), i + 1,
+                               conns, errs[i], c.log_text());
+        }
+    }
+    if (!client0.ok() || !client1.ok()) return base::Errorf("cannot read the CPU time of {}", client_name(c.kind()));
+    BulkFigures f;
+    const double moved = static_cast<double>(each * static_cast<uint64_t>(conns));
+    f.mb_per_s = moved / wall / 1e6;
+    f.cpu_s_per_gib = (client1.value() - client0.value()) / (moved / static_cast<double>(1ull << 30));
+    if (server0.ok() && server1.ok()) f.server_cores = (server1.value() - server0.value()) / wall;
+    f.harness_cores = (self1 - self0) / wall;
+    return f;
+}
+
+base::Result<HandshakeFigures> measure_handshakes(Client& c, const Bench& b, int count) {
+    HandshakeFigures f;
+    auto cpu0 = cpu_seconds(c.pid());
+    for (int i = 0; i < count; i++) {
+        auto t = open_tunnel(c, b);
+        if (!t.ok()) return base::Wrapf(t.error(), "connect {} of {}: {}", i + 1, count, t.error());
+        f.latency_ms.push_back(std::chrono::duration<double, std::milli>(t->connect_latency).count());
+    }
+    auto cpu1 = cpu_seconds(c.pid());
+    if (!cpu0.ok() || !cpu1.ok()) return base::Errorf("cannot read the CPU time of {}", client_name(c.kind()));
+    f.cpu_ms_per_handshake = (cpu1.value() - cpu0.value()) * 1e3 / count;
+    return f;
+}
+
+base::Result<std::vector<double>> measure_echo(Client& c, const Bench& b, int count) {
+    auto t = open_tunnel(c, b);
+    if (!t.ok()) return t.error();
+    int fd = t->fd.get();
+    if (auto err = send_all(fd, header(Op::echo, 0))) return err;
+    constexpr int kWarmup = 10;
+    std::vector<double> rtt;
+    for (int i = 0; i < kWarmup + count; i++) {
+        uint8_t out = static_cast<uint8_t>(i), in = 0;
+        auto t0 = Clock::now();
+        if (auto err = send_all(fd, std::span(&out, 1))) return err;
+        if (auto err = recv_full(fd, std::span(&in, 1))) return base::Wrapf(err, "echo {}: {}", i, err);
+        double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        if (in != out) return base::Errorf("echo {} came back as {:#x}, not {:#x}", i, in, out);
+        if (i >= kWarmup) rtt.push_back(us);
+    }
+    return rtt;
+}
+
+base::Result<IdleFigures> measure_idle(Client& c, const Bench& b, int count) {
+    IdleFigures f;
+    auto base_rss = rss_kib(c.pid());
+    if (!base_rss.ok()) return base_rss.error();
+    std::vector<Fd> open;
+    open.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) {
+        auto t = open_tunnel(c, b);
+        if (!t.ok()) return base::Wrapf(t.error(), "connection {} of {}: {}", i + 1, count, t.error());
+        int fd = t->fd.get();
+        auto h = header(Op::echo, 0);
+        uint8_t msg[kHeaderSize + 1];
+        std::copy(h.begin(), h.end(), msg);
+        msg[kHeaderSize] = 0x42;
+        uint8_t back = 0;
+        if (auto err = send_all(fd, msg)) return err;
+        if (auto err = recv_full(fd, std::span(&back, 1))) return base::Wrapf(err, "connection {}: {}", i + 1, err);
+        if (back != 0x42) return base::Errorf("connection {} echoed {:#x}", i + 1, back);
+        open.push_back(std::move(t->fd));
+    }
+    // Lets a garbage-collected client settle before its footprint is read.
+    std::this_thread::sleep_for(1s);
+    auto rss = rss_kib(c.pid());
+    if (!rss.ok()) return rss.error();
+    f.base_rss_mib = static_cast<double>(base_rss.value()) / 1024;
+    f.rss_mib = static_cast<double>(rss.value()) / 1024;
+    f.kib_per_conn = (static_cast<double>(rss.value()) - static_cast<double>(base_rss.value())) / count;
+    return f;
+}
+
+CryptoCeiling measure_secretbox(int frames) {
+    // A full frame on the wire is 1448 bytes: a 2-byte length and a secretbox
+    // of 16 bytes of tag over 1430 bytes of frame payload.
+    constexpr size_t kPayload = 1448 - 2 - crypto_secretbox_MACBYTES;
+    uint8_t key[crypto_secretbox_KEYBYTES], nonce[crypto_secretbox_NONCEBYTES] = {};
+    randombytes_buf(key, sizeof key);
+    std::vector<uint8_t> msg(kPayload, 0x5a), box(kPayload + crypto_secretbox_MACBYTES), back(kPayload);
+    CryptoCeiling c;
+    auto t0 = Clock::now();
+    for (int i = 0; i < frames; i++) {
+        nonce[0] = static_cast<uint8_t>(i);
+        crypto_secretbox_easy(box.data(), msg.data(), msg.size(), nonce, key);
+    }
+    double seal = seconds_since(t0);
+    nonce[0] = static_cast<uint8_t>(frames - 1);
+    int bad = 0;
+    t0 = Clock::now();
+    for (int i = 0; i < frames; i++) bad += crypto_secretbox_open_easy(back.data(), box.data(), box.size(), nonce, key);
+    double open = seconds_since(t0);
+    const double bytes = static_cast<double>(kPayload) * frames;
+    c.seal_mb_per_s = bytes / seal / 1e6;
+    c.open_mb_per_s = bad == 0 ? bytes / open / 1e6 : 0;
+    return c;
+}
+
+}  // namespace wholebench

@@ -1,0 +1,152 @@
+// The harness must not report a fast figure for a relay that loses or
+// corrupts bytes, nor report a goal as met in the wrong direction.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+#include <vector>
+
+#include "figures.h"
+#include "report.h"
+#include "service.h"
+
+namespace wholebench {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> pattern_bytes(uint64_t offset, size_t n) {
+    std::vector<uint8_t> v(n);
+    Pattern::get().fill(offset, v);
+    return v;
+}
+
+TEST(Pattern, MatchesAcrossTheBlockEdgeAndCatchesOneFlippedByte) {
+    const uint64_t edge = Pattern::kSize;
+    struct Case {
+        uint64_t offset;
+        size_t length;
+        size_t flip;  // index to corrupt, or length for none
+    } cases[] = {
+        {0, 1000, 1000},          {edge - 7, 20, 20},        {3 * edge - 1, 2, 2},
+        {edge - 7, 20, 0},        {edge - 7, 20, 6},         {edge - 7, 20, 7},
+        {edge - 7, 20, 19},       {5, Pattern::kSize + 9, Pattern::kSize + 8},
+    };
+    for (const auto& c : cases) {
+        auto data = pattern_bytes(c.offset, c.length);
+        bool corrupt = c.flip < c.length;
+        if (corrupt) data[c.flip] ^= 0x01;
+        EXPECT_EQ(Pattern::get().matches(c.offset, data), !corrupt)
+            << "offset " << c.offset << " length " << c.length << " flip " << c.flip;
+    }
+}
+
+// A peer that writes `bytes` and then closes, on one end of a socket pair.
+struct Pair {
+    Fd ours, theirs;
+    Pair() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ours = Fd(sv[0]);
+        theirs = Fd(sv[1]);
+        set_timeouts(ours.get(), 5s);
+    }
+};
+
+TEST(RecvPattern, RefusesCorruptAndShortStreams) {
+    struct Case {
+        const char* name;
+        size_t sent;
+        size_t flip;  // index to corrupt, or sent for none
+        const char* error;  // part of the expected error, or empty
+    } cases[] = {
+        {"intact", 700000, 700000, ""},
+        {"flipped late", 700000, 654321, "corrupt data"},
+        {"cut short", 500000, 500000, "EOF after 500000 of 700000 bytes"},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        auto data = pattern_bytes(0, c.sent);
+        if (c.flip < c.sent) data[c.flip] ^= 0x80;
+        std::thread writer([&] {
+            (void)send_all(p.theirs.get(), data);
+            p.theirs.reset();
+        });
+        auto err = recv_pattern(p.ours.get(), 700000);
+        writer.join();
+        if (*c.error == 0) {
+            EXPECT_FALSE(err) << c.name << ": " << err.text();
+        } else {
+            EXPECT_NE(err.text().find(c.error), std::string::npos) << c.name << ": " << err.text();
+        }
+    }
+}
+
+// Through the service itself: an upload is acknowledged as intact only when
+// every byte matched, and a download delivers the pattern.
+TEST(ServiceTest, AcknowledgesUploadsByContentAndServesDownloads) {
+    auto svc = Service::Start();
+    ASSERT_TRUE(svc.ok()) << svc.error().text();
+    const uint64_t n = 3 * Pattern::kSize + 12345;
+    for (bool corrupt : {false, true}) {
+        auto fd = dial_loopback(svc.value()->port(), 5s);
+        ASSERT_TRUE(fd.ok()) << fd.error().text();
+        ASSERT_FALSE(send_all(fd->get(), header(Op::upload, n)));
+        auto data = pattern_bytes(0, n);
+        if (corrupt) data[n - 1] ^= 0x01;
+        ASSERT_FALSE(send_all(fd->get(), data));
+        uint8_t ack = 0;
+        ASSERT_FALSE(recv_full(fd->get(), std::span(&ack, 1)));
+        EXPECT_EQ(ack, corrupt ? kUploadCorrupt : kUploadOk);
+    }
+    auto fd = dial_loopback(svc.value()->port(), 5s);
+    ASSERT_TRUE(fd.ok());
+    ASSERT_FALSE(send_all(fd->get(), header(Op::download, n)));
+    auto err = recv_pattern(fd->get(), n);
+    EXPECT_FALSE(err) << err.text();
+}
+
+TEST(Percentile, NearestRank) {
+    std::vector<double> hundred;
+    for (int i = 100; i >= 1; i--) hundred.push_back(i);
+    struct Case {
+        std::vector<double> values;
+        double p, want;
+    } cases[] = {
+        {hundred, 0.50, 50}, {hundred, 0.99, 99}, {hundred, 1.0, 100},
+        {{7}, 0.99, 7},      {{3, 1, 2}, 0.5, 2}, {{1, 2, 3, 4}, 0.5, 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percentile(c.values, c.p), c.want) << c.p << " of " << c.values.size();
+}
+
+TEST(Report, GoalsPointTheRightWay) {
+    using G = Row::Goal;
+    struct Case {
+        G goal;
+        double goal_value;
+        std::vector<double> left, right;
+        const char* met;
+    } cases[] = {
+        {G::at_least, 1.2, {100, 100, 100}, {130, 110, 125}, "yes"},  // median ratio 1.25
+        {G::at_least, 1.2, {100, 100, 100}, {130, 110, 115}, "no"},
+        {G::at_most, 0.3, {10, 10, 10}, {2, 3, 9}, "yes"},
+        {G::at_most, 0.3, {10, 10, 10}, {2, 4, 9}, "no"},
+        {G::value_at_least, 80000, {90000}, {79999}, "no"},
+        {G::value_at_most, 200, {5}, {200}, "yes"},
+        {G::value_below, 0.1, {0}, {0.1}, "no"},
+        {G::value_below, 0.1, {0}, {0.0}, "yes"},
+        {G::none, 0, {1}, {2}, ""},
+    };
+    for (const auto& c : cases) {
+        Row r{"figure", "unit", 1, c.goal, c.goal_value, c.left, c.right};
+        EXPECT_EQ(goal_met(r), c.met) << goal_text(r);
+    }
+}
+
+TEST(Report, PairsWithoutABaseGetNoRatio) {
+    Row r{"loss", "%", 3, Row::Goal::none, 0, {0, 2}, {1, 1}};
+    EXPECT_EQ(ratios(r), std::vector<double>{0.5});
+}
+
+}  // namespace
+}  // namespace wholebench

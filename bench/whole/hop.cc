@@ -1,0 +1,351 @@
+#include "hop.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "client/seeded_generator.h"
+#include "corvane/hopports.h"
+#include "figures.h"
+
+namespace wholebench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr size_t kDatagram = 1200;
+constexpr uint64_t kProbeBase = 1ull << 40;  // probe numbers never collide with paced ones
+constexpr int kBatch = 64;
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+void big_buffers(int fd) {
+    int big = 8 << 20;
+    // The forced variants pass net.core.rmem_max when the harness runs as root.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    }
+}
+
+void recv_timeout(int fd, std::chrono::microseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(t.count() % 1000000);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+base::Result<Fd> udp_socket(int connect_port, int& bound_port) {
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return base::Errorf("socket: {}", std::strerror(errno));
+    big_buffers(fd.get());
+    auto a = loopback(0);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        return base::Errorf("bind: {}", std::strerror(errno));
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    bound_port = ntohs(a.sin_port);
+    if (connect_port > 0) {
+        auto to = loopback(connect_port);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            return base::Errorf("connect udp: {}", std::strerror(errno));
+        }
+    }
+    return fd;
+}
+
+void make_datagram(uint64_t seq, uint8_t* d) {
+    for (int i = 0; i < 8; i++) d[i] = static_cast<uint8_t>(seq >> (8 * i));
+    Pattern::get().fill(seq * kDatagram, std::span(d + 8, kDatagram - 8));
+}
+
+// The datagram's number, or nothing when it is not one of ours intact.
+std::optional<uint64_t> check_datagram(const uint8_t* d, size_t n) {
+    if (n != kDatagram) return std::nullopt;
+    uint64_t seq = 0;
+    for (int i = 7; i >= 0; i--) seq = (seq << 8) | d[i];
+    if (!Pattern::get().matches(seq * kDatagram, std::span(d + 8, kDatagram - 8))) return std::nullopt;
+    return seq;
+}
+
+// Sends probes until one comes back: the path is up.
+base::Error wait_path(int fd, std::chrono::milliseconds limit) {
+    uint8_t d[kDatagram], in[2048];
+    recv_timeout(fd, 100ms);
+    auto until = Clock::now() + limit;
+    for (uint64_t i = 0; Clock::now() < until; i++) {
+        make_datagram(kProbeBase - 1 - i, d);
+        (void)::send(fd, d, sizeof d, 0);
+        ssize_t n = ::recv(fd, in, sizeof in, 0);
+        if (n > 0 && check_datagram(in, static_cast<size_t>(n))) return {};
+    }
+    return base::Errorf("no datagram came back within {}ms", limit.count());
+}
+
+base::Error measure_rtt(int fd, int probes, UdpFigures& f) {
+    constexpr int kWarmup = 20;
+    uint8_t d[kDatagram], in[2048];
+    recv_timeout(fd, 1s);
+    std::vector<double> rtt;
+    int lost = 0;
+    for (int i = 0; i < kWarmup + probes; i++) {
+        uint64_t seq = kProbeBase + static_cast<uint64_t>(i);
+        make_datagram(seq, d);
+        auto t0 = Clock::now();
+        if (::send(fd, d, sizeof d, 0) < 0) return base::Errorf("send: {}", std::strerror(errno));
+        for (;;) {
+            ssize_t n = ::recv(fd, in, sizeof in, 0);
+            if (n < 0) {
+                lost++;
+                break;
+            }
+            auto got = check_datagram(in, static_cast<size_t>(n));
+            if (got && *got == seq) {
+                if (i >= kWarmup) rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                break;
+            }
+        }
+    }
+    if (lost > probes / 100) return base::Errorf("{} of {} round-trip probes got no answer within 1s", lost, probes);
+    f.rtt_p50_us = percentile(rtt, 0.50);
+    f.rtt_p99_us = percentile(rtt, 0.99);
+    return {};
+}
+
+base::Error measure_paced(int fd, const UdpOptions& o, UdpFigures& f) {
+    const uint64_t total = static_cast<uint64_t>(o.datagrams);
+    const auto period = std::chrono::nanoseconds(1000000000ll / o.rate);
+    std::atomic<bool> sent_all{false};
+    Clock::time_point t0 = Clock::now(), t_sent{};
+    base::Error send_err;
+    std::thread sender([&] {
+        std::vector<uint8_t> bufs(kBatch * kDatagram);
+        mmsghdr msgs[kBatch];
+        iovec iov[kBatch];
+        uint64_t next = 0;
+        while (next < total) {
+            auto now = Clock::now();
+            auto due = t0 + period * static_cast<int64_t>(next);
+            if (due > now) {
+                if (due - now > 200us) std::this_thread::sleep_for(due - now - 100us);
+                continue;
+            }
+            // Everything that is due goes out in one call.
+            uint64_t upto = std::min<uint64_t>(total, static_cast<uint64_t>((now - t0) / period) + 1);
+            int n = static_cast<int>(std::min<uint64_t>(kBatch, upto - next));
+            for (int i = 0; i < n; i++) {
+                make_datagram(next + static_cast<uint64_t>(i), &bufs[static_cast<size_t>(i) * kDatagram]);
+                iov[i] = {&bufs[static_cast<size_t>(i) * kDatagram], kDatagram};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+            if (r < 0) {
+                if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) continue;
+                send_err = base::Errorf("sendmmsg: {}", std::strerror(errno));
+                break;
+            }
+            next += static_cast<uint64_t>(r);
+        }
+        t_sent = Clock::now();
+        sent_all = true;
+    });
+
+    std::vector<bool> seen(total);
+    uint64_t received = 0, foreign = 0;
+    std::vector<uint8_t> bufs(kBatch * 2048);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    recv_timeout(fd, 100ms);
+    auto last = Clock::now();
+    // Bounded: three times the paced duration plus a margin, whatever happens.
+    const auto limit = t0 + period * static_cast<int64_t>(total) * 3 + 5s;
+    while (received < total && Clock::now() < limit) {
+        if (sent_all && Clock::now() - last > 500ms) break;
+        for (int i = 0; i < kBatch; i++) {
+            iov[i] = {&bufs[static_cast<size_t>(i) * 2048], 2048};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r = ::recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
+        if (r <= 0) continue;
+        last = Clock::now();
+        for (int i = 0; i < r; i++) {
+            auto seq = check_datagram(&bufs[static_cast<size_t>(i) * 2048], msgs[i].msg_len);
+            if (!seq) {
+                foreign++;
+                continue;
+            }
+            if (*seq >= total) continue;  // a late probe
+            if (!seen[*seq]) {
+                seen[*seq] = true;
+                received++;
+            }
+        }
+    }
+    sender.join();
+    if (send_err) return send_err;
+    if (foreign > 0) return base::Errorf("{} datagrams came back corrupt or cut", foreign);
+    double send_s = std::chrono::duration<double>(t_sent - t0).count();
+    double run_s = std::max(send_s, std::chrono::duration<double>(last - t0).count());
+    f.offered_per_s = static_cast<double>(total) / send_s;
+    f.received_per_s = static_cast<double>(received) / run_s;
+    f.loss_pct = 100.0 * static_cast<double>(total - received) / static_cast<double>(total);
+    return {};
+}
+
+// The drops counter of the UDP socket bound to 127.0.0.1:port, from
+// /proc/net/udp (its last column).
+uint64_t udp_drops(int port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string slot, local, field;
+        words >> slot >> local;
+        if (local != want) continue;
+        while (words >> field) {
+        }
+        return std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
+std::vector<int> seeded_ports(int64_t seed, int count) {
+    client::SeededGenerator g;
+    g.seed(seed);
+    std::vector<int> out;
+    for (int i = 0; i < count; i++) out.push_back(static_cast<int>(corvane::MinHopPort + g.below(corvane::PortHopRange)));
+    return out;
+}
+
+bool tcp_port_free(int port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = loopback(port);
+    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+}  // namespace
+
+base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o) {
+    int local = 0;
+    auto fd = udp_socket(port, local);
+    if (!fd.ok()) return fd.error();
+    UdpFigures f;
+    if (auto err = wait_path(fd->get(), 15s)) return err;
+    if (auto err = measure_rtt(fd->get(), o.rtt_probes, f)) return err;
+    uint64_t drops0 = udp_drops(port);
+    if (auto err = measure_paced(fd->get(), o, f)) return err;
+    f.far_socket_drops = static_cast<double>(udp_drops(port) - drops0);
+    return f;
+}
+
+base::Result<std::unique_ptr<UdpEcho>> UdpEcho::Start() {
+    std::unique_ptr<UdpEcho> e(new UdpEcho);
+    auto fd = udp_socket(0, e->port_);
+    if (!fd.ok()) return fd.error();
+    e->fd_ = std::move(fd.value());
+    recv_timeout(e->fd_.get(), 100ms);
+    e->thread_ = std::thread([p = e.get()] {
+        std::vector<uint8_t> bufs(kBatch * 2048);
+        mmsghdr msgs[kBatch];
+        iovec iov[kBatch];
+        sockaddr_in from[kBatch];
+        while (!p->stop_) {
+            for (int i = 0; i < kBatch; i++) {
+                iov[i] = {&bufs[static_cast<size_t>(i) * 2048], 2048};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_hdr.msg_name = &from[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            }
+            int r = ::recvmmsg(p->fd_.get(), msgs, kBatch, MSG_WAITFORONE, nullptr);
+            if (r <= 0) continue;
+            for (int i = 0; i < r; i++) iov[i].iov_len = msgs[i].msg_len;
+            (void)::sendmmsg(p->fd_.get(), msgs, static_cast<unsigned>(r), 0);
+        }
+    });
+    return e;
+}
+
+UdpEcho::~UdpEcho() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+base::Result<std::unique_ptr<HopSide>> HopSide::Start(const Obfs4Server& identity, int ports) {
+    std::unique_ptr<HopSide> side(new HopSide);
+    auto echo = Service::Start(true);
+    if (!echo.ok()) return echo.error();
+    side->echo_ = std::move(echo.value());
+    const std::string state = identity.state_json();
+    // The hop ports lie in the ephemeral range, so a seed is only good when
+    // all of its ports are free right now; a port taken between the check
+    // and the server's bind makes the next seed's turn.
+    int64_t seed = 1000 + static_cast<int64_t>(getpid()) * 97;
+    for (int attempt = 0; attempt < 2000; attempt++, seed++) {
+        auto list = seeded_ports(seed, ports);
+        std::set<int> distinct(list.begin(), list.end());
+        if (distinct.size() != list.size()) continue;
+        if (!std::all_of(list.begin(), list.end(), tcp_port_free)) continue;
+        side->servers_.clear();
+        bool all = true;
+        for (int port : list) {
+            auto s = Obfs4Server::Start(side->echo_->port(), port, state);
+            if (!s.ok() || s.value()->cert() != identity.cert()) {
+                all = false;
+                break;
+            }
+            side->servers_.push_back(std::move(s.value()));
+        }
+        if (all) {
+            side->seed_ = seed;
+            return side;
+        }
+    }
+    return base::Error::New("found no seed whose hop ports could all be served");
+}
+
+base::Result<UdpFigures> measure_hopping(const std::string& corvane_binary, const Obfs4Server& identity,
+                                         const HopSide& side, const UdpOptions& o) {
+    int port = 0;
+    {
+        auto probe = udp_socket(0, port);
+        if (!probe.ok()) return probe.error();
+    }
+    // Short hop pauses, so that the paced run crosses hops as real traffic does.
+    Child c({corvane_binary, "-h", "-r", "127.0.0.1", "-c", identity.cert(), "-pc", std::to_string(side.ports()),
+             "-ps", std::to_string(side.seed()), "-m", "1", "-j", "1", "-i", "127.0.0.1", "-p", std::to_string(port)},
+            {});
+    auto f = measure_udp_path(port, o);
+    if (!f.ok()) return base::Wrapf(f.error(), "{}; corvane-client logged: {}", f.error(), c.proc().stderr_text());
+    return f;
+}
+
+}  // namespace wholebench

@@ -1,0 +1,73 @@
+// Hopping mode, corvane only (obfs4proxy has nothing like it): 1200-byte
+// datagrams from OpenVPN's place through corvane-client -h, a few obfs4proxy
+// servers that share one identity on the seeded hop ports, and a raw TCP echo
+// behind them, beside a direct UDP echo measured the same way in the same run.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "peers.h"
+#include "service.h"
+
+namespace wholebench {
+
+struct UdpOptions {
+    int rtt_probes = 1000;
+    int datagrams = 160000;  // offered in the paced run
+    int rate = 80000;        // offered datagrams per second
+};
+
+struct UdpFigures {
+    double rtt_p50_us = 0, rtt_p99_us = 0;
+    double offered_per_s = 0;   // what the sender achieved
+    double received_per_s = 0;  // datagrams that came back, per second of the run
+    double loss_pct = 0;
+    // Datagrams the kernel dropped at the far end's UDP socket (its receive
+    // buffer was full) during the paced run: says where a loss happened.
+    double far_socket_drops = 0;
+};
+
+// Ping-pong round trips, then a paced run, against whatever echoes UDP
+// datagrams at 127.0.0.1:port.
+base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o);
+
+// The harness's own UDP echo.
+class UdpEcho {
+public:
+    static base::Result<std::unique_ptr<UdpEcho>> Start();
+    ~UdpEcho();
+    int port() const { return port_; }
+
+private:
+    UdpEcho() = default;
+    Fd fd_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// What hopping mode dials: obfs4proxy servers with the identity of
+// `identity` on every seeded port, all in front of one raw echo.
+class HopSide {
+public:
+    static base::Result<std::unique_ptr<HopSide>> Start(const Obfs4Server& identity, int ports);
+    int64_t seed() const { return seed_; }
+    int ports() const { return static_cast<int>(servers_.size()); }
+
+private:
+    HopSide() = default;
+    std::unique_ptr<Service> echo_;
+    std::vector<std::unique_ptr<Obfs4Server>> servers_;
+    int64_t seed_ = 0;
+};
+
+// A fresh corvane-client in hopping mode against `side`, measured like the
+// direct path once its first stream carries datagrams.
+base::Result<UdpFigures> measure_hopping(const std::string& corvane_binary, const Obfs4Server& identity,
+                                         const HopSide& side, const UdpOptions& o);
+
+}  // namespace wholebench

@@ -1,0 +1,441 @@
+// Whole-process benchmark: corvane-client against obfs4proxy's own client,
+// both in front of the same obfs4proxy server, in alternating A/B runs with a
+// fresh client process for every measurement. Prints one table.
+//
+// Hopping mode, which obfs4proxy lacks, gets a table of its own beside a
+// direct UDP echo.
+//
+// Sizes come from the environment (BENCH_PAIRS, BENCH_BULK_MIB,
+// BENCH_AGG_CONNS, BENCH_CONNECTS, BENCH_ECHOES, BENCH_IDLE, BENCH_HOP,
+// BENCH_HOP_RATE, BENCH_HOP_DATAGRAMS, BENCH_HOP_PORTS, BENCH_TIME_LIMIT_S,
+// CORVANE_CLIENT) or from --pairs=N style flags.
+#include <signal.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "figures.h"
+#include "hop.h"
+#include "peers.h"
+#include "report.h"
+#include "service.h"
+
+namespace wholebench {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Exit status when a peer program is missing: CTest reports the smoke run as
+// skipped instead of failed.
+constexpr int kSkipped = 77;
+
+struct Options {
+    int pairs = 3;
+    int bulk_mib = 256;
+    int agg_conns = 8;
+    int connects = 200;
+    int echoes = 1000;
+    int idle = 1000;
+    int hop = 1;  // 0 leaves hopping mode out
+    int hop_rate = 80000;
+    int hop_datagrams = 160000;
+    int hop_ports = 3;
+    int time_limit_s = 900;
+    std::string corvane = testsupport::build_path("corvane-client");
+};
+
+bool parse_options(int argc, char** argv, Options& o) {
+    std::map<std::string, int*> ints = {
+        {"pairs", &o.pairs},         {"bulk-mib", &o.bulk_mib}, {"agg-conns", &o.agg_conns},
+        {"connects", &o.connects},   {"echoes", &o.echoes},     {"idle", &o.idle},
+        {"time-limit-s", &o.time_limit_s}, {"hop", &o.hop},   {"hop-rate", &o.hop_rate},
+        {"hop-datagrams", &o.hop_datagrams}, {"hop-ports", &o.hop_ports},
+    };
+    auto from_env = [](const char* name, int& into) {
+        if (const char* v = std::getenv(name); v && *v) into = std::atoi(v);
+    };
+    from_env("BENCH_PAIRS", o.pairs);
+    from_env("BENCH_BULK_MIB", o.bulk_mib);
+    from_env("BENCH_AGG_CONNS", o.agg_conns);
+    from_env("BENCH_CONNECTS", o.connects);
+    from_env("BENCH_ECHOES", o.echoes);
+    from_env("BENCH_IDLE", o.idle);
+    from_env("BENCH_TIME_LIMIT_S", o.time_limit_s);
+    from_env("BENCH_HOP", o.hop);
+    from_env("BENCH_HOP_RATE", o.hop_rate);
+    from_env("BENCH_HOP_DATAGRAMS", o.hop_datagrams);
+    from_env("BENCH_HOP_PORTS", o.hop_ports);
+    if (const char* v = std::getenv("CORVANE_CLIENT"); v && *v) o.corvane = v;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto eq = a.find('=');
+        if (a.rfind("--", 0) != 0 || eq == std::string::npos) {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return false;
+        }
+        std::string name = a.substr(2, eq - 2), value = a.substr(eq + 1);
+        if (name == "corvane") {
+            o.corvane = value;
+        } else if (auto it = ints.find(name); it != ints.end()) {
+            *it->second = std::atoi(value.c_str());
+        } else {
+            std::fprintf(stderr, "unknown option --%s\n", name.c_str());
+            return false;
+        }
+    }
+    if (o.pairs < 1 || o.bulk_mib < 1 || o.agg_conns < 1 || o.connects < 1 || o.echoes < 1 || o.idle < 1 ||
+        o.time_limit_s < 1 || o.hop_rate < 1 || o.hop_datagrams < 1 || o.hop_ports < 1) {
+        std::fprintf(stderr, "every size must be at least 1\n");
+        return false;
+    }
+    return true;
+}
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string p = path;
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find(':', start);
+        if (end == std::string::npos) end = p.size();
+        std::string file = p.substr(start, end - start) + "/" + program;
+        if (access(file.c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+void raise_fd_limit(int needed) {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    // Per idle connection the harness holds two descriptors and each client
+    // and the server two more; children inherit this limit.
+    if (rl.rlim_cur < static_cast<rlim_t>(2 * needed + 256)) {
+        std::fprintf(stderr, "warning: RLIMIT_NOFILE %llu is low for %d idle connections\n",
+                     static_cast<unsigned long long>(rl.rlim_cur), needed);
+    }
+}
+
+extern "C" void on_signal(int sig) {
+    kill_registered_children();
+    _exit(128 + sig);
+}
+
+// Ends the whole run, children included, when it overstays its limit.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock lk(mu_);
+              if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "time limit of %llds passed; stopping\n", static_cast<long long>(limit.count()));
+                  kill_registered_children();
+                  _exit(3);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lk(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+std::string first_line_of(const std::string& path, const std::string& key) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) {
+            auto colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(colon + 2);
+        }
+    }
+    return "unknown";
+}
+
+std::string obfs4proxy_version() {
+    Child c({"obfs4proxy", "-version"}, {});
+    c.proc().wait_exit(5s);
+    std::string out = c.proc().stdout_text();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out.empty() ? "obfs4proxy (version unknown)" : out;
+}
+
+enum RowId {
+    kBulkUp, kBulkDown, kCpuUp, kCpuDown, kAggUp, kAggDown, kHsP50, kHsP99, kHsCpu, kEchoP50, kEchoP99, kIdleRss,
+    kIdlePerConn, kStartRss, kServerUp, kServerDown, kServerAggDown, kHarnessDown, kRowCount
+};
+
+std::vector<Row> make_rows(const Options& o) {
+    using G = Row::Goal;
+    std::vector<Row> rows(kRowCount);
+    auto set = [&](RowId id, std::string figure, std::string unit, int precision, G goal, double ratio) {
+        rows[id].figure = std::move(figure);
+        rows[id].unit = std::move(unit);
+        rows[id].precision = precision;
+        rows[id].goal = goal;
+        rows[id].goal_ratio = ratio;
+    };
+    std::string conns = std::to_string(o.agg_conns);
+    set(kBulkUp, "bulk upload, 1 connection", "MB/s", 1, G::at_least, 1.2);
+    set(kBulkDown, "bulk download, 1 connection", "MB/s", 1, G::at_least, 1.2);
+    set(kCpuUp, "client CPU per GiB, upload", "s/GiB", 2, G::at_most, 0.3);
+    set(kCpuDown, "client CPU per GiB, download", "s/GiB", 2, G::at_most, 0.3);
+    set(kAggUp, "aggregate upload, " + conns + " connections", "MB/s", 1, G::at_least, 1.0);
+    set(kAggDown, "aggregate download, " + conns + " connections", "MB/s", 1, G::at_least, 1.0);
+    set(kHsP50, "CONNECT to success reply, p50", "ms", 3, G::at_most, 0.7);
+    set(kHsP99, "CONNECT to success reply, p99", "ms", 3, G::at_most, 0.7);
+    set(kHsCpu, "client CPU per handshake", "ms", 3, G::at_most, 0.3);
+    set(kEchoP50, "1-byte echo round trip, p50", "us", 1, G::at_most, 0.6);
+    set(kEchoP99, "1-byte echo round trip, p99", "us", 1, G::at_most, 0.6);
+    set(kIdleRss, "client RSS, " + std::to_string(o.idle) + " idle relayed connections", "MiB", 1, G::at_most, 1.0);
+    set(kIdlePerConn, "  of which per connection", "KiB", 1, G::none, 0);
+    set(kStartRss, "  client RSS at start", "MiB", 1, G::none, 0);
+    set(kServerUp, "server CPU during bulk upload", "cores", 2, G::none, 0);
+    set(kServerDown, "server CPU during bulk download", "cores", 2, G::none, 0);
+    set(kServerAggDown, "server CPU during aggregate download", "cores", 2, G::none, 0);
+    set(kHarnessDown, "harness CPU during bulk download", "cores", 2, G::none, 0);
+    return rows;
+}
+
+enum HopRowId { kHopP50, kHopP99, kHopAdded, kHopReceived, kHopLoss, kHopOffered, kHopDrops, kHopRowCount };
+
+std::vector<Row> make_hop_rows(const Options& o) {
+    using G = Row::Goal;
+    std::vector<Row> rows(kHopRowCount);
+    auto set = [&](HopRowId id, std::string figure, std::string unit, int precision, G goal, double v) {
+        rows[id] = Row{std::move(figure), std::move(unit), precision, goal, v, {}, {}};
+    };
+    set(kHopP50, "1200-byte round trip, p50", "us", 1, G::none, 0);
+    set(kHopP99, "1200-byte round trip, p99", "us", 1, G::none, 0);
+    set(kHopAdded, "added round trip, p50", "us", 1, G::value_at_most, 200);
+    set(kHopReceived, "datagrams/s back, " + std::to_string(o.hop_rate) + "/s offered", "1/s", 0, G::value_at_least,
+        80000);
+    set(kHopLoss, "loss", "%", 3, G::value_below, 0.1);
+    set(kHopOffered, "  offered rate achieved", "1/s", 0, G::none, 0);
+    set(kHopDrops, "  dropped at the far UDP socket", "count", 0, G::none, 0);
+    return rows;
+}
+
+void add_udp_figures(std::vector<Row>& rows, bool hopping, const UdpFigures& f) {
+    auto put = [&](HopRowId id, double v) { (hopping ? rows[id].right : rows[id].left).push_back(v); };
+    put(kHopP50, f.rtt_p50_us);
+    put(kHopP99, f.rtt_p99_us);
+    put(kHopReceived, f.received_per_s);
+    put(kHopLoss, f.loss_pct);
+    put(kHopOffered, f.offered_per_s);
+    put(kHopDrops, f.far_socket_drops);
+}
+
+using Values = std::map<RowId, double>;
+
+struct Measurement {
+    std::string name;
+    std::function<base::Result<Values>(Client&)> run;
+};
+
+std::vector<Measurement> make_measurements(const Options& o, const Bench& b) {
+    const uint64_t bulk = static_cast<uint64_t>(o.bulk_mib) << 20;
+    auto bulk_values = [=](Op op, int conns, RowId mb, std::optional<RowId> cpu, RowId server,
+                           std::optional<RowId> harness) {
+        return [=](Client& c) -> base::Result<Values> {
+            auto f = measure_bulk(c, b, op, conns, bulk);
+            if (!f.ok()) return f.error();
+            Values v{{mb, f->mb_per_s}, {server, f->server_cores}};
+            if (cpu) v[*cpu] = f->cpu_s_per_gib;
+            if (harness) v[*harness] = f->harness_cores;
+            return v;
+        };
+    };
+    std::vector<Measurement> m;
+    m.push_back({"bulk upload", bulk_values(Op::upload, 1, kBulkUp, kCpuUp, kServerUp, std::nullopt)});
+    m.push_back({"bulk download", bulk_values(Op::download, 1, kBulkDown, kCpuDown, kServerDown, kHarnessDown)});
+    m.push_back({"aggregate upload", [=](Client& c) -> base::Result<Values> {
+                     auto f = measure_bulk(c, b, Op::upload, o.agg_conns, bulk);
+                     if (!f.ok()) return f.error();
+                     return Values{{kAggUp, f->mb_per_s}};
+                 }});
+    m.push_back({"aggregate download",
+                 bulk_values(Op::download, o.agg_conns, kAggDown, std::nullopt, kServerAggDown, std::nullopt)});
+    m.push_back({"handshakes", [=](Client& c) -> base::Result<Values> {
+                     auto f = measure_handshakes(c, b, o.connects);
+                     if (!f.ok()) return f.error();
+                     return Values{{kHsP50, percentile(f->latency_ms, 0.50)},
+                                   {kHsP99, percentile(f->latency_ms, 0.99)},
+                                   {kHsCpu, f->cpu_ms_per_handshake}};
+                 }});
+    m.push_back({"echo", [=](Client& c) -> base::Result<Values> {
+                     auto f = measure_echo(c, b, o.echoes);
+                     if (!f.ok()) return f.error();
+                     return Values{{kEchoP50, percentile(f.value(), 0.50)}, {kEchoP99, percentile(f.value(), 0.99)}};
+                 }});
+    m.push_back({"idle connections", [=](Client& c) -> base::Result<Values> {
+                     auto f = measure_idle(c, b, o.idle);
+                     if (!f.ok()) return f.error();
+                     return Values{{kIdleRss, f->rss_mib}, {kIdlePerConn, f->kib_per_conn}, {kStartRss, f->base_rss_mib}};
+                 }});
+    return m;
+}
+
+// The 1, 5 and 15 minute load averages: a busy machine widens every range.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+int run(const Options& o) {
+    const std::string load_before = load_average();
+    auto service = Service::Start();
+    if (!service.ok()) {
+        std::fprintf(stderr, "service: %s\n", service.error().text().c_str());
+        return 1;
+    }
+    auto server = Obfs4Server::Start(service.value()->port());
+    if (!server.ok()) {
+        std::fprintf(stderr, "%s\n", server.error().text().c_str());
+        return 1;
+    }
+    Bench b;
+    b.server_port = server.value()->port();
+    b.server_pid = server.value()->pid();
+    const std::string& cert = server.value()->cert();
+
+    auto rows = make_rows(o);
+    auto measurements = make_measurements(o, b);
+    auto hop_rows = make_hop_rows(o);
+    std::unique_ptr<UdpEcho> udp_echo;
+    std::unique_ptr<HopSide> hop_side;
+    if (o.hop) {
+        auto e = UdpEcho::Start();
+        auto h = e.ok() ? HopSide::Start(*server.value(), o.hop_ports) : base::Result<std::unique_ptr<HopSide>>(e.error());
+        if (!h.ok()) {
+            std::fprintf(stderr, "hopping side: %s\n", h.error().text().c_str());
+            return 1;
+        }
+        udp_echo = std::move(e.value());
+        hop_side = std::move(h.value());
+    }
+    UdpOptions udp{o.echoes, o.hop_datagrams, o.hop_rate};
+    std::vector<double> seal, open;
+    for (int p = 0; p < o.pairs; p++) {
+        // Alternate which client goes first, so that neither always meets a
+        // warmer (or more tired) server and page cache.
+        const ClientKind order[2][2] = {{ClientKind::obfs4proxy, ClientKind::corvane},
+                                        {ClientKind::corvane, ClientKind::obfs4proxy}};
+        for (const auto& m : measurements) {
+            for (ClientKind kind : order[p % 2]) {
+                auto client = Client::Start(kind, o.corvane, cert);
+                if (!client.ok()) {
+                    std::fprintf(stderr, "%s\n", client.error().text().c_str());
+                    return 1;
+                }
+                auto values = m.run(*client.value());
+                if (!values.ok()) {
+                    std::fprintf(stderr, "pair %d, %s, %s: %s\n", p + 1, m.name.c_str(), client_name(kind),
+                                 values.error().text().c_str());
+                    return 1;
+                }
+                std::string shown;
+                for (const auto& [id, v] : values.value()) {
+                    (kind == ClientKind::corvane ? rows[id].right : rows[id].left).push_back(v);
+                    if (shown.empty()) shown = fmt::format("{:.{}f} {}", v, rows[id].precision, rows[id].unit);
+                }
+                std::fprintf(stderr, "pair %d/%d  %-20s %-10s %s\n", p + 1, o.pairs, m.name.c_str(), client_name(kind),
+                             shown.c_str());
+            }
+        }
+        for (int side = 0; o.hop && side < 2; side++) {
+            bool hopping = (side == 0) == (p % 2 == 1);
+            auto f = hopping ? measure_hopping(o.corvane, *server.value(), *hop_side, udp)
+                             : measure_udp_path(udp_echo->port(), udp);
+            if (!f.ok()) {
+                std::fprintf(stderr, "pair %d, %s: %s\n", p + 1, hopping ? "hopping relay" : "direct UDP echo",
+                             f.error().text().c_str());
+                return 1;
+            }
+            add_udp_figures(hop_rows, hopping, f.value());
+            std::fprintf(stderr, "pair %d/%d  %-20s %-10s %.1f us, %.0f/s back, %.3f%% lost\n", p + 1, o.pairs,
+                         hopping ? "hopping relay" : "direct UDP echo", hopping ? "corvane" : "", f->rtt_p50_us,
+                         f->received_per_s, f->loss_pct);
+        }
+        auto c = measure_secretbox(200000);
+        seal.push_back(c.seal_mb_per_s);
+        open.push_back(c.open_mb_per_s);
+    }
+
+    std::printf("corvane-client against %s in managed client mode, one obfs4proxy server, loopback\n",
+                obfs4proxy_version().c_str());
+    std::printf("CPU: %s, %ld cores online; load average before %s, after %s\n",
+                first_line_of("/proc/cpuinfo", "model name").c_str(), sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(),
+                load_average().c_str());
+    std::printf("%d A/B pairs, a fresh client process per measurement; bulk %d MiB (aggregate: %d connections sharing it); "
+                "%d sequential connects; %d echoes; %d idle connections\n\n",
+                o.pairs, o.bulk_mib, o.agg_conns, o.connects, o.echoes, o.idle);
+    std::fputs(render_table(rows, "obfs4proxy", "corvane").c_str(), stdout);
+    auto s = summarize(seal), op = summarize(open);
+    std::printf("\ncrypto ceiling, libsodium secretbox on the 1430-byte payload of a full 1448-byte frame, one core: "
+                "seal %.0f MB/s [%.0f-%.0f], open %.0f MB/s [%.0f-%.0f]\n",
+                s.median, s.min, s.max, op.median, op.min, op.max);
+    if (o.hop) {
+        for (size_t i = 0; i < hop_rows[kHopP50].right.size(); i++) {
+            hop_rows[kHopAdded].right.push_back(hop_rows[kHopP50].right[i] - hop_rows[kHopP50].left[i]);
+        }
+        std::printf("\nhopping relay (corvane-client -h, %d seeded ports, hops every 1-2 s) beside a direct UDP echo, "
+                    "1200-byte datagrams, %d probes, %d paced datagrams per run\n\n",
+                    o.hop_ports, o.echoes, o.hop_datagrams);
+        std::fputs(render_table(hop_rows, "direct", "hopping").c_str(), stdout);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+}  // namespace wholebench
+
+int main(int argc, char** argv) {
+    using namespace wholebench;
+    Options o;
+    if (!parse_options(argc, argv, o)) return 2;
+    if (!on_path("obfs4proxy")) {
+        std::fprintf(stderr, "obfs4proxy is not installed (Debian package obfs4proxy); nothing to compare\n");
+        return kSkipped;
+    }
+    if (access(o.corvane.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "no corvane-client at %s (build it, or set CORVANE_CLIENT)\n", o.corvane.c_str());
+        return 1;
+    }
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "libsodium did not initialise\n");
+        return 1;
+    }
+    raise_fd_limit(o.idle);
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    Watchdog watchdog{std::chrono::seconds(o.time_limit_s)};
+    return run(o);
+}
