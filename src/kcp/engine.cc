@@ -154,7 +154,7 @@ void Engine::take_push(const SegmentHeader& h, const uint8_t* data) {
     seg.frg = h.frg;
     seg.len = h.len;
     seg.data = BufferPool::global().get();
-    std::memcpy(seg.data.data(), data, h.len);
+    if (h.len > 0) std::memcpy(seg.data.data(), data, h.len);
     rcv_buf_.insert(at, std::move(seg));
     move_ready();
 }
@@ -188,7 +188,7 @@ int Engine::recv(std::span<uint8_t> into) {
     size_t at = 0;
     while (!rcv_queue_.empty()) {
         InSeg& seg = rcv_queue_.front();
-        std::memcpy(into.data() + at, seg.data.data(), seg.len);
+        if (seg.len > 0) std::memcpy(into.data() + at, seg.data.data(), seg.len);
         at += seg.len;
         bool last = seg.frg == 0;
         rcv_queue_.pop_front();

@@ -191,6 +191,7 @@ asio::awaitable<void> Session::Core::receive_loop(std::shared_ptr<Core> self) {
         for (int round = 0; round < 4; round++) {
             int n = batch.receive(c.sock.native_handle());
             if (n < 0) {
+                // Readers get what already arrived first, then this error.
                 c.read_err = base::Errorf("read udp {}: {}", c.local_addr.String(), errno_text(-n));
                 c.wake_after_input();
                 c.readers.wake();

@@ -112,16 +112,18 @@ TEST(KcpInterop, SixteenMiBEachWayAgainstKcpGo) {
     FarEnd far;
     auto peer = peers::KcpPeer::Pipe(far.address());
     const uint64_t size = 16 * kMiB;
-    // Buffers in use once the transfer runs at full windows; from then on
-    // no datagram may need a new one.
+    // Once the transfer runs at full windows the pool holds about all the
+    // buffers one session can have in use at once (its windows, one write's
+    // pieces, a flush's datagrams, a receive batch): the 20000-odd datagrams
+    // that follow must not need a buffer each.
     std::atomic<size_t> warm{0};
     auto o = base::block_on(transfer(peer->address(), 0, size, 240s, [&](uint64_t got) {
         if (got >= 2 * kMiB && warm == 0) warm = kcp::BufferPool::global().created();
     }));
     expect_both_ways(o, far, 0, size);
     size_t end = kcp::BufferPool::global().created();
-    // Some thousands of datagrams went each way after the mark.
-    EXPECT_LE(end - warm, 16u) << "buffers made after warm-up: " << end - warm;
+    EXPECT_LE(end - warm, 64u) << "buffers made after warm-up: " << end - warm;
+    EXPECT_LE(end, 256u);
     std::printf("16 MiB each way in %.1f s: %.0f KB/s per direction; pool holds %zu buffers\n", o.seconds,
                 double(size) / o.seconds / 1000, end);
 }
