@@ -57,9 +57,12 @@ std::pair<bool, base::Error> Client::Start() {
     }
     auto d = dialer.value();
     if (kcp) {
-        // The hook runs on connection tasks; `this` outlives them in this
-        // program (the process ends when Start returns).
-        d->DialFunc = kcp_dial_hook([this](const std::string& address) { log("RUNNING", "Dialing kcp://{}\n", address); });
+        // The hook runs on connection tasks, which may outlive this client
+        // (the server serves on after Start returns).
+        std::weak_ptr<Client> weak = weak_from_this();
+        d->DialFunc = kcp_dial_hook([weak](const std::string& address) {
+            if (auto self = weak.lock()) self->log("RUNNING", "Dialing kcp://{}\n", address);
+        });
     }
     server->Dial = [d](std::string network, std::string address) { return d->Dial(std::move(network), std::move(address)); };
 

@@ -19,7 +19,7 @@ class Server;
 
 namespace client {
 
-class Client {
+class Client : public std::enable_shared_from_this<Client> {
 public:
     Client(base::ContextPtr ctx, bool kcp, std::string socksAddr, std::string obfs4Cert);
 
