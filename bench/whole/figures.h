@@ -21,6 +21,7 @@ struct Bench {
 struct BulkFigures {
     double mb_per_s = 0;       // payload bytes through the tunnel, 10^6 per second
     double cpu_s_per_gib = 0;  // client CPU seconds per 2^30 payload bytes
+    double client_cores = 0;   // client CPU seconds per wall second
     double server_cores = 0;   // obfs4proxy server CPU seconds per wall second
     double harness_cores = 0;  // this process (driver and service) likewise
 };

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "figures.h"
@@ -51,6 +52,15 @@ struct Options {
     int hop_ports = 3;
     int time_limit_s = 900;
     std::string corvane = testsupport::build_path("corvane-client");
+    // Comma-separated measurement names (bulk-up, bulk-down, agg-up,
+    // agg-down, handshakes, echo, idle); empty runs them all. With `clients`
+    // ("corvane" or "obfs4proxy") only that client runs: for profiling one.
+    std::string only;
+    std::string clients;
+    // A command started beside each client for the length of its
+    // measurement, "{pid}" replaced by the client's PID, and ended with
+    // SIGINT: a profiler, e.g. "perf record -g -o /tmp/up.data -p {pid}".
+    std::string attach;
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -75,6 +85,7 @@ bool parse_options(int argc, char** argv, Options& o) {
     from_env("BENCH_HOP_DATAGRAMS", o.hop_datagrams);
     from_env("BENCH_HOP_PORTS", o.hop_ports);
     if (const char* v = std::getenv("CORVANE_CLIENT"); v && *v) o.corvane = v;
+    if (const char* v = std::getenv("BENCH_ONLY"); v && *v) o.only = v;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto eq = a.find('=');
@@ -85,6 +96,12 @@ bool parse_options(int argc, char** argv, Options& o) {
         std::string name = a.substr(2, eq - 2), value = a.substr(eq + 1);
         if (name == "corvane") {
             o.corvane = value;
+        } else if (name == "only") {
+            o.only = value;
+        } else if (name == "clients") {
+            o.clients = value;
+        } else if (name == "attach") {
+            o.attach = value;
         } else if (auto it = ints.find(name); it != ints.end()) {
             *it->second = std::atoi(value.c_str());
         } else {
@@ -95,6 +112,10 @@ bool parse_options(int argc, char** argv, Options& o) {
     if (o.pairs < 1 || o.bulk_mib < 1 || o.agg_conns < 1 || o.connects < 1 || o.echoes < 1 || o.idle < 1 ||
         o.time_limit_s < 1 || o.hop_rate < 1 || o.hop_datagrams < 1 || o.hop_ports < 1) {
         std::fprintf(stderr, "every size must be at least 1\n");
+        return false;
+    }
+    if (!o.clients.empty() && o.clients != "corvane" && o.clients != "obfs4proxy") {
+        std::fprintf(stderr, "--clients is corvane or obfs4proxy\n");
         return false;
     }
     return true;
@@ -183,7 +204,7 @@ std::string obfs4proxy_version() {
 
 enum RowId {
     kBulkUp, kBulkDown, kCpuUp, kCpuDown, kAggUp, kAggDown, kHsP50, kHsP99, kHsCpu, kEchoP50, kEchoP99, kIdleRss,
-    kIdlePerConn, kStartRss, kServerUp, kServerDown, kServerAggDown, kHarnessDown, kRowCount
+    kIdlePerConn, kStartRss, kClientUp, kClientDown, kServerUp, kServerDown, kServerAggDown, kHarnessDown, kRowCount
 };
 
 std::vector<Row> make_rows(const Options& o) {
@@ -211,6 +232,10 @@ std::vector<Row> make_rows(const Options& o) {
     set(kIdleRss, "client RSS, " + std::to_string(o.idle) + " idle relayed connections", "MiB", 1, G::at_most, 1.0);
     set(kIdlePerConn, "  of which per connection", "KiB", 1, G::none, 0);
     set(kStartRss, "  client RSS at start", "MiB", 1, G::none, 0);
+    // Where the time goes: a client far below one core while the server sits
+    // at or above one is waiting for the server.
+    set(kClientUp, "client CPU during bulk upload", "cores", 2, G::none, 0);
+    set(kClientDown, "client CPU during bulk download", "cores", 2, G::none, 0);
     set(kServerUp, "server CPU during bulk upload", "cores", 2, G::none, 0);
     set(kServerDown, "server CPU during bulk download", "cores", 2, G::none, 0);
     set(kServerAggDown, "server CPU during aggregate download", "cores", 2, G::none, 0);
@@ -256,27 +281,28 @@ struct Measurement {
 
 std::vector<Measurement> make_measurements(const Options& o, const Bench& b) {
     const uint64_t bulk = static_cast<uint64_t>(o.bulk_mib) << 20;
-    auto bulk_values = [=](Op op, int conns, RowId mb, std::optional<RowId> cpu, RowId server,
-                           std::optional<RowId> harness) {
+    auto bulk_values = [=](Op op, int conns, RowId mb, std::optional<RowId> cpu, std::optional<RowId> cores,
+                           RowId server, std::optional<RowId> harness) {
         return [=](Client& c) -> base::Result<Values> {
             auto f = measure_bulk(c, b, op, conns, bulk);
             if (!f.ok()) return f.error();
             Values v{{mb, f->mb_per_s}, {server, f->server_cores}};
             if (cpu) v[*cpu] = f->cpu_s_per_gib;
+            if (cores) v[*cores] = f->client_cores;
             if (harness) v[*harness] = f->harness_cores;
             return v;
         };
     };
     std::vector<Measurement> m;
-    m.push_back({"bulk upload", bulk_values(Op::upload, 1, kBulkUp, kCpuUp, kServerUp, std::nullopt)});
-    m.push_back({"bulk download", bulk_values(Op::download, 1, kBulkDown, kCpuDown, kServerDown, kHarnessDown)});
-    m.push_back({"aggregate upload", [=](Client& c) -> base::Result<Values> {
+    m.push_back({"bulk-up", bulk_values(Op::upload, 1, kBulkUp, kCpuUp, kClientUp, kServerUp, std::nullopt)});
+    m.push_back({"bulk-down", bulk_values(Op::download, 1, kBulkDown, kCpuDown, kClientDown, kServerDown, kHarnessDown)});
+    m.push_back({"agg-up", [=](Client& c) -> base::Result<Values> {
                      auto f = measure_bulk(c, b, Op::upload, o.agg_conns, bulk);
                      if (!f.ok()) return f.error();
                      return Values{{kAggUp, f->mb_per_s}};
                  }});
-    m.push_back({"aggregate download",
-                 bulk_values(Op::download, o.agg_conns, kAggDown, std::nullopt, kServerAggDown, std::nullopt)});
+    m.push_back({"agg-down",
+                 bulk_values(Op::download, o.agg_conns, kAggDown, std::nullopt, std::nullopt, kServerAggDown, std::nullopt)});
     m.push_back({"handshakes", [=](Client& c) -> base::Result<Values> {
                      auto f = measure_handshakes(c, b, o.connects);
                      if (!f.ok()) return f.error();
@@ -289,12 +315,26 @@ std::vector<Measurement> make_measurements(const Options& o, const Bench& b) {
                      if (!f.ok()) return f.error();
                      return Values{{kEchoP50, percentile(f.value(), 0.50)}, {kEchoP99, percentile(f.value(), 0.99)}};
                  }});
-    m.push_back({"idle connections", [=](Client& c) -> base::Result<Values> {
+    m.push_back({"idle", [=](Client& c) -> base::Result<Values> {
                      auto f = measure_idle(c, b, o.idle);
                      if (!f.ok()) return f.error();
                      return Values{{kIdleRss, f->rss_mib}, {kIdlePerConn, f->kib_per_conn}, {kStartRss, f->base_rss_mib}};
                  }});
     return m;
+}
+
+std::unique_ptr<Child> attach(const std::string& command, int pid) {
+    std::vector<std::string> argv;
+    std::istringstream words(command);
+    for (std::string w; words >> w;) {
+        for (auto at = w.find("{pid}"); at != std::string::npos; at = w.find("{pid}")) w.replace(at, 5, std::to_string(pid));
+        argv.push_back(w);
+    }
+    if (argv.empty()) return nullptr;
+    auto c = std::make_unique<Child>(argv, std::map<std::string, std::string>{});
+    // Gives a profiler the moment it needs to attach before the load starts.
+    std::this_thread::sleep_for(500ms);
+    return c;
 }
 
 // The 1, 5 and 15 minute load averages: a busy machine widens every range.
@@ -345,13 +385,21 @@ int run(const Options& o) {
         const ClientKind order[2][2] = {{ClientKind::obfs4proxy, ClientKind::corvane},
                                         {ClientKind::corvane, ClientKind::obfs4proxy}};
         for (const auto& m : measurements) {
+            if (!o.only.empty() && ("," + o.only + ",").find("," + m.name + ",") == std::string::npos) continue;
             for (ClientKind kind : order[p % 2]) {
+                if (!o.clients.empty() && o.clients != client_name(kind)) continue;
                 auto client = Client::Start(kind, o.corvane, cert);
                 if (!client.ok()) {
                     std::fprintf(stderr, "%s\n", client.error().text().c_str());
                     return 1;
                 }
+                std::unique_ptr<Child> attached;
+                if (!o.attach.empty()) attached = attach(o.attach, client.value()->pid());
                 auto values = m.run(*client.value());
+                if (attached) {
+                    attached->proc().signal(SIGINT);
+                    attached->proc().wait_exit(30s);
+                }
                 if (!values.ok()) {
                     std::fprintf(stderr, "pair %d, %s, %s: %s\n", p + 1, m.name.c_str(), client_name(kind),
                                  values.error().text().c_str());

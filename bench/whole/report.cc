@@ -77,6 +77,7 @@ std::string render_table(const std::vector<Row>& rows, const std::string& left, 
     lines.push_back({{"figure", "unit", left + " median [min-max]", right + " median [min-max]",
                       right + "/" + left + " per pair", "ratio median", "goal", "met"}});
     for (const auto& r : rows) {
+        if (r.left.empty() && r.right.empty()) continue;  // not measured in this run
         auto rs = ratios(r);
         lines.push_back({{r.figure, r.unit, spread(r.left, r.precision), spread(r.right, r.precision),
                           ratio_list(rs), rs.empty() ? "-" : fmt::format("{:.2f}", summarize(rs).median), goal_text(r),
