@@ -1,4 +1,4 @@
-// What every part of the SOCKS server shares: the protocol's numbers, the
+// What the whole SOCKS server shares: the protocol's numbers, the
 // package's errors and their texts, the code-to-name tables, the buffer pools
 // and the field readers that take fixed-size and NUL-terminated fields off a
 // stream or out of a datagram.

@@ -18,17 +18,17 @@ asio::awaitable<base::Error> writeAll(base::Stream& out, std::span<const uint8_t
 
 asio::awaitable<base::Error> sendReply(base::Stream& out, const Reply& r) {
     auto msg = bufPool().get();
+    if (r.VER != Version5 && r.VER != Version4) co_return VersionError{r.VER}.err();
+    if (!r.Address) co_return base::Error::New("socks reply without an address");
     if (r.VER == Version5) {
         msg->insert(msg->end(), {r.VER, r.REP, r.RSV});
         if (auto err = r.Address->appendBytes(*msg, Version5)) co_return err;
-    } else if (r.VER == Version4) {
-        if (!r.Address || r.Address->ATYPE != IPV4_ADDRESS) co_return errErrorATPE();
+    } else {
+        if (r.Address->ATYPE != IPV4_ADDRESS) co_return errErrorATPE();
         // 00, REP, then DSTPORT and DSTIP: the request tail without its empty USERID.
         msg->insert(msg->end(), {0, r.REP});
         if (auto err = r.Address->appendBytes(*msg, Version4)) co_return err;
         msg->pop_back();
-    } else {
-        co_return VersionError{r.VER}.err();
     }
     co_return co_await writeAll(out, *msg);
 }

@@ -9,6 +9,7 @@
 #include "socks5/address.h"
 #include "socks5/common.h"
 #include "socks5/protocol.h"
+#include "socks5/server.h"
 #include "testing.h"
 
 using namespace socks5;
@@ -29,7 +30,11 @@ public:
         pos_ += n;
         co_return n;
     }
-    asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> buf) override { co_return buf.size(); }
+    asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> buf) override {
+        writes.emplace_back(buf.begin(), buf.end());
+        co_return buf.size();
+    }
+    std::vector<socks5test::Octets> writes;
     base::Error close() override { return {}; }
     base::NetAddr local_addr() const override { return {}; }
     base::NetAddr remote_addr() const override { return {}; }
@@ -385,6 +390,37 @@ TEST(Codec, ReadAddressDriversAgreeOnArbitraryBytes) {
         ASSERT_EQ(static_cast<bool>(sync.addr), !sync.err);
         if (sync.addr) {
             ASSERT_EQ(sync.addr->String(), async.addr->String());
+        }
+    }
+}
+
+// Both reply forms go out in one write; a reply that cannot be encoded
+// writes nothing.
+TEST(Codec, SendReply) {
+    auto v4 = ParseAddress("10.0.0.1:80").value();
+    auto v6 = ParseAddress("[::1]:80").value();
+    struct Case {
+        const char* what;
+        Reply r;
+        std::string wrote;  // hex of the one write
+        std::string err;
+    } cases[] = {
+        {"socks5", Reply{5, SUCCESSED, 0, v4}, "05 00 00 01 0a 00 00 01 00 50", ""},
+        {"socks5 ipv6", Reply{5, HOST_UNREACHABLE, 0, v6}, "05 04 00 04 " + hexOf(v6loopback) + " 00 50", ""},
+        {"socks4", Reply{4, Granted, 0, v4}, "00 5a 00 50 0a 00 00 01", ""},
+        {"socks4 needs ipv4", Reply{4, Granted, 0, v6}, "", "socks4 server bind address type should be ipv4"},
+        {"other version", Reply{7, 0, 0, v4}, "", "error socks protocol version: 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto out = std::make_shared<MemStream>(socks5test::Octets{}, 1);
+        auto err = base::block_on(sendReply(*out, c.r));
+        EXPECT_EQ(err.text(), c.err);
+        if (c.wrote.empty()) {
+            EXPECT_TRUE(out->writes.empty());
+        } else {
+            ASSERT_EQ(out->writes.size(), 1u);
+            EXPECT_EQ(hexOf(out->writes[0]), c.wrote);
         }
     }
 }

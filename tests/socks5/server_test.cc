@@ -21,6 +21,13 @@ std::string freeAddress() {
 
 uint16_t portOf(const std::string& address) { return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))); }
 
+// ListenAndServe writes BindIP on the executor's thread: read it there.
+std::string bindIPOf(const std::shared_ptr<socks5::Server>& s) {
+    std::string out;
+    onIo([&] { out = s->BindIP; });
+    return out;
+}
+
 // Runs ListenAndServe (or Serve) as a task; its result arrives in the future.
 std::future<base::Error> start(std::function<asio::awaitable<base::Error>()> serve) {
     auto done = std::make_shared<std::promise<base::Error>>();
@@ -116,7 +123,7 @@ TEST(Server, ListenAndServeServesAndSettlesBindIP) {
         // Serving: a client gets through.
         for (int i = 0; i < 100 && !RawClient(portOf(server->Addr)).connected(); i++) std::this_thread::sleep_for(10ms);
         expectServes(portOf(server->Addr), echo.port(), "start");
-        EXPECT_EQ(server->BindIP, c.want);
+        EXPECT_EQ(bindIPOf(server), c.want);
         server->Close();
         ASSERT_EQ(served.wait_for(3s), std::future_status::ready);
         EXPECT_TRUE(base::Is(served.get(), socks5::ErrServerClosed()));
@@ -131,7 +138,7 @@ TEST(Server, ZeroValueListensOnPort1080) {
     for (int i = 0; i < 100 && !(up = RawClient(1080).connected()); i++) std::this_thread::sleep_for(10ms);
     if (!up && served.wait_for(0s) == std::future_status::ready) GTEST_SKIP() << served.get().text();
     EXPECT_TRUE(up);
-    EXPECT_EQ(server->BindIP, "localhost");
+    EXPECT_EQ(bindIPOf(server), "localhost");
     server->Close();
     EXPECT_EQ(served.wait_for(3s), std::future_status::ready);
 }
@@ -230,7 +237,7 @@ TEST(Server, ConnectionsOutliveServe) {
     running.reset();  // the listener closes and Serve returns
     EXPECT_FALSE(RawClient(port).connected());
     // Served directly, the server never settled BindIP.
-    EXPECT_EQ(server->BindIP, "");
+    EXPECT_EQ(bindIPOf(server), "");
     c.send(cat({hexBytes("05 01 00"), loopback(echo.port())}));
     EXPECT_EQ(c.recv(10).size(), 10u);
     c.send(text("still here"));
