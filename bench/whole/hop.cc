@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -333,7 +334,7 @@ base::Result<std::unique_ptr<HopSide>> HopSide::Start(const Obfs4Server& identit
 }
 
 base::Result<UdpFigures> measure_hopping(const std::string& corvane_binary, const Obfs4Server& identity,
-                                         const HopSide& side, const UdpOptions& o) {
+                                         const HopSide& side, const UdpOptions& o, const std::string& attach) {
     int port = 0;
     {
         auto probe = udp_socket(0, port);
@@ -343,7 +344,13 @@ base::Result<UdpFigures> measure_hopping(const std::string& corvane_binary, cons
     Child c({corvane_binary, "-h", "-r", "127.0.0.1", "-c", identity.cert(), "-pc", std::to_string(side.ports()),
              "-ps", std::to_string(side.seed()), "-m", "1", "-j", "1", "-i", "127.0.0.1", "-p", std::to_string(port)},
             {});
+    std::unique_ptr<Child> attached;
+    if (!attach.empty()) attached = attach_to(attach, c.pid());
     auto f = measure_udp_path(port, o);
+    if (attached) {
+        attached->proc().signal(SIGINT);
+        attached->proc().wait_exit(30s);
+    }
     if (!f.ok()) return base::Wrapf(f.error(), "{}; corvane-client logged: {}", f.error(), c.proc().stderr_text());
     return f;
 }

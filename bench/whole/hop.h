@@ -66,8 +66,9 @@ private:
 };
 
 // A fresh corvane-client in hopping mode against `side`, measured like the
-// direct path once its first stream carries datagrams.
+// direct path once its first stream carries datagrams. A non-empty `attach`
+// runs beside it as for the SOCKS-mode clients.
 base::Result<UdpFigures> measure_hopping(const std::string& corvane_binary, const Obfs4Server& identity,
-                                         const HopSide& side, const UdpOptions& o);
+                                         const HopSide& side, const UdpOptions& o, const std::string& attach);
 
 }  // namespace wholebench

@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "figures.h"
@@ -53,7 +52,7 @@ struct Options {
     int time_limit_s = 900;
     std::string corvane = testsupport::build_path("corvane-client");
     // Comma-separated measurement names (bulk-up, bulk-down, agg-up,
-    // agg-down, handshakes, echo, idle); empty runs them all. With `clients`
+    // agg-down, handshakes, echo, idle, hop); empty runs them all. With `clients`
     // ("corvane" or "obfs4proxy") only that client runs: for profiling one.
     std::string only;
     std::string clients;
@@ -323,20 +322,6 @@ std::vector<Measurement> make_measurements(const Options& o, const Bench& b) {
     return m;
 }
 
-std::unique_ptr<Child> attach(const std::string& command, int pid) {
-    std::vector<std::string> argv;
-    std::istringstream words(command);
-    for (std::string w; words >> w;) {
-        for (auto at = w.find("{pid}"); at != std::string::npos; at = w.find("{pid}")) w.replace(at, 5, std::to_string(pid));
-        argv.push_back(w);
-    }
-    if (argv.empty()) return nullptr;
-    auto c = std::make_unique<Child>(argv, std::map<std::string, std::string>{});
-    // Gives a profiler the moment it needs to attach before the load starts.
-    std::this_thread::sleep_for(500ms);
-    return c;
-}
-
 // The 1, 5 and 15 minute load averages: a busy machine widens every range.
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -345,8 +330,13 @@ std::string load_average() {
     return a + " " + b + " " + c;
 }
 
-int run(const Options& o) {
+bool selected(const Options& o, const std::string& name) {
+    return o.only.empty() || ("," + o.only + ",").find("," + name + ",") != std::string::npos;
+}
+
+int run(Options o) {
     const std::string load_before = load_average();
+    if (!selected(o, "hop")) o.hop = 0;
     auto service = Service::Start();
     if (!service.ok()) {
         std::fprintf(stderr, "service: %s\n", service.error().text().c_str());
@@ -385,7 +375,7 @@ int run(const Options& o) {
         const ClientKind order[2][2] = {{ClientKind::obfs4proxy, ClientKind::corvane},
                                         {ClientKind::corvane, ClientKind::obfs4proxy}};
         for (const auto& m : measurements) {
-            if (!o.only.empty() && ("," + o.only + ",").find("," + m.name + ",") == std::string::npos) continue;
+            if (!selected(o, m.name)) continue;
             for (ClientKind kind : order[p % 2]) {
                 if (!o.clients.empty() && o.clients != client_name(kind)) continue;
                 auto client = Client::Start(kind, o.corvane, cert);
@@ -394,7 +384,7 @@ int run(const Options& o) {
                     return 1;
                 }
                 std::unique_ptr<Child> attached;
-                if (!o.attach.empty()) attached = attach(o.attach, client.value()->pid());
+                if (!o.attach.empty()) attached = attach_to(o.attach, client.value()->pid());
                 auto values = m.run(*client.value());
                 if (attached) {
                     attached->proc().signal(SIGINT);
@@ -416,7 +406,7 @@ int run(const Options& o) {
         }
         for (int side = 0; o.hop && side < 2; side++) {
             bool hopping = (side == 0) == (p % 2 == 1);
-            auto f = hopping ? measure_hopping(o.corvane, *server.value(), *hop_side, udp)
+            auto f = hopping ? measure_hopping(o.corvane, *server.value(), *hop_side, udp, o.attach)
                              : measure_udp_path(udp_echo->port(), udp);
             if (!f.ok()) {
                 std::fprintf(stderr, "pair %d, %s: %s\n", p + 1, hopping ? "hopping relay" : "direct UDP echo",

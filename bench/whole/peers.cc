@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "net.h"
 
@@ -93,6 +94,20 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
 Child::~Child() {
     proc_.stop();
     unregister_child(proc_.pid());
+}
+
+std::unique_ptr<Child> attach_to(const std::string& command, int pid) {
+    std::vector<std::string> argv;
+    std::istringstream words(command);
+    for (std::string w; words >> w;) {
+        for (auto at = w.find("{pid}"); at != std::string::npos; at = w.find("{pid}")) w.replace(at, 5, std::to_string(pid));
+        argv.push_back(w);
+    }
+    if (argv.empty()) return nullptr;
+    auto c = std::make_unique<Child>(argv, std::map<std::string, std::string>{});
+    // Gives a profiler the moment it needs to attach before the load starts.
+    std::this_thread::sleep_for(500ms);
+    return c;
 }
 
 TempDir::TempDir() {

@@ -37,6 +37,10 @@ private:
     testsupport::Process proc_;
 };
 
+// Starts `command` (words split at spaces, "{pid}" replaced by `pid`) and
+// gives it half a second to attach, e.g. a profiler; end it with SIGINT.
+std::unique_ptr<Child> attach_to(const std::string& command, int pid);
+
 // A state directory under /tmp that is removed again.
 class TempDir {
 public:
