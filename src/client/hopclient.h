@@ -31,11 +31,13 @@
 
 namespace client {
 
-// "STOPPED", "STARTING" or "RUNNING".
+// "STOPPED", "STARTING" or "RUNNING". States are compared by address, so
+// each is one array object: a pointer constant initialised from a literal
+// may point at a different copy of the text in every translation unit.
 using clientState = const char*;
-inline constexpr clientState stateStopped = "STOPPED";
-inline constexpr clientState stateStarting = "STARTING";
-inline constexpr clientState stateRunning = "RUNNING";
+inline constexpr char stateStopped[] = "STOPPED";
+inline constexpr char stateStarting[] = "STARTING";
+inline constexpr char stateRunning[] = "RUNNING";
 
 // The time limit of every dial the hop loop makes.
 inline constexpr std::chrono::seconds dialGiveUpTime{15};

@@ -113,6 +113,9 @@ TEST(OpenVPNTunnel, PingsKeepCrossingWhileCorvaneHops) {
     struct stat st {};
     if (stat("/dev/net/tun", &st) != 0) GTEST_SKIP() << "/dev/net/tun is not available";
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    // Missing tools are a broken setup, not a reason to skip.
+    for (const char* tool : {"/usr/sbin/openvpn", "/usr/bin/ping"})
+        ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: make deps installs openvpn and iputils-ping";
     Namespaces ns;
     if (std::string why = ns.make(); !why.empty()) GTEST_SKIP() << "cannot make network namespaces: " << why;
     TempDir dir;
