@@ -12,6 +12,7 @@
 
 #include "client/events.h"
 #include "hop_e2e/harness.h"
+#include "peers/kcp_peer/kcp_peer.h"
 
 namespace hope2e {
 namespace {
@@ -207,6 +208,39 @@ TEST_F(HopCase, UndecodableCertificateChosenByAHopEndsHoppingNotTheRelay) {
     ASSERT_TRUE(reply) << run.log->dump();
     EXPECT_EQ(*reply, text("still relayed"));
     EXPECT_TRUE(run.client->IsStarted());
+}
+
+// Over KCP each dial announces itself through the client's own event line,
+// in the state the client is in at that moment: "STARTING" for the first
+// stream, "RUNNING" for the hops.
+TEST_F(HopCase, KcpDialsAnnounceThemselvesInTheClientsState) {
+    int64_t seed = free_seed(1, true, seed_start());
+    ASSERT_GE(seed, 0);
+    int port = seeded_ports(seed, 1).front();
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    ScriptedSide side(echo_frames);
+    Obfs4Proxy server(id(), "127.0.0.1:0", side.address());
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto kcp = peers::KcpPeer::Pipe(server.address(), address);
+
+    client::HoppingConfig cfg = hop_config(id().cert, seed, 1, 1, 1);
+    cfg.KCP = true;
+    HopRun run(cfg);
+    auto bound = run.wait_bound();
+    ASSERT_TRUE(bound) << run.log->dump();
+    ASSERT_TRUE(run.log->wait_for("Dialed new remote", 1, 10s)) << run.log->dump();
+
+    auto dials = run.log->matching("Dialing kcp://");
+    ASSERT_GE(dials.size(), 2u) << run.log->dump();
+    for (size_t i = 0; i < dials.size(); i++) {
+        EXPECT_EQ(dials[i].message, "Dialing kcp://" + address);
+        EXPECT_FALSE(dials[i].error);
+        EXPECT_EQ(dials[i].state, i == 0 ? "STARTING" : "RUNNING");
+    }
+    UdpPeer peer;
+    auto reply = peer.ask(*bound, text("over kcp"), 5s);
+    ASSERT_TRUE(reply) << run.log->dump();
+    EXPECT_EQ(*reply, text("over kcp"));
 }
 
 // The relay faults: each server side below breaks the relay for good under
