@@ -53,7 +53,8 @@ install: build
 # BENCH_PAIRS, BENCH_BULK_MIB, BENCH_AGG_CONNS, BENCH_CONNECTS, BENCH_ECHOES,
 # BENCH_IDLE, BENCH_HOP (0: no hopping table), BENCH_HOP_RATE,
 # BENCH_HOP_DATAGRAMS, BENCH_HOP_PORTS; see bench/README.md.
-bench: build
+bench: $(BUILD)/Makefile
+	cmake --build $(BUILD) -j $(JOBS) --target bench_programs
 	@for b in $(BUILD)/bench/*/*_bench; do \
 	  [ -x $$b ] || continue; \
 	  case $$b in */whole_bench) ;; *) echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1;; esac; \

@@ -90,7 +90,10 @@ base::Result<BulkFigures> measure_bulk(Client& c, const Bench& b, Op direction, 
     f.mb_per_s = moved / wall / 1e6;
     f.cpu_s_per_gib = (client1.value() - client0.value()) / (moved / static_cast<double>(1ull << 30));
     f.client_cores = (client1.value() - client0.value()) / wall;
-    if (server0.ok() && server1.ok()) f.server_cores = (server1.value() - server0.value()) / wall;
+    if (server0.ok() && server1.ok()) {
+        f.server_cores = (server1.value() - server0.value()) / wall;
+        f.server_s_per_gib = (server1.value() - server0.value()) / (moved / static_cast<double>(1ull << 30));
+    }
     f.harness_cores = (self1 - self0) / wall;
     return f;
 }

@@ -23,6 +23,7 @@ struct BulkFigures {
     double cpu_s_per_gib = 0;  // client CPU seconds per 2^30 payload bytes
     double client_cores = 0;   // client CPU seconds per wall second
     double server_cores = 0;   // obfs4proxy server CPU seconds per wall second
+    double server_s_per_gib = 0;
     double harness_cores = 0;  // this process (driver and service) likewise
 };
 

@@ -203,7 +203,8 @@ std::string obfs4proxy_version() {
 
 enum RowId {
     kBulkUp, kBulkDown, kCpuUp, kCpuDown, kAggUp, kAggDown, kHsP50, kHsP99, kHsCpu, kEchoP50, kEchoP99, kIdleRss,
-    kIdlePerConn, kStartRss, kClientUp, kClientDown, kServerUp, kServerDown, kServerAggDown, kHarnessDown, kRowCount
+    kIdlePerConn, kStartRss, kClientUp, kClientDown, kServerUp, kServerDown, kServerGibUp, kServerGibDown, kServerAggDown,
+    kHarnessDown, kRowCount
 };
 
 std::vector<Row> make_rows(const Options& o) {
@@ -237,6 +238,10 @@ std::vector<Row> make_rows(const Options& o) {
     set(kClientDown, "client CPU during bulk download", "cores", 2, G::none, 0);
     set(kServerUp, "server CPU during bulk upload", "cores", 2, G::none, 0);
     set(kServerDown, "server CPU during bulk download", "cores", 2, G::none, 0);
+    // The same server cost per byte behind both clients says that the server
+    // does the same work whichever client it serves.
+    set(kServerGibUp, "server CPU per GiB, upload", "s/GiB", 2, G::none, 0);
+    set(kServerGibDown, "server CPU per GiB, download", "s/GiB", 2, G::none, 0);
     set(kServerAggDown, "server CPU during aggregate download", "cores", 2, G::none, 0);
     set(kHarnessDown, "harness CPU during bulk download", "cores", 2, G::none, 0);
     return rows;
@@ -281,27 +286,28 @@ struct Measurement {
 std::vector<Measurement> make_measurements(const Options& o, const Bench& b) {
     const uint64_t bulk = static_cast<uint64_t>(o.bulk_mib) << 20;
     auto bulk_values = [=](Op op, int conns, RowId mb, std::optional<RowId> cpu, std::optional<RowId> cores,
-                           RowId server, std::optional<RowId> harness) {
+                           RowId server, std::optional<RowId> server_gib, std::optional<RowId> harness) {
         return [=](Client& c) -> base::Result<Values> {
             auto f = measure_bulk(c, b, op, conns, bulk);
             if (!f.ok()) return f.error();
             Values v{{mb, f->mb_per_s}, {server, f->server_cores}};
             if (cpu) v[*cpu] = f->cpu_s_per_gib;
             if (cores) v[*cores] = f->client_cores;
+            if (server_gib) v[*server_gib] = f->server_s_per_gib;
             if (harness) v[*harness] = f->harness_cores;
             return v;
         };
     };
     std::vector<Measurement> m;
-    m.push_back({"bulk-up", bulk_values(Op::upload, 1, kBulkUp, kCpuUp, kClientUp, kServerUp, std::nullopt)});
-    m.push_back({"bulk-down", bulk_values(Op::download, 1, kBulkDown, kCpuDown, kClientDown, kServerDown, kHarnessDown)});
+    m.push_back({"bulk-up", bulk_values(Op::upload, 1, kBulkUp, kCpuUp, kClientUp, kServerUp, kServerGibUp, std::nullopt)});
+    m.push_back({"bulk-down", bulk_values(Op::download, 1, kBulkDown, kCpuDown, kClientDown, kServerDown, kServerGibDown, kHarnessDown)});
     m.push_back({"agg-up", [=](Client& c) -> base::Result<Values> {
                      auto f = measure_bulk(c, b, Op::upload, o.agg_conns, bulk);
                      if (!f.ok()) return f.error();
                      return Values{{kAggUp, f->mb_per_s}};
                  }});
     m.push_back({"agg-down",
-                 bulk_values(Op::download, o.agg_conns, kAggDown, std::nullopt, std::nullopt, kServerAggDown, std::nullopt)});
+                 bulk_values(Op::download, o.agg_conns, kAggDown, std::nullopt, std::nullopt, kServerAggDown, std::nullopt, std::nullopt)});
     m.push_back({"handshakes", [=](Client& c) -> base::Result<Values> {
                      auto f = measure_handshakes(c, b, o.connects);
                      if (!f.ok()) return f.error();
