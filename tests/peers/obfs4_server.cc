@@ -1,5 +1,7 @@
 #include "peers/obfs4_server.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,12 +32,17 @@ bool parse_smethod(const std::string& line, std::string& address, std::string& c
 }
 
 Obfs4Server::Obfs4Server(Obfs4ServerOptions opts) {
-    char tmpl[] = "/tmp/corvane-obfs4-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        error_ = "cannot make a state directory";
-        return;
+    if (!opts.state_dir.empty()) {
+        state_dir_ = opts.state_dir;
+    } else {
+        char tmpl[] = "/tmp/corvane-obfs4-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            error_ = "cannot make a state directory";
+            return;
+        }
+        state_dir_ = tmpl;
+        own_state_dir_ = true;
     }
-    state_dir_ = tmpl;
     if (!opts.state_json.empty()) {
         std::ofstream(state_dir_ + "/obfs4_state.json") << opts.state_json;
     }
@@ -43,7 +50,7 @@ Obfs4Server::Obfs4Server(Obfs4ServerOptions opts) {
         {"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
         {"TOR_PT_STATE_LOCATION", state_dir_},
         {"TOR_PT_SERVER_TRANSPORTS", "obfs4"},
-        {"TOR_PT_SERVER_BINDADDR", "obfs4-127.0.0.1:0"},
+        {"TOR_PT_SERVER_BINDADDR", "obfs4-" + opts.bind},
         {"TOR_PT_ORPORT", opts.orport},
     };
     proc_ = std::make_unique<testsupport::Process>(
@@ -63,10 +70,16 @@ Obfs4Server::Obfs4Server(Obfs4ServerOptions opts) {
 
 Obfs4Server::~Obfs4Server() {
     if (proc_) proc_->stop();
-    if (!state_dir_.empty()) {
+    if (own_state_dir_) {
         std::error_code ec;
         std::filesystem::remove_all(state_dir_, ec);
     }
+}
+
+void Obfs4Server::kill() {
+    if (!proc_) return;
+    proc_->signal(SIGKILL);
+    proc_->wait_exit(std::chrono::seconds(5));
 }
 
 std::string Obfs4Server::log_text() const {

@@ -5,11 +5,12 @@
 //   auto dialer = corvane::NewDialerFromCert(server.cert());
 //   ... dial server.address() ...
 //
-// The server listens on 127.0.0.1 at a port it picks itself (reported back
-// through the pluggable-transport protocol, so no port race) and forwards
-// each obfs4 connection's plain bytes to `orport`. Each instance gets a state
-// directory of its own, removed again by the destructor, which also stops the
-// process it started (by that PID alone).
+// By default the server listens on 127.0.0.1 at a port it picks itself
+// (reported back through the pluggable-transport protocol, so no port race)
+// and forwards each obfs4 connection's plain bytes to `orport`. Each instance
+// gets a state directory of its own, removed again by the destructor, unless
+// the caller hands it one to keep. The destructor also stops the process it
+// started (by that PID alone).
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,12 @@ struct Obfs4ServerOptions {
     // A fixed identity: the obfs4_state.json text (node-id, private-key,
     // public-key, drbg-seed, iat-mode). Empty: obfs4proxy makes a new one.
     std::string state_json;
+    // Where the server listens; port 0 lets it choose.
+    std::string bind = "127.0.0.1:0";
+    // A state directory of the caller's, kept after the server ends, so that
+    // a server started again on it comes back with the same identity (a
+    // restart after a crash). Empty: a temporary one of the server's own.
+    std::string state_dir;
     std::chrono::milliseconds start_limit{10000};
 };
 
@@ -53,6 +60,10 @@ public:
     // Text of obfs4proxy's own log so far (its failures show up there).
     std::string log_text() const;
 
+    // Ends the server at once with SIGKILL, as a crash would: its
+    // connections are torn down by the kernel, nothing is flushed.
+    void kill();
+
 private:
     static Obfs4ServerOptions options_for(std::string orport) {
         Obfs4ServerOptions o;
@@ -61,6 +72,7 @@ private:
     }
 
     std::string state_dir_;
+    bool own_state_dir_ = false;
     std::unique_ptr<testsupport::Process> proc_;
     std::string error_, address_, cert_;
     int port_ = 0;
