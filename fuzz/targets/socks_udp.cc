@@ -1,0 +1,31 @@
+// A UDP association client's datagram: RSV, FRAG, an address, the payload.
+// What unpacks must pack again and unpack to the same target and payload.
+#include "drive.h"
+#include "socks5/protocol.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::span<const uint8_t> datagram(data, size);
+    auto got = socks5::UnpackUDPData(datagram);
+    if (!got.ok()) {
+        FUZZ_CHECK(!got.error().text().empty());
+        return 0;
+    }
+    const auto& [addr, payload] = got.value();
+    FUZZ_CHECK(addr != nullptr);
+    // The payload is the datagram's tail, never a copy and never past its end.
+    FUZZ_CHECK(payload.data() + payload.size() == datagram.data() + datagram.size());
+
+    auto packed = socks5::PackUDPData(addr.get(), payload);
+    if (payload.empty()) {
+        FUZZ_CHECK(base::Is(packed.error(), socks5::errEmptyPayload()));
+        return 0;
+    }
+    FUZZ_CHECK(packed.ok());
+    auto again = socks5::UnpackUDPData(packed.value());
+    FUZZ_CHECK(again.ok());
+    FUZZ_CHECK(again->addr->ATYPE == addr->ATYPE);
+    FUZZ_CHECK(again->addr->Addr == addr->Addr);
+    FUZZ_CHECK(again->addr->Port == addr->Port);
+    FUZZ_CHECK(std::equal(again->payload.begin(), again->payload.end(), payload.begin(), payload.end()));
+    return 0;
+}
