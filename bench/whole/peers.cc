@@ -162,15 +162,22 @@ base::Result<std::unique_ptr<Client>> Client::Start(ClientKind kind, const std::
     std::unique_ptr<Client> c(new Client);
     c->kind_ = kind;
     if (kind == ClientKind::corvane) {
-        c->socks_port_ = free_port();
-        c->child_ = std::make_unique<Child>(
-            std::vector<std::string>{corvane_binary, "-c", cert, "-i", "127.0.0.1", "-p", std::to_string(c->socks_port_)},
-            std::map<std::string, std::string>{});
-        if (!wait_listening(c->socks_port_, 10s)) {
-            return base::Errorf("corvane-client is not listening on 127.0.0.1:{}; it logged: {}", c->socks_port_,
-                                c->log_text());
+        // The port was free when asked; something else may take it before
+        // the client binds. Then the client ends at once (or another
+        // listener answers), so the client must still run after the port
+        // answers, else it is started again on another port.
+        for (int attempt = 1;; attempt++) {
+            c->socks_port_ = free_port();
+            c->child_ = std::make_unique<Child>(
+                std::vector<std::string>{corvane_binary, "-c", cert, "-i", "127.0.0.1", "-p", std::to_string(c->socks_port_)},
+                std::map<std::string, std::string>{});
+            bool up = wait_listening(c->socks_port_, 10s) && !c->child_->proc().wait_exit(100ms);
+            if (up) return c;
+            if (attempt == 3) {
+                return base::Errorf("corvane-client is not listening on 127.0.0.1:{}; it logged: {}", c->socks_port_,
+                                    c->log_text());
+            }
         }
-        return c;
     }
     if (c->dir_.path().empty()) return base::Error::New("cannot make a state directory");
     c->child_ = std::make_unique<Child>(std::vector<std::string>{"obfs4proxy"},
