@@ -1,7 +1,6 @@
 #include "client/client.h"
 
 #include <condition_variable>
-#include <optional>
 
 #include "base/runtime.h"
 #include "client/kcp_hooks.h"
@@ -17,7 +16,7 @@ struct Client::ErrorQueue {
     std::condition_variable cv;
     bool waiting = true;
     bool ended = false;  // the context ended
-    std::optional<base::Error> err;
+    base::Error err;  // the listening failure, once one came
 
     void put(base::Error e) {
         std::lock_guard lk(mu);
@@ -76,15 +75,15 @@ std::pair<bool, base::Error> Client::Start() {
         queue->cv.notify_all();
     });
     std::unique_lock qlk(queue->mu);
-    queue->cv.wait(qlk, [&] { return queue->ended || queue->err.has_value(); });
+    queue->cv.wait(qlk, [&] { return queue->ended || static_cast<bool>(queue->err); });
     queue->waiting = false;
-    std::optional<base::Error> err = queue->err;
+    base::Error err = queue->err;
     qlk.unlock();
     ctx->remove(reg);
     if (err) {
         // The listener failed: back to not started, so Start may run again.
         server.reset();
-        return finish(false, *err);
+        return finish(false, err);
     }
     // The context ended; the server keeps serving in its task.
     return finish(true, base::Error());

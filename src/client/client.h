@@ -43,15 +43,11 @@ private:
     // EventLogger.
     template <typename... Args>
     void log(const char* state, fmt::format_string<Args...> f, Args&&... args) {
-        std::string msg = fmt::format(f, std::forward<Args>(args)...);
-        if (auto sink = EventLogger) sink->Log(state, msg);
-        else base::log_line(msg);
+        emit_event(EventLogger, state, fmt::format(f, std::forward<Args>(args)...));
     }
     template <typename... Args>
     void error(fmt::format_string<Args...> f, Args&&... args) {
-        std::string msg = fmt::format(f, std::forward<Args>(args)...);
-        if (auto sink = EventLogger) sink->Error(msg);
-        else base::log_line(msg);
+        emit_event(EventLogger, nullptr, fmt::format(f, std::forward<Args>(args)...));
     }
 
     base::ContextPtr ctx;

@@ -1,5 +1,7 @@
 #include "client/events.h"
 
+#include "base/log.h"
+
 namespace client {
 
 const base::Error& ErrAlreadyRunning() {
@@ -13,6 +15,12 @@ const base::Error& ErrNotRunning() {
 const base::Error& ErrBadConfig() {
     static const base::Error e = base::Error::New("configuration error");
     return e;
+}
+
+void emit_event(const std::shared_ptr<EventLogger>& sink, const char* state, const std::string& message) {
+    if (!sink) base::log_line(message);
+    else if (state) sink->Log(state, message);
+    else sink->Error(message);
 }
 
 }  // namespace client

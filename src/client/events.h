@@ -2,6 +2,7 @@
 // their events.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -23,5 +24,9 @@ public:
     virtual void Log(const std::string& state, const std::string& message) = 0;
     virtual void Error(const std::string& message) = 0;
 };
+
+// One event: to the sink when there is one (`state` null for a failure
+// event), else to the process log, where the state never shows.
+void emit_event(const std::shared_ptr<EventLogger>& sink, const char* state, const std::string& message);
 
 }  // namespace client

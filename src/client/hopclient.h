@@ -75,15 +75,11 @@ private:
 
     template <typename... Args>
     void log(fmt::format_string<Args...> f, Args&&... args) {
-        std::string msg = fmt::format(f, std::forward<Args>(args)...);
-        if (auto sink = EventLogger) sink->Log(state_.load(), msg);
-        else base::log_line(msg);
+        emit_event(EventLogger, state_.load(), fmt::format(f, std::forward<Args>(args)...));
     }
     template <typename... Args>
     void error(fmt::format_string<Args...> f, Args&&... args) {
-        std::string msg = fmt::format(f, std::forward<Args>(args)...);
-        if (auto sink = EventLogger) sink->Error(msg);
-        else base::log_line(msg);
+        emit_event(EventLogger, nullptr, fmt::format(f, std::forward<Args>(args)...));
     }
 
     bool kcp_;
