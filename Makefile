@@ -1,15 +1,18 @@
 # corvane: build, test, demo. `make test` works on a fresh Debian 12 machine.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PREFIX     ?= /usr/local
 
 DEB_PACKAGES := build-essential cmake pkg-config clang-14 libclang-rt-14-dev \
   libasio-dev libsodium-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
-  obfs4proxy golang-go golang-github-xtaci-kcp-dev curl openvpn iproute2 python3
+  obfs4proxy golang-go golang-github-xtaci-kcp-dev curl openvpn iproute2 iputils-ping python3
 
-.PHONY: deps build build-asan test test-unit test-asan demo install clean bench fuzz
+.PHONY: deps build build-asan test test-unit test-asan demo install clean bench fuzz tsan
 
 deps:
 	@if dpkg -s $(DEB_PACKAGES) >/dev/null 2>&1; then echo "deps: all packages present"; else \
@@ -60,6 +63,24 @@ bench: $(BUILD)/Makefile
 	  case $$b in */whole_bench) ;; *) echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1;; esac; \
 	done
 	$(BUILD)/bench/whole/whole_bench
+
+# Every fuzz target for FUZZ_SECONDS (default 60) from its seed corpus in
+# fuzz/corpus/, with ASan and UBSan; fails on any crash, leak or sanitizer
+# report. FUZZ_TARGETS picks a subset; see scripts/fuzz.sh.
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) scripts/fuzz.sh
+
+# The unit and interop tests under ThreadSanitizer (clang 14); any report
+# fails its test. Interrupts sent to a child that waits in std::future are
+# never handled under TSan (its handler runs only at an intercepted call, and
+# libstdc++ waits in a raw futex), so the tests that interrupt a child are
+# left out here; the other two builds run them.
+TSAN_SKIP := SignalContext.*:Process.InterruptEndsHoppingWithStatusZero
+tsan: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && GTEST_FILTER='-$(TSAN_SKIP)' TSAN_OPTIONS='second_deadlock_stack=1 history_size=4' \
+	  ctest --output-on-failure -j $(JOBS) -L 'unit|interop'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
