@@ -25,8 +25,11 @@ fi
 
 # The whole tree gets coverage instrumentation, so the fuzzer sees into the
 # libraries. UBSan's function-type check is left out: clang 14 cannot emit it
-# beside coverage in coroutine code.
-san="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# beside coverage in coroutine code. Asio decides whether to use aligned_alloc
+# by what the translation unit included before it, so optimised code can pair
+# one unit's operator new with another's free; ASan reports that, so the
+# choice is made once for all of them.
+san="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer -DASIO_DISABLE_STD_ALIGNED_ALLOC"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANE_FUZZ=ON -DCORVANE_BENCH=OFF \
   "-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_C_FLAGS=$san" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
