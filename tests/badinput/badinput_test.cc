@@ -1,0 +1,625 @@
+// Bad input from everywhere the program takes it, one row each: the command
+// line, certificates, a SOCKS client's bytes, the datagrams of a UDP
+// association, KCP datagrams, obfs4 handshake replies, obfs4 frames and the
+// datagram frames of hopping mode. Every row states the exact error the input
+// gets, and then shows that the component goes on serving: what it accepted
+// before is intact and a good peer after it is served. The command line and
+// the certificate are read once at start, so there serving means ending
+// cleanly: status 1 with that error as the fatal line, never a crash.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "badinput/harness.h"
+#include "base/runtime.h"
+#include "cmd/client/options.h"
+#include "corvane/dialer.h"
+#include "corvane/framing.h"
+#include "kcp/session.h"
+#include "obfs4/elligator/elligator.h"
+#include "support/process.h"
+
+namespace badinput {
+namespace {
+
+enum class Area { CommandLine, Certificate, SocksStream, SocksDatagram, KcpDatagram, Obfs4Reply, Obfs4Frame, DatagramFrame };
+
+struct Row {
+    std::string name;
+    Area area;
+    std::string want;  // the exact error; "{client}" stands for the SOCKS client's address
+    std::vector<std::string> args = {};          // the command line; for a certificate, the certificate
+    Bytes bytes = {};                            // SOCKS bytes, a UDP datagram, datagram frames
+    Bytes reply = {};                            // what a SOCKS client hears before the server closes
+    Bytes (*kcp)(uint32_t conv) = nullptr;       // a KCP datagram for the session's conversation
+    Bridge::Script script = {};                  // what the obfs4 bridge answers
+    std::string out = {};                        // what a datagram frame reader prints on standard output
+};
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+const std::string kCert = Identity::Make(1).cert();
+const char* kFrameErr = "read err on 127.0.0.1:1111 from 127.0.0.2:2222: unexpected EOF";
+const std::string kOversized = "Recovered panic: frame length 65535 exceeds datagram buffer capacity 65507";
+
+std::vector<std::string> withCert(std::string cert) { return {"-c", std::move(cert), "-p", "0"}; }
+
+Bytes repeat(uint8_t b, size_t n) { return Bytes(n, b); }
+
+Bytes frameOf(const std::string& s) { return corvane::frame_datagram(textBytes(s)); }
+
+// A KCP segment header and its data.
+Bytes segment(uint32_t conv, uint8_t cmd, uint8_t frg, uint32_t sn, uint32_t len, const Bytes& data) {
+    Bytes out(24 + data.size());
+    std::copy(data.begin(), data.end(), out.begin() + 24);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(0, conv);
+    out[4] = cmd;
+    out[5] = frg;
+    out[6] = 32;  // wnd
+    put32(12, sn);
+    put32(20, len);
+    return out;
+}
+
+// The bridge's reply around a chosen Y' and AUTH, with a mark and MAC that
+// are right unless `badMac`.
+Bytes replyWith(Bridge& b, const Bytes& repr, const Bytes& auth, size_t pad, bool badMac) {
+    Bytes out = cat({repr, auth, repeat(0x61, pad)});
+    auto m = b.mark(repr);
+    out.insert(out.end(), m.begin(), m.end());
+    auto mac = b.mac(out);
+    if (badMac) mac[0] ^= 1;
+    out.insert(out.end(), mac.begin(), mac.end());
+    return out;
+}
+
+// A representative of a key of our own, so only AUTH can give the lie away.
+Bytes someRepresentative() {
+    auto k = obfs4::generate_session_key();
+    return Bytes(k.representative.begin(), k.representative.end());
+}
+
+// What the bridge sends first on every frame row: a good frame, whose
+// payload must reach the reader before the bad bytes end the stream.
+Bytes honestThenBefore(Bridge& b) { return cat({b.honestReply(), b.packet(0, textBytes("before"))}); }
+
+// Datagram frames travel as obfs4 payload, cut to packets.
+void sendPayload(Bridge& b, const Bytes& data) {
+    for (size_t off = 0; off < data.size(); off += obfs4::maxPacketPayloadLength) {
+        size_t n = std::min(data.size() - off, obfs4::maxPacketPayloadLength);
+        b.send(b.packet(0, std::span<const uint8_t>(data).subspan(off, n)));
+    }
+}
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> all = [] {
+        std::vector<Row> r;
+        auto add = [&](Row row) { r.push_back(std::move(row)); };
+        using A = Area;
+
+        // The command line.
+        add({"negative port count", A::CommandLine,
+             "error parsing flags: invalid value \"-1\" for flag -pc: parse error", {"-pc", "-1"}});
+        add({"port count not a number", A::CommandLine,
+             "error parsing flags: invalid value \"ten\" for flag -pc: parse error", {"-pc", "ten"}});
+        add({"seed past 64 bits", A::CommandLine,
+             "error parsing flags: invalid value \"99999999999999999999\" for flag -ps: value out of range",
+             {"-ps", "99999999999999999999"}});
+        add({"hop seconds with a trailing letter", A::CommandLine,
+             "error parsing flags: invalid value \"5s\" for flag -m: parse error", {"-m", "5s"}});
+        add({"unknown option", A::CommandLine, "error parsing flags: flag provided but not defined: -socks",
+             {"-socks", "1080"}});
+        add({"option without its value", A::CommandLine, "error parsing flags: flag needs an argument: -c", {"-c"}});
+        add({"boolean given a word", A::CommandLine,
+             "error parsing flags: invalid boolean value \"yes\" for -kcp: parse error", {"-kcp=yes"}});
+        add({"three dashes", A::CommandLine, "error parsing flags: bad flag syntax: ---p", {"---p", "1"}});
+        add({"a dash and an equals sign", A::CommandLine, "error parsing flags: bad flag syntax: -=1", {"-=1"}});
+        add({"more certificates than remotes", A::CommandLine,
+             "number of obfs4 remotes must match number of obfs4 certs", {"-r", "127.0.0.1", "-c", kCert + "," + kCert}});
+
+        // Certificates, as -c gives them to SOCKS mode.
+        add({"empty certificate", A::Certificate, "cert length 0 is invalid", withCert("")});
+        add({"certificate one character short", A::Certificate, "cert length 51 is invalid", withCert(kCert.substr(1))});
+        add({"padded certificate", A::Certificate, "cert length 54 is invalid", withCert(kCert + "==")});
+        add({"character outside the alphabet", A::Certificate, "illegal base64 data at input byte 10",
+             withCert(kCert.substr(0, 10) + "*" + kCert.substr(11))});
+        add({"padding inside 70 characters", A::Certificate, "illegal base64 data at input byte 68",
+             withCert(kCert.substr(0, 68) + "==")});
+        add({"line breaks shorten the key", A::Certificate, "ntor: Invalid Curve25519 public key length: 29",
+             withCert(kCert.substr(0, 66) + "\n\r\n\n")});
+        add({"line breaks leave no node id", A::Certificate, "cert decodes to 15 bytes, fewer than the 20-byte node id",
+             withCert(kCert.substr(0, 20) + std::string(50, '\n'))});
+
+        // A SOCKS client's bytes; after them the client shuts down its sending side.
+        add({"first octet 6", A::SocksStream,
+             "socks5 read {client} \"check version\":error socks protocol version: 6", {}, hexBytes("06")});
+        add({"closes at once", A::SocksStream, "socks5 read {client} \"check version\":EOF"});
+        add({"greeting ends before its method count", A::SocksStream, "EOF", {}, hexBytes("05")});
+        add({"method list cut short", A::SocksStream, "unexpected EOF", {}, hexBytes("05 03 00")});
+        add({"offers only username and password", A::SocksStream,
+             "socks5  {client} authentication:don't support this method USERNAME_PASSWORD", {}, hexBytes("05 01 02"),
+             hexBytes("05 ff")});
+        add({"offers an unknown method", A::SocksStream, "socks5  {client} authentication:unknown mehotd 0x80", {},
+             hexBytes("05 01 80"), hexBytes("05 ff")});
+        add({"offers no method at all", A::SocksStream,
+             "socks5  {client} authentication:no authentication method offered", {}, hexBytes("05 00"),
+             hexBytes("05 ff")});
+        add({"ends after its greeting", A::SocksStream, "socks0 read {client} \"process request ver,cmd,rsv\":EOF", {},
+             hexBytes("05 01 00"), hexBytes("05 00")});
+        add({"request cut inside its header", A::SocksStream,
+             "socks0 read {client} \"process request ver,cmd,rsv\":unexpected EOF", {}, hexBytes("05 01 00 05 01"),
+             hexBytes("05 00")});
+        add({"request without an address type", A::SocksStream, "socks5 read  dest address type:EOF", {},
+             hexBytes("05 01 00 05 01 00"), hexBytes("05 00 05 01 00 01 00 00 00 00 00 00")});
+        add({"address type 2", A::SocksStream, "socks5   \"dest address\":unknown address type:0x2", {},
+             hexBytes("05 01 00 05 01 00 02 7f 00 00 01 00 50"), hexBytes("05 00 05 08 00 01 00 00 00 00 00 00")});
+        add({"request version 7", A::SocksStream, "error socks protocol version: 7", {},
+             hexBytes("05 01 00 07 01 00 01 7f 00 00 01 00 50"), hexBytes("05 00 05 09 00 01 00 00 00 00 00 00")});
+        add({"IPv4 address cut short", A::SocksStream, "unexpected EOF", {}, hexBytes("05 01 00 05 01 00 01 7f 00"),
+             hexBytes("05 00 05 01 00 01 00 00 00 00 00 00")});
+        add({"IPv6 address cut short", A::SocksStream, "unexpected EOF", {},
+             hexBytes("05 01 00 05 01 00 04 00 00 00 00 00 00 00 00"), hexBytes("05 00 05 01 00 01 00 00 00 00 00 00")});
+        add({"name shorter than its length", A::SocksStream, "unexpected EOF", {},
+             cat({hexBytes("05 01 00 05 01 00 03 0a"), textBytes("abc")}),
+             hexBytes("05 00 05 01 00 01 00 00 00 00 00 00")});
+        add({"request cut inside its port", A::SocksStream, "socks5 read  client dest port:unexpected EOF", {},
+             hexBytes("05 01 00 05 01 00 01 7f 00 00 01 00"), hexBytes("05 00 05 01 00 01 00 00 00 00 00 00")});
+        add({"unknown command 9", A::SocksStream, "socks5  {client} \"process request\":unknown command:0x9", {},
+             hexBytes("05 01 00 05 09 00 01 7f 00 00 01 00 50"), hexBytes("05 00 05 07 00 01 00 00 00 00 00 00")});
+        add({"CONNECT to a port nobody listens on", A::SocksStream,
+             "dial tcp 127.0.0.1:1: connect: connection refused", {},
+             hexBytes("05 01 00 05 01 00 01 7f 00 00 01 00 01"), hexBytes("05 00 05 04 00 01 00 00 00 00 00 00")});
+        add({"SOCKS4 user id without an end", A::SocksStream, "socks4 read  \"process request useless header \":"
+             "socks4 field longer than 255 octets without its terminating NULL", {},
+             cat({hexBytes("04 01 00 50 7f 00 00 01"), repeat('u', 300), hexBytes("00")}),
+             hexBytes("00 5b 00 00 00 00 00 00")});
+        add({"SOCKS4 IP cut short", A::SocksStream, "socks4 read  \"process request dest ip\":unexpected EOF", {},
+             hexBytes("04 01 00 50 7f 00"), hexBytes("00 5b 00 00 00 00 00 00")});
+        add({"SOCKS4 unknown command", A::SocksStream, "socks4  {client} \"process request\":unknown command:0x9", {},
+             hexBytes("04 09 00 50 7f 00 00 01 00"), hexBytes("00 5b 00 00 00 00 00 00")});
+
+        // Datagrams from the client of a UDP association.
+        add({"UDP datagram of two octets", A::SocksDatagram,
+             "socks5 udp datagram of 2 octets is shorter than its 3-octet header", {}, hexBytes("00 00")});
+        add({"UDP header without an address", A::SocksDatagram, "socks5 read  dest address type:EOF", {},
+             hexBytes("00 00 00")});
+        add({"UDP address type 5", A::SocksDatagram, "socks5   \"dest address\":unknown address type:0x5", {},
+             hexBytes("00 00 00 05 7f 00 00 01 00 35 61")});
+        add({"UDP IPv4 address cut short", A::SocksDatagram, "unexpected EOF", {}, hexBytes("00 00 00 01 7f 00")});
+        add({"UDP address without a port", A::SocksDatagram, "socks5 read  client dest port:EOF", {},
+             hexBytes("00 00 00 01 7f 00 00 01")});
+        add({"UDP name longer than the datagram", A::SocksDatagram, "unexpected EOF", {},
+             cat({hexBytes("00 00 00 03 20"), textBytes("abc")})});
+
+        // KCP datagrams to a session, from its peer's address. The session
+        // drops what its engine refuses; the engine's verdict names why.
+        add({"KCP datagram shorter than a header", A::KcpDatagram, "too_short", {}, {}, {},
+             [](uint32_t) { return repeat(0x51, 10); }});
+        add({"KCP segment of another conversation", A::KcpDatagram, "bad_conv", {}, {}, {},
+             [](uint32_t conv) { return segment(conv + 1, 81, 0, 0, 1, {0x41}); }});
+        add({"KCP command 80", A::KcpDatagram, "bad_cmd", {}, {}, {},
+             [](uint32_t conv) { return segment(conv, 80, 0, 0, 0, {}); }});
+        add({"KCP data past the datagram", A::KcpDatagram, "bad_len", {}, {}, {},
+             [](uint32_t conv) { return segment(conv, 81, 0, 0, 100, repeat(0x42, 10)); }});
+        add({"KCP segment larger than a buffer", A::KcpDatagram, "bad_len", {}, {}, {},
+             [](uint32_t conv) { return segment(conv, 81, 0, 0, 1501, repeat(0x43, 1501)); }});
+        add({"KCP message of 33 fragments", A::KcpDatagram, "bad_frg", {}, {}, {},
+             [](uint32_t conv) { return segment(conv, 81, 32, 0, 1, {0x44}); }});
+        add({"KCP bytes after the last segment", A::KcpDatagram, "trailing", {}, {}, {},
+             [](uint32_t conv) { return cat({segment(conv, 84, 0, 0, 0, {}), repeat(0x45, 10)}); }});
+
+        // obfs4 handshake replies.
+        add({"reply of random bytes", A::Obfs4Reply, "obfs4 handshake: server mark not found in the first 8192 bytes",
+             {}, {}, {}, nullptr, [](Bridge& b) {
+                 Bytes noise(obfs4::maxHandshakeLength);
+                 randombytes_buf(noise.data(), noise.size());
+                 b.send(noise);
+             }});
+        add({"reply with a wrong MAC", A::Obfs4Reply, "obfs4 handshake: server MAC mismatch", {}, {}, {}, nullptr,
+             [](Bridge& b) { b.send(replyWith(b, someRepresentative(), repeat(7, 32), 200, true)); }});
+        add({"reply from a server without the key", A::Obfs4Reply,
+             "obfs4 handshake: server AUTH mismatch (the server does not hold the certificate's key)", {}, {}, {},
+             nullptr, [](Bridge& b) { b.send(replyWith(b, someRepresentative(), repeat(7, 32), 200, false)); }});
+        add({"reply with a low-order key", A::Obfs4Reply, "obfs4 handshake: ntor key exchange failed", {}, {}, {},
+             nullptr, [](Bridge& b) {
+                 // The representative of u = 0, the point of order two.
+                 std::array<uint8_t, 32> zero{}, repr{};
+                 if (!obfs4::public_to_representative(zero, false, 0, repr)) std::abort();
+                 b.send(replyWith(b, Bytes(repr.begin(), repr.end()), repeat(7, 32), 200, false));
+             }});
+        add({"reply whose mark lies past the limit", A::Obfs4Reply,
+             "obfs4 handshake: server mark not found in the first 8192 bytes", {}, {}, {}, nullptr,
+             [](Bridge& b) { b.send(replyWith(b, someRepresentative(), repeat(7, 32), 8150, false)); }});
+        add({"reply marked for another bridge", A::Obfs4Reply,
+             "obfs4 handshake: server mark not found in the first 8192 bytes", {}, {}, {}, nullptr, [](Bridge& b) {
+                 Bridge other(Identity::Make(9), {});
+                 auto reply = replyWith(other, someRepresentative(), repeat(7, 32), 200, false);
+                 b.send(cat({reply, repeat(0x33, obfs4::maxHandshakeLength)}));
+             }});
+        add({"half a reply, then the end", A::Obfs4Reply, "obfs4 handshake: EOF", {}, {}, {}, nullptr, [](Bridge& b) {
+                 auto full = b.honestReply();
+                 b.send(Bytes(full.begin(), full.begin() + 70));
+                 b.hangUp();
+             }});
+
+        // obfs4 frames after a good handshake and one good frame.
+        add({"frame length below a tag", A::Obfs4Frame, "obfs4: invalid frame length 5 (allowed 16 to 1446)", {}, {},
+             {}, nullptr, [](Bridge& b) { b.send(cat({honestThenBefore(b), b.lengthField(5), repeat(0, 40)})); }});
+        add({"frame length past a segment", A::Obfs4Frame, "obfs4: invalid frame length 1447 (allowed 16 to 1446)", {},
+             {}, {}, nullptr,
+             [](Bridge& b) { b.send(cat({honestThenBefore(b), b.lengthField(1447), repeat(0, 40)})); }});
+        add({"frame tampered with", A::Obfs4Frame, "obfs4: frame failed authentication", {}, {}, {}, nullptr,
+             [](Bridge& b) {
+                 auto head = honestThenBefore(b);
+                 auto bad = b.packet(0, textBytes("tampered"));
+                 bad.back() ^= 0x80;
+                 b.send(cat({head, bad}));
+             }});
+        add({"packet shorter than its header", A::Obfs4Frame, "obfs4: malformed packet: 2 bytes, shorter than its header",
+             {}, {}, {}, nullptr, [](Bridge& b) {
+                 auto head = honestThenBefore(b);
+                 b.send(cat({head, b.seal(Bytes{0, 0})}));
+             }});
+        add({"packet payload past its end", A::Obfs4Frame,
+             "obfs4: malformed packet: payload length 500 in a packet of 13 bytes", {}, {}, {}, nullptr, [](Bridge& b) {
+                 auto head = honestThenBefore(b);
+                 b.send(cat({head, b.seal(cat({hexBytes("00 01 f4"), repeat(0x62, 10)}))}));
+             }});
+        add({"frame cut by the end of the stream", A::Obfs4Frame, "unexpected EOF", {}, {}, {}, nullptr,
+             [](Bridge& b) {
+                 auto head = honestThenBefore(b);
+                 auto next = b.packet(0, textBytes("never whole"));
+                 b.send(cat({head, Bytes(next.begin(), next.begin() + 10)}));
+                 b.hangUp();
+             }});
+
+        // Datagram frames of hopping mode inside an obfs4 stream, each after
+        // a good frame that must come out first.
+        add({"datagram frame cut in its length", A::DatagramFrame, kFrameErr, {}, cat({frameOf("first"), {0x05}})});
+        add({"datagram frame cut in its datagram", A::DatagramFrame, kFrameErr, {},
+             cat({frameOf("first"), hexBytes("10 00"), textBytes("short")})});
+        // A frame too long for the buffer is not an error: it is reported on
+        // standard output and read past.
+        add({"datagram longer than any datagram", A::DatagramFrame, kOversized, {},
+             cat({frameOf("first"), hexBytes("ff ff"), repeat('z', 65535), frameOf("good")}), {}, nullptr, {},
+             kOversized + "\n"});
+        add({"oversized datagram cut short", A::DatagramFrame, kFrameErr, {},
+             cat({frameOf("first"), hexBytes("ff ff"), repeat('z', 100)}), {}, nullptr, {}, kOversized + "\n"});
+        return r;
+    }();
+    return all;
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+    for (size_t at; (at = text.find(what)) != std::string::npos;) text.replace(at, what.size(), with);
+    return text;
+}
+
+// The program run with `args` ends with status 1 and `want` as its fatal line.
+void expectFatalExit(const std::vector<std::string>& args, const std::string& want) {
+    std::vector<std::string> argv{testsupport::build_path("corvane-client")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::Process p(argv);
+    auto status = p.wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 1);
+    std::string err = p.stderr_text();
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    std::string last = err.substr(err.rfind('\n') + 1);
+    EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)"))) << last;
+    EXPECT_EQ(last.size() > 20 ? last.substr(20) : last, want);
+}
+
+// A relayed connection opened before the bad input, to show it survives.
+struct Relayed {
+    TcpClient c;
+    explicit Relayed(uint16_t socksPort) : c(socksPort) {
+        EXPECT_TRUE(socksGreet(c));
+        EXPECT_EQ(hexOf(socksConnect(c, tcpEchoPort())).substr(0, 5), "05 00");
+        echoes("accepted before");
+    }
+    void echoes(const std::string& text) {
+        c.send(textBytes(text));
+        EXPECT_EQ(c.readN(text.size()), textBytes(text));
+    }
+};
+
+void expectNewClientServed(uint16_t socksPort) {
+    TcpClient c(socksPort);
+    ASSERT_TRUE(socksGreet(c));
+    EXPECT_EQ(hexOf(socksConnect(c, tcpEchoPort())).substr(0, 5), "05 00");
+    c.send(textBytes("a new client"));
+    EXPECT_EQ(c.readN(12), textBytes("a new client"));
+}
+
+void socksStream(const Row& row) {
+    SocksServer srv;
+    Relayed before(srv.port());
+    {
+        TcpClient bad(srv.port());
+        const std::string client = bad.localText();
+        bad.send(row.bytes);
+        bad.shutdownWrite();
+        EXPECT_EQ(hexOf(bad.readAll()), hexOf(row.reply));
+        auto line = srv.log().first();
+        ASSERT_TRUE(line.has_value()) << "nothing logged";
+        EXPECT_EQ(*line, replaced(row.want, "{client}", client));
+    }
+    before.echoes("still relayed after");
+    expectNewClientServed(srv.port());
+    EXPECT_EQ(srv.log().lines().size(), 1u);
+}
+
+void socksDatagram(const Row& row) {
+    SocksServer srv;
+    Relayed before(srv.port());
+    {
+        UdpSocket mine;
+        TcpClient control(srv.port());
+        ASSERT_TRUE(socksGreet(control));
+        uint16_t relay = socksAssociate(control, mine.port());
+        ASSERT_NE(relay, 0);
+        mine.sendTo(row.bytes, relay);
+        auto line = srv.log().first();
+        ASSERT_TRUE(line.has_value()) << "nothing logged";
+        EXPECT_EQ(*line, row.want);
+        // The association ends with its control connection.
+        EXPECT_TRUE(control.closedByPeer());
+    }
+    before.echoes("still relayed after");
+    UdpSocket mine;
+    TcpClient control(srv.port());
+    ASSERT_TRUE(socksGreet(control));
+    uint16_t relay = socksAssociate(control, mine.port());
+    ASSERT_NE(relay, 0);
+    Bytes header = cat({hexBytes("00 00 00 01 7f 00 00 01"), be16(udpEchoPort())});
+    mine.sendTo(cat({header, textBytes("a new association")}), relay);
+    auto back = mine.receive();
+    ASSERT_TRUE(back.has_value()) << "no datagram came back";
+    EXPECT_EQ(hexOf(*back), hexOf(cat({header, textBytes("a new association")})));
+}
+
+const char* verdictName(kcp::Engine::Input v) {
+    using I = kcp::Engine::Input;
+    switch (v) {
+        case I::ok: return "ok";
+        case I::too_short: return "too_short";
+        case I::bad_conv: return "bad_conv";
+        case I::bad_cmd: return "bad_cmd";
+        case I::bad_len: return "bad_len";
+        case I::bad_frg: return "bad_frg";
+        case I::trailing: return "trailing";
+    }
+    return "?";
+}
+
+asio::awaitable<base::Result<Bytes>> readMessage(std::shared_ptr<kcp::Session> s) {
+    s->set_read_deadline(std::chrono::steady_clock::now() + 3s);
+    Bytes buf(4096);
+    auto r = co_await s->read(buf);
+    if (!r.ok()) co_return r.error();
+    buf.resize(r.value());
+    co_return buf;
+}
+
+asio::awaitable<base::Error> writeMessage(std::shared_ptr<kcp::Session> s, Bytes b) {
+    s->set_write_deadline(std::chrono::steady_clock::now() + 3s);
+    auto w = co_await s->write(b);
+    co_return w.error();
+}
+
+asio::awaitable<base::Result<std::shared_ptr<kcp::Session>>> openSession(uint16_t port) {
+    co_return kcp::Session::Open(base::executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port));
+}
+
+void kcpDatagram(const Row& row) {
+    KcpPeer peer;
+    auto opened = base::block_on(openSession(peer.port()));
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    auto session = opened.value();
+    peer.attach(session->conv(), session->local_addr().port);
+    peer.sendMessage(textBytes("accepted before"));
+    auto first = base::block_on(readMessage(session));
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_EQ(first.value(), textBytes("accepted before"));
+
+    Bytes bad = row.kcp(session->conv());
+    kcp::Engine judge(session->conv(), [](std::span<const uint8_t>) {});
+    EXPECT_EQ(verdictName(judge.input(bad, 0)), row.want);
+    peer.sendRaw(bad);
+
+    peer.sendMessage(textBytes("sent after"));
+    auto next = base::block_on(readMessage(session));
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(next.value(), textBytes("sent after"));
+    EXPECT_FALSE(base::block_on(writeMessage(session, textBytes("answered"))));
+    auto answer = peer.nextMessage();
+    ASSERT_TRUE(answer.has_value()) << "the peer heard nothing";
+    EXPECT_EQ(*answer, textBytes("answered"));
+    base::block_on([](std::shared_ptr<kcp::Session> s) -> asio::awaitable<void> {
+        s->close();
+        co_return;
+    }(session));
+}
+
+// The bridge a dial reaches: the script the current row gives it.
+Bridge::Script& nextScript() {
+    static Bridge::Script s;
+    return s;
+}
+
+const Identity& bridgeIdentity() {
+    static const Identity who = Identity::Make(1);
+    return who;
+}
+
+std::shared_ptr<corvane::Dialer> bridgeDialer() {
+    static std::shared_ptr<corvane::Dialer> d = [] {
+        auto made = corvane::NewDialerFromCert(bridgeIdentity().cert());
+        if (!made.ok()) std::abort();
+        auto dialer = made.value();
+        dialer->DialFunc = [](std::string, std::string) -> asio::awaitable<base::Result<base::StreamPtr>> {
+            co_return base::StreamPtr(std::make_shared<Bridge>(bridgeIdentity(), nextScript()));
+        };
+        return dialer;
+    }();
+    return d;
+}
+
+base::Result<base::StreamPtr> dialBridge(Bridge::Script script) {
+    nextScript() = std::move(script);
+    return base::block_on(bridgeDialer()->Dial("tcp", "127.0.0.1:443"));
+}
+
+asio::awaitable<base::Result<Bytes>> readSome(base::StreamPtr s, size_t n) {
+    Bytes buf(n);
+    auto r = co_await s->read(buf);
+    if (!r.ok()) co_return r.error();
+    buf.resize(r.value());
+    co_return buf;
+}
+
+asio::awaitable<base::Error> writeAll(base::StreamPtr s, Bytes b) {
+    auto w = co_await s->write(b);
+    co_return w.error();
+}
+
+// The dialer still opens streams that carry data both ways.
+void expectBridgeServes() {
+    auto s = dialBridge([](Bridge& b) {
+        b.echo = true;
+        b.send(b.honestReply());
+    });
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_FALSE(base::block_on(writeAll(s.value(), textBytes("a new stream"))));
+    auto back = base::block_on(readSome(s.value(), 64));
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(back.value(), textBytes("a new stream"));
+    s.value()->close();
+}
+
+void obfs4Reply(const Row& row) {
+    auto s = dialBridge(row.script);
+    ASSERT_FALSE(s.ok()) << "the dial succeeded";
+    EXPECT_EQ(s.error().text(), row.want);
+    expectBridgeServes();
+}
+
+void obfs4Frame(const Row& row) {
+    auto s = dialBridge(row.script);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    auto before = base::block_on(readSome(s.value(), 64));
+    ASSERT_TRUE(before.ok()) << before.error().text();
+    EXPECT_EQ(before.value(), textBytes("before"));
+    auto bad = base::block_on(readSome(s.value(), 64));
+    ASSERT_FALSE(bad.ok()) << "read " << hexOf(bad.value());
+    EXPECT_EQ(bad.error().text(), row.want);
+    // Nothing behind a bad frame can be trusted: the stream stays ended.
+    auto again = base::block_on(readSome(s.value(), 64));
+    EXPECT_EQ(again.error().text(), row.want);
+    expectBridgeServes();
+}
+
+asio::awaitable<base::Result<std::optional<Bytes>>> readFrame(base::StreamPtr s) {
+    Bytes datagram(corvane::MaxUDPLen);
+    std::array<uint8_t, 2> length;
+    co_return co_await corvane::ReadTCPFrameUDP(*s, datagram, length);
+}
+
+base::StreamPtr dialFrames(const Bytes& frames, bool hangUp) {
+    auto s = dialBridge([frames, hangUp](Bridge& b) {
+        b.send(b.honestReply());
+        sendPayload(b, frames);
+        if (hangUp) b.hangUp();
+    });
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return s.ok() ? s.value() : nullptr;
+}
+
+void datagramFrame(const Row& row) {
+    const bool skipped = row.want == kOversized;
+    auto s = dialFrames(row.bytes, true);
+    ASSERT_TRUE(s);
+    auto first = base::block_on(readFrame(s));
+    ASSERT_TRUE(first.ok() && first.value()) << first.error().text();
+    EXPECT_EQ(*first.value(), textBytes("first"));
+    base::Result<std::optional<Bytes>> bad;
+    std::string printed = captureStdout([&] { bad = base::block_on(readFrame(s)); });
+    if (skipped) {
+        // Read past and dropped: no datagram and no error, and the stream
+        // is still in step for the frame behind it.
+        ASSERT_TRUE(bad.ok()) << bad.error().text();
+        EXPECT_FALSE(bad.value().has_value());
+        EXPECT_EQ(printed, row.out);
+        auto good = base::block_on(readFrame(s));
+        ASSERT_TRUE(good.ok() && good.value()) << good.error().text();
+        EXPECT_EQ(*good.value(), textBytes("good"));
+    } else {
+        ASSERT_FALSE(bad.ok());
+        EXPECT_EQ(bad.error().text(), row.want);
+        EXPECT_TRUE(base::Is(bad.error(), base::ErrUnexpectedEOF()));
+        EXPECT_EQ(printed, row.out);
+    }
+    s->close();
+    auto fresh = dialFrames(frameOf("on a new stream"), false);
+    ASSERT_TRUE(fresh);
+    auto got = base::block_on(readFrame(fresh));
+    ASSERT_TRUE(got.ok() && got.value()) << got.error().text();
+    EXPECT_EQ(*got.value(), textBytes("on a new stream"));
+    fresh->close();
+}
+
+class BadInput : public ::testing::TestWithParam<Row> {};
+
+TEST_P(BadInput, GetsItsErrorAndServingGoesOn) {
+    const Row& row = GetParam();
+    switch (row.area) {
+        case Area::CommandLine: {
+            std::vector<std::string> argv{"corvane-client"};
+            argv.insert(argv.end(), row.args.begin(), row.args.end());
+            auto got = cmd::prepare(argv, [](std::string_view) {});
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().text(), row.want);
+            expectFatalExit(row.args, row.want);
+            break;
+        }
+        case Area::Certificate: {
+            auto got = corvane::NewDialerFromCert(row.args[1]);
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().text(), row.want);
+            expectFatalExit(row.args, row.want);
+            break;
+        }
+        case Area::SocksStream: socksStream(row); break;
+        case Area::SocksDatagram: socksDatagram(row); break;
+        case Area::KcpDatagram: kcpDatagram(row); break;
+        case Area::Obfs4Reply: obfs4Reply(row); break;
+        case Area::Obfs4Frame: obfs4Frame(row); break;
+        case Area::DatagramFrame: datagramFrame(row); break;
+    }
+}
+
+std::string testName(const ::testing::TestParamInfo<Row>& info) {
+    std::string out;
+    bool upper = true;
+    for (char c : info.param.name) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            out.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(rows()), testName);
+
+}  // namespace
+}  // namespace badinput

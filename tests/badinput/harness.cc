@@ -1,0 +1,538 @@
+#include "badinput/harness.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/runtime.h"
+#include "corvane/dialer.h"
+#include "obfs4/elligator/elligator.h"
+#include "obfs4/ntor.h"
+
+namespace badinput {
+
+Bytes hexBytes(const std::string& hex) {
+    Bytes out;
+    std::string digits;
+    for (char c : hex)
+        if (!isspace(static_cast<unsigned char>(c))) digits.push_back(c);
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string hexOf(const Bytes& b) {
+    std::string out;
+    char buf[4];
+    for (size_t i = 0; i < b.size(); i++) {
+        std::snprintf(buf, sizeof buf, i ? " %02x" : "%02x", b[i]);
+        out += buf;
+    }
+    return out;
+}
+
+Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+uint16_t boundPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+int millisLeft(std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool readable(int fd, std::chrono::steady_clock::time_point end) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, millisLeft(end)) > 0;
+}
+
+}  // namespace
+
+TcpClient::TcpClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto a = loopback(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+}
+
+TcpClient::~TcpClient() { ::close(fd_); }
+
+void TcpClient::send(const Bytes& b) {
+    size_t off = 0;
+    while (off < b.size()) {
+        ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+void TcpClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+Bytes TcpClient::readN(size_t n, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    Bytes out;
+    uint8_t buf[4096];
+    while (out.size() < n && readable(fd_, end)) {
+        ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0) break;
+        out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+}
+
+Bytes TcpClient::readAll(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    Bytes out;
+    uint8_t buf[4096];
+    while (readable(fd_, end)) {
+        ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+}
+
+bool TcpClient::closedByPeer(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    if (!readable(fd_, end)) return false;
+    uint8_t b;
+    ssize_t got = ::recv(fd_, &b, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+std::string TcpClient::localText() const { return "127.0.0.1:" + std::to_string(boundPort(fd_)); }
+
+UdpSocket::UdpSocket() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    auto a = loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+UdpSocket::~UdpSocket() { ::close(fd_); }
+
+uint16_t UdpSocket::port() const { return boundPort(fd_); }
+
+void UdpSocket::sendTo(const Bytes& b, uint16_t port) {
+    auto a = loopback(port);
+    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+std::optional<Bytes> UdpSocket::receive(std::chrono::milliseconds limit) {
+    if (!readable(fd_, std::chrono::steady_clock::now() + limit)) return std::nullopt;
+    Bytes buf(65536);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+namespace {
+
+asio::awaitable<void> echoConn(asio::ip::tcp::socket s) {
+    std::array<uint8_t, 4096> buf;
+    for (;;) {
+        std::error_code ec;
+        size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<void> echoAccept(std::shared_ptr<asio::ip::tcp::acceptor> a) {
+    for (;;) {
+        std::error_code ec;
+        auto s = co_await a->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        base::spawn(echoConn(std::move(s)));
+    }
+}
+
+asio::awaitable<void> udpEcho(std::shared_ptr<asio::ip::udp::socket> s) {
+    std::array<uint8_t, 65536> buf;
+    for (;;) {
+        std::error_code ec;
+        asio::ip::udp::endpoint from;
+        size_t n = co_await s->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        co_await s->async_send_to(asio::buffer(buf.data(), n), from, asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace
+
+uint16_t tcpEchoPort() {
+    static const uint16_t port = [] {
+        auto a = std::make_shared<asio::ip::tcp::acceptor>(
+            base::io(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        uint16_t p = a->local_endpoint().port();
+        base::spawn(echoAccept(a));
+        return p;
+    }();
+    return port;
+}
+
+uint16_t udpEchoPort() {
+    static const uint16_t port = [] {
+        auto s = std::make_shared<asio::ip::udp::socket>(
+            base::io(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        uint16_t p = s->local_endpoint().port();
+        base::spawn(udpEcho(s));
+        return p;
+    }();
+    return port;
+}
+
+void LogSink::add(const std::string& line) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(line);
+    cv_.notify_all();
+}
+
+std::optional<std::string> LogSink::first(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return !lines_.empty(); })) return std::nullopt;
+    return lines_.front();
+}
+
+std::vector<std::string> LogSink::lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+}
+
+namespace {
+
+asio::awaitable<void> serveTask(std::shared_ptr<socks5::Server> s, std::shared_ptr<socks5::TcpListener> l) {
+    co_await s->Serve(l);
+}
+
+}  // namespace
+
+SocksServer::SocksServer() : srv_(std::make_shared<socks5::Server>()), log_(std::make_shared<LogSink>()) {
+    srv_->BindIP = "127.0.0.1";
+    srv_->ErrorLog = [log = log_](const std::string& line) { log->add(line); };
+    auto l = base::block_on(socks5::TcpListener::Listen("127.0.0.1:0"));
+    if (!l.ok()) throw std::runtime_error(l.error().text());
+    port_ = l.value()->Addr().port;
+    base::spawn(serveTask(srv_, l.value()));
+}
+
+SocksServer::~SocksServer() { srv_->Close(); }
+
+bool socksGreet(TcpClient& c) {
+    c.send({5, 1, 0});
+    return c.readN(2) == Bytes{5, 0};
+}
+
+Bytes socksConnect(TcpClient& c, uint16_t port) {
+    c.send(cat({hexBytes("05 01 00 01 7f 00 00 01"), be16(port)}));
+    return c.readN(10);
+}
+
+uint16_t socksAssociate(TcpClient& c, uint16_t clientPort) {
+    c.send(cat({hexBytes("05 03 00 01 7f 00 00 01"), be16(clientPort)}));
+    auto r = c.readN(10);
+    if (r.size() != 10 || r[1] != 0) return 0;
+    return static_cast<uint16_t>(r[8] << 8 | r[9]);
+}
+
+Identity Identity::Make(uint8_t tag) {
+    if (sodium_init() < 0) throw std::runtime_error("sodium_init");
+    Identity i;
+    for (size_t k = 0; k < i.b.size(); k++) i.b[k] = static_cast<uint8_t>(tag * 13 + k);
+    crypto_scalarmult_base(i.B.data(), i.b.data());
+    for (size_t k = 0; k < i.id.size(); k++) i.id[k] = static_cast<uint8_t>(tag + 3 * k);
+    return i;
+}
+
+std::array<uint8_t, 52> Identity::macKey() const {
+    std::array<uint8_t, 52> k;
+    std::memcpy(k.data(), B.data(), 32);
+    std::memcpy(k.data() + 32, id.data(), 20);
+    return k;
+}
+
+std::string Identity::cert() const { return corvane::packCert(id, B); }
+
+namespace {
+
+std::array<uint8_t, 16> hmac16(std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&st, a.data(), a.size());
+    crypto_auth_hmacsha256_update(&st, b.data(), b.size());
+    uint8_t full[32];
+    crypto_auth_hmacsha256_final(&st, full);
+    std::array<uint8_t, 16> out;
+    std::memcpy(out.data(), full, 16);
+    return out;
+}
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+Bridge::Bridge(Identity who, Script script)
+    : who_(who), script_(std::move(script)), waker_(std::make_shared<asio::steady_timer>(base::executor())) {}
+
+std::array<uint8_t, 16> Bridge::mark(std::span<const uint8_t> repr) const { return hmac16(who_.macKey(), repr, {}); }
+
+std::array<uint8_t, 16> Bridge::mac(std::span<const uint8_t> upToMark) const {
+    return hmac16(who_.macKey(), upToMark, bytesOf(epoch_));
+}
+
+asio::awaitable<base::Result<size_t>> Bridge::write(std::span<const uint8_t> buf) {
+    if (closed_) co_return base::Result<size_t>(0, base::Error::New("use of closed network connection"));
+    if (request_.empty()) {
+        // The client's request, checked as a server checks it: the mark
+        // behind the padding, then the MAC under the hour before, of or
+        // after our clock, whose hour our reply's MAC then uses.
+        request_.assign(buf.begin(), buf.end());
+        int64_t now = obfs4::epoch_hour_now();
+        epoch_ = std::to_string(now);
+        if (request_.size() >= obfs4::clientHandshakeLength) {
+            size_t pos = request_.size() - 32;
+            auto m = mark(std::span<const uint8_t>(request_).first(32));
+            if (std::memcmp(m.data(), request_.data() + pos, 16) == 0) {
+                for (int64_t e : {now, now - 1, now + 1}) {
+                    auto want = hmac16(who_.macKey(), std::span<const uint8_t>(request_).first(pos + 16),
+                                       bytesOf(std::to_string(e)));
+                    if (std::memcmp(want.data(), request_.data() + pos + 16, 16) == 0) epoch_ = std::to_string(e);
+                }
+            }
+        }
+        script_(*this);
+        co_return buf.size();
+    }
+    if (fromClient_) {
+        clientBytes_.insert(clientBytes_.end(), buf.begin(), buf.end());
+        for (;;) {
+            auto st = fromClient_->decode(clientBytes_);
+            if (!st.ok()) break;
+            clientBytes_.erase(clientBytes_.begin(), clientBytes_.begin() + static_cast<ptrdiff_t>(st->consumed));
+            if (st->consumed == 0) break;
+            if (!st->plaintext) continue;
+            auto p = obfs4::parse_packet(*st->plaintext);
+            if (p.ok() && p->type == obfs4::packetTypePayload && !p->payload.empty() && echo)
+                send(packet(obfs4::packetTypePayload, p->payload));
+        }
+    }
+    co_return buf.size();
+}
+
+asio::awaitable<base::Result<size_t>> Bridge::read(std::span<uint8_t> buf) {
+    auto limit = std::chrono::steady_clock::now() + 5s;
+    if (readDeadline_ && *readDeadline_ < limit) limit = *readDeadline_;
+    for (;;) {
+        if (closed_) co_return base::Error::New("use of closed network connection");
+        if (!pending_.empty()) {
+            size_t n = std::min(buf.size(), pending_.size());
+            std::copy(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n), buf.begin());
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
+            co_return n;
+        }
+        if (hungUp_) co_return base::ErrEOF();
+        if (std::chrono::steady_clock::now() >= limit) co_return base::ErrTimeout();
+        auto waker = waker_;
+        waker->expires_at(limit);
+        std::error_code ec;
+        co_await waker->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+base::Error Bridge::close() {
+    if (closed_) return base::Error::New("use of closed network connection");
+    closed_ = true;
+    wake();
+    return {};
+}
+
+base::NetAddr Bridge::local_addr() const { return {"tcp", asio::ip::make_address("127.0.0.1"), 1111}; }
+base::NetAddr Bridge::remote_addr() const { return {"tcp", asio::ip::make_address("127.0.0.2"), 2222}; }
+asio::any_io_executor Bridge::executor() const { return base::executor(); }
+
+void Bridge::wake() { waker_->cancel(); }
+
+void Bridge::send(const Bytes& b) {
+    pending_.insert(pending_.end(), b.begin(), b.end());
+    wake();
+}
+
+void Bridge::hangUp() {
+    hungUp_ = true;
+    wake();
+}
+
+Bytes Bridge::honestReply(size_t padLen) {
+    std::array<uint8_t, 32> xr;
+    std::memcpy(xr.data(), request_.data(), 32);
+    auto X = obfs4::representative_to_public(xr);
+    auto eph = obfs4::generate_session_key();
+    auto nt = obfs4::ntor_server(eph.private_key, eph.public_key, who_.b, who_.B, who_.id, X);
+    Bytes out(eph.representative.begin(), eph.representative.end());
+    out.insert(out.end(), nt.auth.begin(), nt.auth.end());
+    Bytes pad(padLen);
+    randombytes_buf(pad.data(), pad.size());
+    out.insert(out.end(), pad.begin(), pad.end());
+    auto m = mark(eph.representative);
+    out.insert(out.end(), m.begin(), m.end());
+    auto mc = mac(out);
+    out.insert(out.end(), mc.begin(), mc.end());
+
+    okm_.emplace();
+    obfs4::ntor_kdf(nt.key_seed, *okm_);
+    const uint8_t* toClient = okm_->data() + obfs4::keyMaterialLength;
+    masks_.emplace(std::span<const uint8_t, obfs4::drbgSeedLength>(toClient + 48, obfs4::drbgSeedLength));
+    fromClient_.emplace(obfs4::KeyMaterial(okm_->data(), obfs4::keyMaterialLength));
+    counter_ = 1;
+    return out;
+}
+
+uint16_t Bridge::nextMask() {
+    auto b = masks_->next_block();
+    return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+
+Bytes Bridge::seal(std::span<const uint8_t> plain) {
+    // Server to client: secretbox key (32), nonce prefix (16), mask seed.
+    const uint8_t* keys = okm_->data() + obfs4::keyMaterialLength;
+    uint8_t nonce[24];
+    std::memcpy(nonce, keys + 32, 16);
+    for (int i = 0; i < 8; i++) nonce[16 + i] = static_cast<uint8_t>(counter_ >> (8 * (7 - i)));
+    counter_++;
+    Bytes out(2 + 16 + plain.size());
+    crypto_secretbox_detached(out.data() + 18, out.data() + 2, plain.data(), plain.size(), nonce, keys);
+    uint16_t len = static_cast<uint16_t>(16 + plain.size()) ^ nextMask();
+    out[0] = static_cast<uint8_t>(len >> 8);
+    out[1] = static_cast<uint8_t>(len);
+    return out;
+}
+
+Bytes Bridge::packet(uint8_t type, std::span<const uint8_t> payload, size_t pad) {
+    Bytes plain{type, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+    plain.insert(plain.end(), payload.begin(), payload.end());
+    plain.resize(plain.size() + pad);
+    return seal(plain);
+}
+
+Bytes Bridge::lengthField(uint16_t boxLen) { return be16(boxLen ^ nextMask()); }
+
+namespace {
+
+uint32_t clockMs() {
+    using namespace std::chrono;
+    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+KcpPeer::KcpPeer() : thread_([this] { loop(); }) {}
+
+KcpPeer::~KcpPeer() {
+    stop_ = true;
+    thread_.join();
+}
+
+void KcpPeer::attach(uint32_t conv, uint16_t sessionPort) {
+    std::lock_guard lk(mu_);
+    sessionPort_ = sessionPort;
+    engine_ = std::make_unique<kcp::Engine>(conv, [this](std::span<const uint8_t> d) {
+        sock_.sendTo(Bytes(d.begin(), d.end()), sessionPort_);
+    });
+}
+
+void KcpPeer::sendRaw(const Bytes& datagram) {
+    std::lock_guard lk(mu_);
+    sock_.sendTo(datagram, sessionPort_);
+}
+
+void KcpPeer::sendMessage(const Bytes& message) {
+    std::lock_guard lk(mu_);
+    engine_->send(message);
+}
+
+std::optional<Bytes> KcpPeer::nextMessage(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return !got_.empty(); })) return std::nullopt;
+    Bytes m = std::move(got_.front());
+    got_.pop_front();
+    return m;
+}
+
+void KcpPeer::loop() {
+    uint32_t nextFlush = clockMs();
+    Bytes msg(kcp::kMss * kcp::kRcvWnd);
+    while (!stop_) {
+        auto d = sock_.receive(5ms);
+        std::lock_guard lk(mu_);
+        if (!engine_) continue;
+        uint32_t now = clockMs();
+        if (d) engine_->input(*d, now);
+        if (kcp::diff32(now, nextFlush) >= 0) {
+            engine_->flush(now);
+            nextFlush = now + 10;
+        }
+        for (int n; (n = engine_->recv(msg)) >= 0;) {
+            got_.emplace_back(msg.begin(), msg.begin() + n);
+            cv_.notify_all();
+        }
+    }
+    std::lock_guard lk(mu_);
+    if (engine_) engine_->release();
+}
+
+std::string captureStdout(const std::function<void()>& fn) {
+    std::fflush(stdout);
+    FILE* tmp = std::tmpfile();
+    int saved = ::dup(1);
+    ::dup2(fileno(tmp), 1);
+    fn();
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    std::string out;
+    std::rewind(tmp);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
+    std::fclose(tmp);
+    return out;
+}
+
+}  // namespace badinput

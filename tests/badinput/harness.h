@@ -1,0 +1,207 @@
+// The peers and clients the bad-input table needs: blocking loopback
+// sockets for the test thread, echo peers, a SOCKS server with its log
+// captured, a pretend obfs4 bridge that answers a dial with scripted bytes,
+// and a KCP peer on its own thread. Every wait is bounded.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/stream.h"
+#include "kcp/engine.h"
+#include "obfs4/drbg.h"
+#include "obfs4/framing.h"
+#include "obfs4/handshake.h"
+#include "socks5/server.h"
+
+namespace badinput {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+Bytes hexBytes(const std::string& hex);  // "05 01 00" -> {5, 1, 0}
+std::string hexOf(const Bytes& b);
+Bytes textBytes(const std::string& s);
+Bytes cat(std::initializer_list<Bytes> parts);
+Bytes be16(uint16_t v);
+
+// A blocking TCP connection to 127.0.0.1 from the test thread.
+class TcpClient {
+public:
+    explicit TcpClient(uint16_t port);
+    ~TcpClient();
+    void send(const Bytes& b);
+    void shutdownWrite();
+    // Exactly n bytes, or what arrived before the end, an error or the limit.
+    Bytes readN(size_t n, std::chrono::milliseconds limit = 3s);
+    // Everything until the peer closes (or the limit).
+    Bytes readAll(std::chrono::milliseconds limit = 3s);
+    // True when the peer has closed: a read gives the end or a reset.
+    bool closedByPeer(std::chrono::milliseconds limit = 3s);
+    std::string localText() const;  // "127.0.0.1:port"
+
+private:
+    int fd_ = -1;
+};
+
+// A UDP socket on 127.0.0.1 for the test thread.
+class UdpSocket {
+public:
+    UdpSocket();
+    ~UdpSocket();
+    uint16_t port() const;
+    void sendTo(const Bytes& b, uint16_t port);
+    std::optional<Bytes> receive(std::chrono::milliseconds limit = 3s);
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Echo peers on the process executor; they live until the process ends.
+uint16_t tcpEchoPort();
+uint16_t udpEchoPort();
+
+// The lines a server logs, for a test thread to wait on.
+class LogSink {
+public:
+    void add(const std::string& line);
+    // The first line logged, once there is one.
+    std::optional<std::string> first(std::chrono::milliseconds limit = 3s);
+    std::vector<std::string> lines();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+// A SOCKS server with default settings on an ephemeral loopback port.
+class SocksServer {
+public:
+    SocksServer();
+    ~SocksServer();
+    uint16_t port() const { return port_; }
+    LogSink& log() { return *log_; }
+
+private:
+    std::shared_ptr<socks5::Server> srv_;
+    std::shared_ptr<LogSink> log_;
+    uint16_t port_ = 0;
+};
+
+// SOCKS5 client steps on a TcpClient; false when the server answers otherwise.
+bool socksGreet(TcpClient& c);
+// CONNECT to 127.0.0.1:port; the reply's ten octets.
+Bytes socksConnect(TcpClient& c, uint16_t port);
+// UDP ASSOCIATE naming `clientPort`; the relay's port, or 0.
+uint16_t socksAssociate(TcpClient& c, uint16_t clientPort);
+
+// The keys of a pretend bridge.
+struct Identity {
+    obfs4::Key32 b{}, B{};
+    obfs4::NodeID id{};
+    static Identity Make(uint8_t tag);
+    std::array<uint8_t, 52> macKey() const;
+    std::string cert() const;
+};
+
+// The far end of one obfs4 dial: a Stream that takes the client's request
+// and answers with what its script sends. Everything runs on the process
+// executor, like every Stream.
+class Bridge : public base::Stream {
+public:
+    using Script = std::function<void(Bridge&)>;
+    Bridge(Identity who, Script script);
+
+    asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> buf) override;
+    asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> buf) override;
+    base::Error close() override;
+    base::NetAddr local_addr() const override;
+    base::NetAddr remote_addr() const override;
+    // A read waits until this deadline, and never longer than a few seconds.
+    void set_read_deadline(base::Deadline d) override { readDeadline_ = d; }
+    void set_write_deadline(base::Deadline) override {}
+    asio::any_io_executor executor() const override;
+
+    // For scripts. The marks and MACs are the server's; honestReply() also
+    // sets up the session keys that the frame helpers below use.
+    const Identity& who() const { return who_; }
+    std::span<const uint8_t> request() const { return request_; }
+    std::string epoch() const { return epoch_; }
+    Bytes honestReply(size_t padLen = 100);
+    std::array<uint8_t, 16> mark(std::span<const uint8_t> repr) const;
+    std::array<uint8_t, 16> mac(std::span<const uint8_t> upToMark) const;
+    // A frame sealed with the session keys around `plain`, exactly.
+    Bytes seal(std::span<const uint8_t> plain);
+    Bytes packet(uint8_t type, std::span<const uint8_t> payload, size_t pad = 0);
+    // Just a length field announcing `boxLen`, masked as the next frame's.
+    Bytes lengthField(uint16_t boxLen);
+
+    void send(const Bytes& b);
+    void hangUp();  // EOF once everything sent has been read
+    bool echo = false;  // frames from the client come back as payload frames
+
+private:
+    uint16_t nextMask();
+    void wake();
+
+    Identity who_;
+    Script script_;
+    Bytes request_;
+    std::string epoch_;
+    std::optional<obfs4::KeyMaterialBoth> okm_;
+    std::optional<obfs4::HashDrbg> masks_;
+    std::optional<obfs4::FrameDecoder> fromClient_;
+    Bytes clientBytes_;
+    uint64_t counter_ = 1;
+    std::deque<uint8_t> pending_;
+    bool hungUp_ = false, closed_ = false;
+    base::Deadline readDeadline_;
+    std::shared_ptr<asio::steady_timer> waker_;
+};
+
+// A KCP peer on the test's own thread: an engine on a loopback UDP socket
+// that talks to one session.
+class KcpPeer {
+public:
+    KcpPeer();
+    ~KcpPeer();
+    uint16_t port() const { return sock_.port(); }
+    // Starts the engine for the session at `sessionPort` with `conv`.
+    void attach(uint32_t conv, uint16_t sessionPort);
+    void sendRaw(const Bytes& datagram);
+    void sendMessage(const Bytes& message);
+    std::optional<Bytes> nextMessage(std::chrono::milliseconds limit = 3s);
+
+private:
+    void loop();
+
+    UdpSocket sock_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::unique_ptr<kcp::Engine> engine_;
+    uint16_t sessionPort_ = 0;
+    std::deque<Bytes> got_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// What standard output received while `fn` ran.
+std::string captureStdout(const std::function<void()>& fn);
+
+}  // namespace badinput
