@@ -7,6 +7,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <future>
 
@@ -45,6 +48,19 @@ base::Result<asio::ip::udp::endpoint> resolve_udp(const std::string& hostport) {
     for (const auto& r : results)
         if (r.endpoint().address().is_v4()) return r.endpoint();
     return results.begin()->endpoint();
+}
+
+// A burst from OpenVPN, or a pause of the relay's thread (a handshake, a
+// hop), must not overflow the socket: the default buffer holds only a few
+// hundred full datagrams. The kernel caps the plain request at rmem_max /
+// wmem_max; a privileged process may go past that.
+void big_socket_buffers(asio::ip::udp::socket& s) {
+    int size = 4 << 20;
+    int fd = s.native_handle();
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 }  // namespace
@@ -136,6 +152,7 @@ asio::awaitable<base::Error> HopClient::start_tasks() {
         base::Error cause = base::Errorf("listen udp {}: bind: {}", udp_text(addr.value()), base::error_text(ec));
         co_return base::Wrapf(cause, "error accepting udp connection: {}", cause);
     }
+    big_socket_buffers(*sock);
     openvpnConn_ = std::move(sock);
 
     // A coroutine lambda's captures live in the lambda object, which is gone
@@ -233,34 +250,38 @@ base::Result<base::StreamPtr> HopClient::getUsableConnection() {
 }
 
 asio::awaitable<void> HopClient::readUDPWriteTCP() {
-    std::vector<uint8_t> datagram(corvane::MaxUDPLen);
+    // Every datagram already waiting goes out in one stream write: the same
+    // frames in the same order as one write each, for a fraction of the
+    // system calls and obfs4 padding.
+    corvane::UDPBatchReader batch;
     for (;;) {
         if (ctx_->done()) co_return;
-        auto framed = co_await corvane::ReadUDPFrameTCP(*openvpnConn_, datagram);
-        if (!framed.ok()) {
-            error("Read err from {}: {}", local_text(*openvpnConn_), framed.error());
+        if (base::Error err = co_await batch.receive(*openvpnConn_)) {
+            error("Read err from {}: {}", local_text(*openvpnConn_), err);
             continue;
         }
         {
             std::unique_lock lk(openvpnAddrLock_);
-            openvpnAddr_ = framed.value().source;
+            openvpnAddr_ = batch.last_source();
         }
+        // One line per lost datagram, as if each had been sent alone.
         auto conn = getUsableConnection();
         if (!conn.ok()) {
-            log("Cannot get connection: {}", conn.error());
+            for (size_t i = 0; i < batch.count(); i++) log("Cannot get connection: {}", conn.error());
             continue;
         }
         auto stream = conn.value();
-        auto wrote = co_await stream->write(framed.value().frame);
-        if (!wrote.ok())
-            log("Write err from {} to {}: {}", stream->local_addr().String(), stream->remote_addr().String(),
-                wrote.error());
+        auto wrote = co_await stream->write(batch.frames());
+        if (!wrote.ok()) {
+            std::string local = stream->local_addr().String(), remote = stream->remote_addr().String();
+            for (size_t i = 0; i < batch.count(); i++) log("Write err from {} to {}: {}", local, remote, wrote.error());
+        }
     }
 }
 
 asio::awaitable<void> HopClient::readTCPWriteUDP() {
     if (ctx_->done()) co_return;
-    fromTCP_ = std::make_unique<DatagramChannel>(base::executor(), 2048);
+    fromTCP_ = std::make_unique<corvane::DatagramQueue>(base::executor(), 2048);
     auto self = shared_from_this();
     base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> {
         for (;;) {
@@ -271,10 +292,14 @@ asio::awaitable<void> HopClient::readTCPWriteUDP() {
     }(self));
     if (firstConn_) base::spawn(handleObfs4Conn(firstConn_));
 
+    // Every queued datagram goes out in one system call, up to a batch.
+    constexpr size_t kBatch = 64;
+    std::array<mmsghdr, kBatch> msgs;
+    std::array<iovec, kBatch> iov;
+    const int fd = openvpnConn_->native_handle();
     std::string local = local_text(*openvpnConn_);
     for (;;) {
-        auto [ec, datagram] = co_await fromTCP_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        co_await fromTCP_->wait_not_empty();
         std::optional<asio::ip::udp::endpoint> peer;
         {
             std::shared_lock lk(openvpnAddrLock_);
@@ -283,28 +308,53 @@ asio::awaitable<void> HopClient::readTCPWriteUDP() {
         // Until OpenVPN has sent something there is nobody to give replies
         // to; drop them rather than stop delivering for good.
         if (!peer) {
-            log("No OpenVPN peer yet, dropping a datagram of {} bytes", datagram.size());
+            for (size_t i = 0; i < fromTCP_->size(); i++)
+                log("No OpenVPN peer yet, dropping a datagram of {} bytes", fromTCP_->at(i).size());
+            fromTCP_->pop(fromTCP_->size());
             continue;
         }
-        auto [sec, n] = co_await openvpnConn_->async_send_to(asio::buffer(datagram), *peer,
-                                                             asio::experimental::as_tuple(asio::use_awaitable));
-        (void)n;
+        size_t n = std::min(kBatch, fromTCP_->size());
+        for (size_t i = 0; i < n; i++) {
+            auto d = fromTCP_->at(i);
+            iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = peer->data();
+            msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(peer->size());
+        }
+        int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+        if (sent > 0) {
+            fromTCP_->pop(static_cast<size_t>(sent));
+            continue;
+        }
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            co_await openvpnConn_->async_wait(asio::socket_base::wait_write,
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+            continue;
+        }
         // One failed send loses that datagram only.
-        if (sec) error("Write err from {} to {}: {}", local, udp_text(*peer), base::error_text(sec));
+        error("Write err from {} to {}: {}", local, udp_text(*peer),
+              base::error_text(std::error_code(e, std::system_category())));
+        fromTCP_->pop(1);
     }
 }
 
 asio::awaitable<void> HopClient::handleObfs4Conn(base::StreamPtr stream) {
-    std::vector<uint8_t> datagram(corvane::MaxUDPLen);
-    std::array<uint8_t, 2> length{};
+    // Reads take whatever the stream has; the frames in it are copied once,
+    // into the queue.
+    corvane::FrameReader reader;
     for (;;) {
-        auto r = co_await corvane::ReadTCPFrameUDP(*stream, datagram, length);
-        if (!r.ok()) {
-            error("Reading/framing error: {}", r.error());
+        if (base::Error err = co_await reader.fill(*stream)) {
+            error("Reading/framing error: {}", err);
             co_return;
         }
-        if (!r.value()) continue;  // an oversized frame, dropped and reported
-        co_await fromTCP_->async_send(std::error_code(), std::move(*r.value()), asio::experimental::as_tuple(asio::use_awaitable));
+        while (auto datagram = reader.next()) {
+            while (fromTCP_->full()) co_await fromTCP_->wait_not_full();
+            fromTCP_->push(*datagram);
+        }
     }
 }
 

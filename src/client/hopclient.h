@@ -28,6 +28,7 @@
 #include "client/events.h"
 #include "client/hopconfig.h"
 #include "corvane/dialer.h"
+#include "corvane/framing.h"
 
 namespace client {
 
@@ -61,7 +62,6 @@ public:
 
 private:
     using StreamChannel = asio::experimental::channel<void(std::error_code, base::StreamPtr)>;
-    using DatagramChannel = asio::experimental::channel<void(std::error_code, std::vector<uint8_t>)>;
 
     asio::awaitable<base::Error> start_tasks();
     asio::awaitable<void> hop();
@@ -98,7 +98,8 @@ private:
     std::mutex outLock_;
     uint64_t minHopSeconds_;
     uint64_t hopJitter_;
-    std::unique_ptr<DatagramChannel> fromTCP_;
+    // Room for 2048 datagrams; the stream readers wait while it is full.
+    std::unique_ptr<corvane::DatagramQueue> fromTCP_;
     base::StreamPtr firstConn_;
 };
 
