@@ -51,6 +51,12 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        // Nothing else of the test's goes along: sockets the test opened
+        // without close-on-exec (Asio opens them so) would otherwise stay
+        // open in the child, and a connection the test closes would live on
+        // there.
+        if (close_range(3, ~0U, 0) != 0)
+            for (int fd = 3; fd < 4096; fd++) close(fd);
         // Let the child have SIGINT and SIGTERM even when the test runner
         // ignores or blocks them.
         struct sigaction dfl {};
