@@ -71,10 +71,10 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) scripts/fuzz.sh
 
 # The unit and interop tests under ThreadSanitizer (clang 14); any report
-# fails its test. Interrupts sent to a child that waits in std::future are
-# never handled under TSan (its handler runs only at an intercepted call, and
-# libstdc++ waits in a raw futex), so the tests that interrupt a child are
-# left out here; the other two builds run them.
+# fails its test. Under TSan an interrupt that lands on a thread waiting in
+# std::future is held back until that thread makes an intercepted call, and
+# libstdc++ waits in a raw futex, so a child may never see it: the tests that
+# interrupt a child are left out here; the other two builds run them.
 TSAN_SKIP := SignalContext.*:Process.InterruptEndsHoppingWithStatusZero
 tsan: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF
