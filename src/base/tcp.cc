@@ -7,6 +7,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <cctype>
 
@@ -67,6 +70,30 @@ asio::awaitable<Result<size_t>> TcpStream::read(std::span<uint8_t> buf) {
     if (!ec && buf.empty()) co_return size_t{0};
     if (closed_) co_return Error::New("use of closed network connection");
     co_return io_error(ec ? ec : asio::error::eof, timed_out);
+}
+
+asio::awaitable<Error> TcpStream::wait_readable() {
+    if (closed_) co_return Error::New("use of closed network connection");
+    if (rd_.passed()) co_return ErrTimeout();
+    std::error_code ec;
+    co_await sock_.async_wait(asio::socket_base::wait_read,
+                              asio::bind_cancellation_slot(rd_.begin(), asio::redirect_error(asio::use_awaitable, ec)));
+    bool timed_out = rd_.end();
+    if (closed_) co_return Error::New("use of closed network connection");
+    if (ec) co_return io_error(ec, timed_out);
+    co_return Error();
+}
+
+Result<size_t> TcpStream::try_read(std::span<uint8_t> buf) {
+    if (closed_) return Error::New("use of closed network connection");
+    if (rd_.passed()) return ErrTimeout();
+    if (buf.empty()) return size_t{0};
+    // MSG_DONTWAIT leaves the socket's own mode alone, which Asio manages.
+    ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return ErrEOF();
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
+    return io_error(std::error_code(errno, asio::error::get_system_category()), false);
 }
 
 asio::awaitable<Result<size_t>> TcpStream::write(std::span<const uint8_t> buf) {

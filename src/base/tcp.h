@@ -10,11 +10,12 @@
 
 #include "base/context.h"
 #include "base/deadline.h"
+#include "base/readable.h"
 #include "base/stream.h"
 
 namespace base {
 
-class TcpStream : public Stream {
+class TcpStream : public Stream, public Readable {
 public:
     explicit TcpStream(asio::ip::tcp::socket sock);
     ~TcpStream() override;
@@ -27,6 +28,9 @@ public:
     void set_read_deadline(Deadline d) override { rd_.set(d); }
     void set_write_deadline(Deadline d) override { wr_.set(d); }
     asio::any_io_executor executor() const override { return ex_; }
+
+    asio::awaitable<Error> wait_readable() override;
+    Result<size_t> try_read(std::span<uint8_t> buf) override;
 
     // Half-close: no more writes; the peer reads the end of the stream.
     Error close_write();

@@ -48,6 +48,7 @@ void WeightedDist::reset(const DrbgSeed& seed) {
     int count = n < 1 ? 1 : (n > 100 ? 100 : n);
     count = rng.intn(count) + 1;
     values_.resize(static_cast<size_t>(count));
+    values_.shrink_to_fit();  // the permutation was up to 1449 entries
     weights_.resize(values_.size());
     for (auto& w : weights_) w = rng.float64();
     build_alias();

@@ -5,6 +5,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <cstring>
 
 #include "base/error.h"
@@ -16,7 +18,11 @@ namespace {
 // room for the padding frames that close a burst.
 constexpr size_t kFramesPerFlush = 44;
 constexpr size_t kWriteBuffer = (kFramesPerFlush + 3) * maximumSegmentLength;
-constexpr size_t kReadBuffer = 32 * 1024;
+// One carrier read takes up to this much: about a relay buffer's worth of
+// payload, so a busy download costs one receive per write to the client.
+constexpr size_t kReadBuffer = 64 * 1024;
+// The handshake hands over at most this much behind the server's response.
+static_assert(2 * maxHandshakeLength + maximumSegmentLength <= kReadBuffer);
 constexpr int kMaxIATDelay = 100;  // in units of 100 microseconds
 
 DrbgSeed random_seed() {
@@ -35,6 +41,42 @@ DrbgSeed iat_seed_of(const DrbgSeed& len_seed) {
     return s;
 }
 
+// A bridge sends the same seed on every connection, and building a table
+// from it costs more than the rest of a stream's setup: keep the last few.
+std::shared_ptr<const WeightedDist> dist_for(int min, int max, const DrbgSeed& seed) {
+    struct Entry {
+        int min, max;
+        DrbgSeed seed;
+        std::shared_ptr<const WeightedDist> dist;
+    };
+    static std::mutex mu;
+    static std::array<Entry, 16> cache;
+    static size_t next = 0;
+    {
+        std::lock_guard lk(mu);
+        for (const auto& e : cache)
+            if (e.dist && e.min == min && e.max == max && e.seed == seed) return e.dist;
+    }
+    auto dist = std::make_shared<const WeightedDist>(min, max, seed);
+    std::lock_guard lk(mu);
+    cache[next] = Entry{min, max, seed, dist};
+    next = (next + 1) % cache.size();
+    return dist;
+}
+
+Obfs4Stream::Buffers& read_buffers() {
+    // Never destroyed: streams that outlive static destruction still give back safely.
+    static auto* p = new Obfs4Stream::Buffers([] { return std::make_unique<std::vector<uint8_t>>(kReadBuffer); },
+                                              [](std::vector<uint8_t>& b) { b.resize(kReadBuffer); }, 256);
+    return *p;
+}
+
+Obfs4Stream::Buffers& write_buffers() {
+    static auto* p = new Obfs4Stream::Buffers([] { return std::make_unique<std::vector<uint8_t>>(kWriteBuffer); },
+                                              [](std::vector<uint8_t>&) {}, 256);
+    return *p;
+}
+
 }  // namespace
 
 Obfs4Stream::Obfs4Stream(base::StreamPtr conn, const KeyMaterialBoth& okm, std::span<const uint8_t> leftover,
@@ -43,18 +85,30 @@ Obfs4Stream::Obfs4Stream(base::StreamPtr conn, const KeyMaterialBoth& okm, std::
       iat_mode_(iat_mode),
       encoder_(std::span<const uint8_t, keyMaterialLength>(okm.data(), keyMaterialLength)),
       decoder_(std::span<const uint8_t, keyMaterialLength>(okm.data() + keyMaterialLength, keyMaterialLength)),
-      len_dist_(0, static_cast<int>(maximumSegmentLength), random_seed()),
-      rbuf_(std::max(kReadBuffer, leftover.size() + maximumSegmentLength)),
-      wbuf_(kWriteBuffer) {
-    if (iat_mode_ != 0) iat_dist_.emplace(0, kMaxIATDelay, iat_seed_of(random_seed()));
-    if (!leftover.empty()) std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
-    rend_ = leftover.size();
+      carrier_rd_(base::readable_of(*conn_)) {
+    // Our own table until the server's seed arrives; it usually rides in
+    // behind the response, so the length table is left until a write needs it.
+    if (iat_mode_ != 0)
+        iat_dist_ = std::make_shared<const WeightedDist>(0, kMaxIATDelay, iat_seed_of(random_seed()));
+    if (!leftover.empty()) {
+        rbuf_.emplace(read_buffers().get());
+        auto& b = **rbuf_;
+        if (b.size() < leftover.size() + maximumSegmentLength) b.resize(leftover.size() + maximumSegmentLength);
+        std::memcpy(b.data(), leftover.data(), leftover.size());
+        rend_ = leftover.size();
+    }
 }
 
 Obfs4Stream::~Obfs4Stream() = default;
 
+const WeightedDist& Obfs4Stream::length_dist() const {
+    if (!len_dist_) len_dist_ = std::make_shared<const WeightedDist>(0, static_cast<int>(maximumSegmentLength), random_seed());
+    return *len_dist_;
+}
+
 base::Result<bool> Obfs4Stream::decode_buffered() {
-    auto st = decoder_.decode(std::span<const uint8_t>(rbuf_.data() + rstart_, rend_ - rstart_));
+    if (!rbuf_) return false;
+    auto st = decoder_.decode(std::span<const uint8_t>((*rbuf_)->data() + rstart_, rend_ - rstart_));
     if (!st.ok()) return st.error();
     rstart_ += st->consumed;
     if (!st->plaintext) return st->consumed > 0;
@@ -70,8 +124,8 @@ base::Result<bool> Obfs4Stream::decode_buffered() {
             if (pkt->payload.size() == drbgSeedLength) {
                 DrbgSeed seed;
                 std::memcpy(seed.data(), pkt->payload.data(), seed.size());
-                len_dist_.reset(seed);
-                if (iat_dist_) iat_dist_->reset(iat_seed_of(seed));
+                len_dist_ = dist_for(0, static_cast<int>(maximumSegmentLength), seed);
+                if (iat_dist_) iat_dist_ = dist_for(0, kMaxIATDelay, iat_seed_of(seed));
             }
             break;
         default:
@@ -80,8 +134,14 @@ base::Result<bool> Obfs4Stream::decode_buffered() {
     return true;
 }
 
-asio::awaitable<base::Result<size_t>> Obfs4Stream::read(std::span<uint8_t> buf) {
-    if (buf.empty()) co_return size_t{0};
+void Obfs4Stream::release_idle_read_buffer() {
+    if (rbuf_ && rstart_ == rend_) {
+        rbuf_.reset();
+        rstart_ = rend_ = 0;
+    }
+}
+
+base::Result<size_t> Obfs4Stream::drain(std::span<uint8_t> buf) {
     size_t n = 0;
     for (;;) {
         if (!pending_.empty()) {
@@ -89,46 +149,113 @@ asio::awaitable<base::Result<size_t>> Obfs4Stream::read(std::span<uint8_t> buf) 
             std::memcpy(buf.data() + n, pending_.data(), k);
             pending_ = pending_.subspan(k);
             n += k;
-            if (n == buf.size()) co_return n;
+            if (n == buf.size()) break;
         }
-        if (!rerr_) {
-            auto progress = decode_buffered();
+        if (rerr_) break;
+        auto progress = decode_buffered();
+        if (!progress.ok()) {
+            // A frame that fails to open (or lies about its length) ends
+            // the stream both ways: nothing behind it can be trusted.
+            rerr_ = progress.error();
+            if (!werr_) werr_ = rerr_;
+            conn_->close();
+            break;
+        }
+        if (!progress.value()) break;
+    }
+    release_idle_read_buffer();
+    // Hand over what we have before reporting an end.
+    if (n > 0) return n;
+    if (rerr_) return rerr_;
+    return size_t{0};
+}
+
+std::span<uint8_t> Obfs4Stream::read_room() {
+    if (!rbuf_) rbuf_.emplace(read_buffers().get());
+    auto& b = **rbuf_;
+    if (rstart_ == rend_) {
+        rstart_ = rend_ = 0;
+    } else if (b.size() - rend_ < maximumSegmentLength) {
+        std::memmove(b.data(), b.data() + rstart_, rend_ - rstart_);
+        rend_ -= rstart_;
+        rstart_ = 0;
+    }
+    return std::span<uint8_t>(b.data() + rend_, b.size() - rend_);
+}
+
+base::Error Obfs4Stream::took(const base::Result<size_t>& r) {
+    if (r.ok()) {
+        rend_ += r.value();
+        release_idle_read_buffer();
+        return {};
+    }
+    if (base::Is(r.error(), base::ErrEOF())) {
+        // The carrier ended: cleanly only between frames.
+        rerr_ = rend_ > rstart_ ? base::ErrUnexpectedEOF() : base::ErrEOF();
+        release_idle_read_buffer();
+        return rerr_;
+    }
+    release_idle_read_buffer();
+    return r.error();  // a deadline, say: the stream stays usable
+}
+
+asio::awaitable<base::Result<size_t>> Obfs4Stream::read(std::span<uint8_t> buf) {
+    if (buf.empty()) co_return size_t{0};
+    for (;;) {
+        auto d = drain(buf);
+        if (!d.ok() || d.value() > 0) co_return d;
+        if (carrier_rd_ && !rbuf_) {
+            // Nothing is buffered: look without waiting, and wait without
+            // holding a buffer.
+            auto r = carrier_rd_->try_read(read_room());
+            if (auto err = took(r)) co_return err;
+            if (r.value() > 0) continue;
+            if (auto err = co_await carrier_rd_->wait_readable()) co_return err;
+            continue;
+        }
+        auto r = co_await conn_->read(read_room());
+        if (auto err = took(r)) co_return err;
+    }
+}
+
+base::Result<size_t> Obfs4Stream::try_read(std::span<uint8_t> buf) {
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+        auto d = drain(buf);
+        if (!d.ok() || d.value() > 0 || !carrier_rd_) return d;
+        auto r = carrier_rd_->try_read(read_room());
+        if (auto err = took(r)) return err;
+        if (r.value() == 0) return size_t{0};
+    }
+}
+
+asio::awaitable<base::Error> Obfs4Stream::wait_readable() {
+    for (;;) {
+        if (!pending_.empty() || rerr_) co_return base::Error();
+        auto progress = decode_buffered();
+        // A broken frame is something to read: read reports it.
+        if (!progress.ok() || progress.value()) {
             if (!progress.ok()) {
-                // A frame that fails to open (or lies about its length) ends
-                // the stream both ways: nothing behind it can be trusted.
                 rerr_ = progress.error();
                 if (!werr_) werr_ = rerr_;
                 conn_->close();
-            } else if (progress.value()) {
-                continue;
             }
+            continue;
         }
-        // Hand over what we have before waiting for more.
-        if (n > 0) co_return n;
-        if (rerr_) co_return rerr_;
-
-        if (rstart_ == rend_) {
-            rstart_ = rend_ = 0;
-        } else if (rbuf_.size() - rend_ < maximumSegmentLength) {
-            std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
-            rend_ -= rstart_;
-            rstart_ = 0;
+        if (!carrier_rd_) co_return base::Error();
+        release_idle_read_buffer();
+        if (auto err = co_await carrier_rd_->wait_readable()) co_return err;
+        // What arrived may be part of a frame only: take it in and look again.
+        auto r = carrier_rd_->try_read(read_room());
+        if (auto err = took(r)) {
+            if (rerr_) co_return base::Error();  // the end is there to read
+            co_return err;
         }
-        auto r = co_await conn_->read(std::span<uint8_t>(rbuf_.data() + rend_, rbuf_.size() - rend_));
-        if (!r.ok()) {
-            if (base::Is(r.error(), base::ErrEOF())) {
-                // The carrier ended: cleanly only between frames.
-                rerr_ = rend_ > rstart_ ? base::ErrUnexpectedEOF() : base::ErrEOF();
-                co_return rerr_;
-            }
-            co_return r.error();  // a deadline, say: the stream stays usable
-        }
-        rend_ += r.value();
     }
 }
 
 base::Error Obfs4Stream::add_frame(uint8_t type, std::span<const uint8_t> data, size_t pad) {
-    auto n = encoder_.encode_packet(type, data, pad, std::span<uint8_t>(wbuf_.data() + wlen_, wbuf_.size() - wlen_));
+    auto n = encoder_.encode_packet(type, data, pad, std::span<uint8_t>((*wbuf_)->data() + wlen_, kWriteBuffer - wlen_));
     if (!n.ok()) return n.error();
     wlen_ += n.value();
     burst_len_ += n.value();
@@ -157,7 +284,7 @@ asio::awaitable<void> Obfs4Stream::iat_pause() {
 
 asio::awaitable<base::Error> Obfs4Stream::flush(bool end_of_burst) {
     if (iat_mode_ == 0) {
-        auto w = co_await conn_->write(std::span<const uint8_t>(wbuf_.data(), wlen_));
+        auto w = co_await conn_->write(std::span<const uint8_t>((*wbuf_)->data(), wlen_));
         wlen_ = 0;
         co_return w.error();
     }
@@ -170,13 +297,13 @@ asio::awaitable<base::Error> Obfs4Stream::flush(bool end_of_burst) {
         } else {
             // Paranoid: every write has a length of its own from the
             // distribution, padded up when the data runs short.
-            size_t target = static_cast<size_t>(len_dist_.sample());
+            size_t target = static_cast<size_t>(length_dist().sample());
             // A zero draw would write nothing and draw again forever if the
             // table holds only zero; send up to a segment instead.
             if (target == 0) target = std::min(remaining, maximumSegmentLength);
             if (remaining < target) {
                 if (!end_of_burst) break;  // the next round brings more data
-                std::memmove(wbuf_.data(), wbuf_.data() + off, remaining);
+                std::memmove((*wbuf_)->data(), (*wbuf_)->data() + off, remaining);
                 wlen_ = remaining;
                 off = 0;
                 if (auto err = pad_burst(remaining, target)) co_return err;
@@ -185,12 +312,12 @@ asio::awaitable<base::Error> Obfs4Stream::flush(bool end_of_burst) {
             }
             piece = target;
         }
-        auto w = co_await conn_->write(std::span<const uint8_t>(wbuf_.data() + off, piece));
+        auto w = co_await conn_->write(std::span<const uint8_t>((*wbuf_)->data() + off, piece));
         if (!w.ok()) co_return w.error();
         off += piece;
         co_await iat_pause();
     }
-    std::memmove(wbuf_.data(), wbuf_.data() + off, wlen_ - off);
+    std::memmove((*wbuf_)->data(), (*wbuf_)->data() + off, wlen_ - off);
     wlen_ -= off;
     co_return base::Error();
 }
@@ -201,11 +328,13 @@ asio::awaitable<base::Result<size_t>> Obfs4Stream::write(std::span<const uint8_t
     if (buf.empty()) co_return size_t{0};
     size_t done = 0, sent = 0;
     burst_len_ = 0;
+    if (!wbuf_) wbuf_.emplace(write_buffers().get());
     auto fail = [&](base::Error err) {
         // A frame may have gone out in part: nothing written after it would
         // decode, so the send side stays broken.
         werr_ = err;
         wlen_ = 0;
+        wbuf_.reset();
         return base::Result<size_t>(sent, err);
     };
     while (done < buf.size()) {
@@ -221,9 +350,11 @@ asio::awaitable<base::Result<size_t>> Obfs4Stream::write(std::span<const uint8_t
         done += n;
     }
     if (iat_mode_ != 2) {
-        if (auto err = pad_burst(burst_len_, static_cast<size_t>(len_dist_.sample()))) co_return fail(err);
+        if (auto err = pad_burst(burst_len_, static_cast<size_t>(length_dist().sample()))) co_return fail(err);
     }
     if (auto err = co_await flush(true)) co_return fail(err);
+    // Paranoid mode may keep a few frames back for the next write.
+    if (wlen_ == 0) wbuf_.reset();
     co_return done;
 }
 

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "base/buffer_pool.h"
+#include "base/readable.h"
 #include "base/stream.h"
 #include "obfs4/framing.h"
 #include "obfs4/handshake.h"
@@ -17,7 +19,7 @@
 
 namespace obfs4 {
 
-class Obfs4Stream : public base::Stream {
+class Obfs4Stream : public base::Stream, public base::Readable {
 public:
     // `okm` is the handshake's key material; `leftover` what arrived behind
     // the server's response (frames already).
@@ -34,14 +36,32 @@ public:
     void set_write_deadline(base::Deadline d) override { conn_->set_write_deadline(d); }
     asio::any_io_executor executor() const override { return conn_->executor(); }
 
+    // Ready once a whole frame's payload (or the end, or a broken frame) is
+    // there; over a carrier that cannot say so, at once.
+    asio::awaitable<base::Error> wait_readable() override;
+    base::Result<size_t> try_read(std::span<uint8_t> buf) override;
+
     const base::StreamPtr& carrier() const { return conn_; }
     // The frame-length distribution in force (the server's seed, once its
     // PRNG-seed packet has arrived).
-    const WeightedDist& length_dist() const { return len_dist_; }
+    const WeightedDist& length_dist() const;
+
+    // Whether the stream holds receive or send buffers now; idle, it holds none.
+    bool holds_buffers() const { return rbuf_.has_value() || wbuf_.has_value(); }
+
+    using Buffers = base::BufferPool<std::vector<uint8_t>>;
 
 private:
     // Decodes frames already received; true when it made progress.
     base::Result<bool> decode_buffered();
+    // Payload already received into buf, decoding what is buffered: 0 when
+    // more carrier bytes are needed.
+    base::Result<size_t> drain(std::span<uint8_t> buf);
+    // Room behind the buffered bytes for at least one more frame.
+    std::span<uint8_t> read_room();
+    // Takes a carrier read's result in; an error to hand out, or none.
+    base::Error took(const base::Result<size_t>& r);
+    void release_idle_read_buffer();
     base::Error add_frame(uint8_t type, std::span<const uint8_t> data, size_t pad);
     base::Error pad_burst(size_t burst_len, size_t target);
     asio::awaitable<base::Error> flush(bool end_of_burst);
@@ -51,17 +71,20 @@ private:
     int iat_mode_;
     FrameEncoder encoder_;
     FrameDecoder decoder_;
-    WeightedDist len_dist_;
-    std::optional<WeightedDist> iat_dist_;
+    base::Readable* carrier_rd_;  // conn_ as Readable, or null
+    // Shared with every stream to the same bridge; built on first use.
+    mutable std::shared_ptr<const WeightedDist> len_dist_;
+    std::shared_ptr<const WeightedDist> iat_dist_;
 
-    // Receive side: raw bytes not yet decoded, and payload not yet read.
-    std::vector<uint8_t> rbuf_;
+    // Receive side: raw bytes not yet decoded (a pooled buffer, held only
+    // while bytes wait in it), and payload not yet read.
+    std::optional<Buffers::Lease> rbuf_;
     size_t rstart_ = 0, rend_ = 0;
     std::span<const uint8_t> pending_;  // into the decoder's plaintext buffer
     base::Error rerr_;                  // sticky: the frame stream is broken or ended
 
     // Send side: frames built, not yet written.
-    std::vector<uint8_t> wbuf_;
+    std::optional<Buffers::Lease> wbuf_;  // held only while frames wait in it
     size_t wlen_ = 0;
     size_t burst_len_ = 0;  // bytes of the current write's frames, for padding
     base::Error werr_;      // sticky: a frame may have gone out in part

@@ -6,7 +6,9 @@
 #include <cctype>
 #include <set>
 #include <string>
+#include <string_view>
 
+#include "base/readable.h"
 #include "base/runtime.h"
 #include "base/tcp.h"
 #include "socks5/address.h"
@@ -43,20 +45,41 @@ void closeRelay(TCPRelay& relay) {
 asio::awaitable<void> copyDirection(std::shared_ptr<TCPRelay> relay, base::StreamPtr src, base::StreamPtr dst,
                                     bool towardClient) {
     base::Error result;
-    {
+    auto fail = [&](const char* op, base::Stream& s, const base::Error& err) {
+        if (!base::Is(err, base::ErrEOF()) || std::string_view(op) != "read") result = ioError(op, s, err);
+    };
+    // A source that can say when it has data gets a buffer only while it
+    // has: an idle connection holds none.
+    base::Readable* ready = base::readable_of(*src);
+    for (bool done = false; !done;) {
+        if (ready) {
+            if (auto err = co_await ready->wait_readable()) {
+                fail("read", *src, err);
+                break;
+            }
+        }
         auto buf = transportPool().get();
         std::span<uint8_t> b(*buf);
-        for (;;) {
-            auto r = co_await src->read(b);
+        auto r = co_await src->read(b);
+        while (!done) {
             if (!r.ok()) {
-                if (!base::Is(r.error(), base::ErrEOF())) result = ioError("read", *src, r.error());
+                fail("read", *src, r.error());
+                done = true;
                 break;
             }
             auto w = co_await dst->write(b.first(r.value()));
             if (!w.ok()) {
-                result = ioError("write", *dst, w.error());
+                fail("write", *dst, w.error());
+                done = true;
                 break;
             }
+            if (!ready) {
+                r = co_await src->read(b);
+                continue;
+            }
+            // While data keeps coming, keep the buffer.
+            r = ready->try_read(b);
+            if (r.ok() && r.value() == 0) break;
         }
     }
     if (towardClient) {

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <numeric>
 #include <vector>
 
 #include "base/runtime.h"
+#include "base/tcp.h"
 #include "obfs4/stream.h"
 #include "obfs4/test_server.h"
 #include "support/memory_stream.h"
@@ -244,3 +251,93 @@ TEST(Obfs4Stream, IatModesCarryTheSameBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connected loopback pair: our end as a TcpStream, the far end raw.
+struct TcpPair {
+    asio::ip::tcp::acceptor acc{base::io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    asio::ip::tcp::socket far{base::io()};
+    std::shared_ptr<base::TcpStream> near;
+    TcpPair() {
+        asio::ip::tcp::socket s(base::io());
+        s.connect(acc.local_endpoint());
+        far = acc.accept();
+        near = std::make_shared<base::TcpStream>(std::move(s));
+    }
+    void send(std::span<const uint8_t> b) { asio::write(far, asio::buffer(b.data(), b.size())); }
+};
+
+asio::awaitable<void> wait_and_flag(std::shared_ptr<obfs4::Obfs4Stream> s, std::shared_ptr<std::atomic<int>> flag) {
+    auto err = co_await s->wait_readable();
+    *flag = err ? 2 : 1;
+}
+
+bool flagged_within(const std::atomic<int>& flag, std::chrono::milliseconds d) {
+    for (auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
+        if (flag) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return flag != 0;
+}
+
+}  // namespace
+
+// Over a socket the stream says "readable" only once a whole frame's payload
+// is there, holds its receive buffer only while part of a frame waits in it,
+// and delivers every byte in order whichever way it is read.
+TEST(Obfs4Stream, ReadinessWaitsForWholeFramesAndIdleHoldsNoBuffer) {
+    auto a = bytes_of(500, 1), b = bytes_of(1300, 7), c = bytes_of(40, 9);
+    ServerFrames f;
+    f.payload(a).payload(b, 60).payload(c);
+    TcpPair p;
+    auto s = std::make_shared<obfs4::Obfs4Stream>(p.near, test_okm(), std::span<const uint8_t>(), 0);
+    EXPECT_FALSE(s->holds_buffers());
+
+    const size_t first_frame = obfs4::FrameEncoder::packet_frame_size(a.size(), 0);
+    p.send(std::span<const uint8_t>(f.wire).first(first_frame - 1));
+    auto flag = std::make_shared<std::atomic<int>>(0);
+    base::spawn(wait_and_flag(s, flag));
+    EXPECT_FALSE(flagged_within(*flag, std::chrono::milliseconds(100))) << "readable before the frame was whole";
+    EXPECT_TRUE(base::block_on([&]() -> asio::awaitable<bool> { co_return s->holds_buffers(); }()))
+        << "the part of a frame waits in the receive buffer";
+
+    p.send(std::span<const uint8_t>(f.wire).subspan(first_frame - 1));
+    ASSERT_TRUE(flagged_within(*flag, std::chrono::seconds(2)));
+    EXPECT_EQ(*flag, 1);
+
+    std::vector<uint8_t> want(a);
+    want.insert(want.end(), b.begin(), b.end());
+    want.insert(want.end(), c.begin(), c.end());
+    auto got = base::block_on([&]() -> asio::awaitable<std::vector<uint8_t>> {
+        std::vector<uint8_t> out, buf(700);
+        // Without waiting first, then by waiting and reading.
+        for (int i = 0; i < 100 && out.size() < want.size(); i++) {
+            auto r = s->try_read(buf);
+            if (!r.ok()) break;
+            if (r.value() == 0) {
+                if (co_await s->wait_readable()) break;
+                r = co_await s->read(buf);
+                if (!r.ok()) break;
+            }
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.value()));
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(base::block_on([&]() -> asio::awaitable<bool> { co_return s->holds_buffers(); }()))
+        << "an idle stream keeps its buffers";
+
+    // An end inside a frame is readable, and reads as unexpected.
+    const size_t sent = f.wire.size();
+    f.payload(bytes_of(30));
+    p.send(std::span<const uint8_t>(f.wire).subspan(sent, 10));
+    p.far.close();
+    auto end = base::block_on([&]() -> asio::awaitable<base::Error> {
+        if (auto err = co_await s->wait_readable()) co_return err;
+        std::vector<uint8_t> buf(100);
+        auto r = co_await s->read(buf);
+        co_return r.ok() ? base::Error::New("read data") : r.error();
+    }());
+    EXPECT_TRUE(base::Is(end, base::ErrUnexpectedEOF())) << end.text();
+}

@@ -132,6 +132,29 @@ TEST(Relay, BuffersAreReusedAcrossConnections) {
     EXPECT_EQ(made[2], made[1]) << "the second relay made buffers of its own";
 }
 
+// Relayed connections that wait for data hold no relay buffer: a thousand
+// idle connections would otherwise pin two 64 KiB buffers each. Data that
+// arrives later still gets through intact in both directions.
+TEST(Relay, IdleConnectionsHoldNoBuffers) {
+    const uint64_t before = socks5::transportPool().made();
+    std::vector<std::unique_ptr<HandPeer>> pairs;
+    for (int i = 0; i < 24; i++) {
+        pairs.push_back(std::make_unique<HandPeer>());
+        ASSERT_TRUE(pairs.back()->trackedWithin(2));
+    }
+    std::this_thread::sleep_for(50ms);  // every relay is now waiting on its sockets
+    EXPECT_LE(socks5::transportPool().made() - before, 2u) << "idle relays took buffers";
+    for (size_t i = 0; i < pairs.size(); i++) {
+        auto up = text("up " + std::to_string(i)), down = text("down " + std::to_string(i));
+        pairs[i]->client->send(up);
+        EXPECT_EQ(pairs[i]->peer->recv(up.size()), up);
+        pairs[i]->peer->send(down);
+        EXPECT_EQ(pairs[i]->client->recv(down.size()), down);
+    }
+    // One at a time, the traffic needed one buffer per direction at most.
+    EXPECT_LE(socks5::transportPool().made() - before, 4u);
+}
+
 TEST(Relay, UDPConnClosesBothSocketsOnce) {
     // Absent sockets make no association.
     EXPECT_EQ(socks5::NewUDPConn(nullptr, nullptr), nullptr);
