@@ -14,10 +14,6 @@
 // side (60 s after a close).
 #include <gtest/gtest.h>
 
-#include <asio/write.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <cstdio>
 #include <thread>
 
@@ -31,7 +27,6 @@
 namespace {
 
 using namespace rig;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Leaving {
     const char* name;

@@ -268,13 +268,16 @@ TEST(Soak, SocksModeMixedTraffic) {
     EXPECT_TRUE(curl_failures.empty()) << curl_failures.front();
     EXPECT_GT(fetched, 0);
 
-    // Relay buffers come from pools and the sessions at any moment are at
-    // most one per lane, so once the pools are full nothing should need new
-    // memory. The tolerance allows for the allocator's own slack (freed
-    // blocks that it keeps for later, heap fragments from sessions of
-    // different sizes): 8 MiB, or a quarter of the steady size when that is
-    // more. A leak of a kilobyte per session over the thousands of sessions
-    // between the first and the last third shows well above it.
+    // Memory: relay buffers come from pools and a sample sees at most one
+    // session per lane, so once the pools hold what the lanes need, the
+    // largest value a third can show is set by how many sessions happen to
+    // be large at the same moment. A lane's session holds a few hundred KiB
+    // at most (two 64 KiB relay buffers, the obfs4 stream's buffers), so the
+    // rarest peak of all the lanes at once lies within 4 MiB of an ordinary
+    // one; the allocator's own slack counts in a quarter of the steady size
+    // when that is more. A leak of a hundred bytes a session, over the tens
+    // of thousands of sessions between the first and the last third, shows
+    // above that.
     auto samples = sampler.samples();
     long first_max = 0;
     for (size_t i = 0; i < samples.size() / 3; i++) first_max = std::max(first_max, samples[i].stats.rss_kb);
@@ -282,7 +285,7 @@ TEST(Soak, SocksModeMixedTraffic) {
     // the bridge's) per lane plus a curl fetch; the whole of that range is
     // the tolerance, and after the load the count must be back to its
     // start exactly.
-    expect_steady(samples, std::max<long>(8 << 10, first_max / 4), 2 * (kLanes + 1) + 2, "SOCKS");
+    expect_steady(samples, std::max<long>(4 << 10, first_max / 4), 2 * (kLanes + 1) + 2, "SOCKS");
     int after = proxy->wait_fds_at_most(base, 60s);
     // Clients that leave with a reset while their destination waits for
     // more ("abandoned" sessions) can leave their relay behind; the fault
@@ -418,14 +421,15 @@ TEST(Soak, HoppingModeMixedTraffic) {
     EXPECT_GE(hops, seconds / 4) << "the client stopped hopping";
     EXPECT_EQ(client.process().count_stderr("Could not dial"), 0) << client.log();
 
-    // Memory as for SOCKS mode. Descriptors: the streams open at once are
+    // Memory as for SOCKS mode: a handful of streams with their buffers is
+    // all the concurrency there is. Descriptors: the streams open at once are
     // the newest and those still waiting for their cleanup, at most three
     // with pauses of 1 to 2 s, plus one being dialed: the tolerance covers
     // that range and no more.
     auto samples = sampler.samples();
     long first_max = 0;
     for (size_t i = 0; i < samples.size() / 3; i++) first_max = std::max(first_max, samples[i].stats.rss_kb);
-    expect_steady(samples, std::max<long>(8 << 10, first_max / 4), 4, "hopping");
+    expect_steady(samples, std::max<long>(4 << 10, first_max / 4), 4, "hopping");
     EXPECT_TRUE(client.alive()) << client.log();
 }
 
