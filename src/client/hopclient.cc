@@ -293,9 +293,7 @@ asio::awaitable<void> HopClient::readTCPWriteUDP() {
     if (firstConn_) base::spawn(handleObfs4Conn(firstConn_));
 
     // Every queued datagram goes out in one system call, up to a batch.
-    constexpr size_t kBatch = 64;
-    std::array<mmsghdr, kBatch> msgs;
-    std::array<iovec, kBatch> iov;
+    corvane::UDPBatchWriter writer;
     const int fd = openvpnConn_->native_handle();
     std::string local = local_text(*openvpnConn_);
     for (;;) {
@@ -313,23 +311,8 @@ asio::awaitable<void> HopClient::readTCPWriteUDP() {
             fromTCP_->pop(fromTCP_->size());
             continue;
         }
-        size_t n = std::min(kBatch, fromTCP_->size());
-        for (size_t i = 0; i < n; i++) {
-            auto d = fromTCP_->at(i);
-            iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_name = peer->data();
-            msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(peer->size());
-        }
-        int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
-        if (sent > 0) {
-            fromTCP_->pop(static_cast<size_t>(sent));
-            continue;
-        }
-        int e = errno;
-        if (e == EINTR) continue;
+        int e = writer.send(fd, *fromTCP_, *peer);
+        if (e == 0) continue;
         if (e == EAGAIN || e == EWOULDBLOCK) {
             co_await openvpnConn_->async_wait(asio::socket_base::wait_write,
                                               asio::experimental::as_tuple(asio::use_awaitable));

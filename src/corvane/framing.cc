@@ -4,6 +4,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -257,6 +259,72 @@ asio::awaitable<void> DatagramQueue::wait_not_full() {
         writers_waiting_++;
         co_await writable_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         writers_waiting_--;
+    }
+}
+
+int UDPBatchWriter::send(int fd, DatagramQueue& queue, const asio::ip::udp::endpoint& peer) {
+    const size_t n = std::min(queue.size(), kMaxDatagrams);
+    bool plain = !gso_;
+    for (;;) {
+        size_t m = 0;
+        for (size_t i = 0; i < n;) {
+            const size_t size = queue.at(i).size();
+            size_t j = i + 1, total = size;
+            if (!plain && size > 0 && size < gso_limit_) {
+                while (j < n && queue.at(j).size() == size && total + size <= MaxUDPLen) {
+                    total += size;
+                    j++;
+                }
+                // The last segment may be shorter.
+                if (j < n && queue.at(j).size() > 0 && queue.at(j).size() < size && total + queue.at(j).size() <= MaxUDPLen)
+                    j++;
+            }
+            for (size_t k = i; k < j; k++) {
+                auto d = queue.at(k);
+                iov_[k] = {const_cast<uint8_t*>(d.data()), d.size()};
+            }
+            mmsghdr& msg = msgs_[m];
+            msg = {};
+            msg.msg_hdr.msg_name = const_cast<sockaddr*>(peer.data());
+            msg.msg_hdr.msg_namelen = static_cast<socklen_t>(peer.size());
+            msg.msg_hdr.msg_iov = &iov_[i];
+            msg.msg_hdr.msg_iovlen = j - i;
+            if (j - i > 1) {
+                msg.msg_hdr.msg_control = ctl_[m];
+                msg.msg_hdr.msg_controllen = sizeof ctl_[m];
+                cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                uint16_t seg = static_cast<uint16_t>(size);
+                std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+            }
+            per_msg_[m++] = j - i;
+            i = j;
+        }
+        int r = ::sendmmsg(fd, msgs_, static_cast<unsigned>(m), MSG_DONTWAIT);
+        if (r > 0) {
+            size_t sent = 0;
+            for (size_t k = 0; k < static_cast<size_t>(r); k++) sent += per_msg_[k];
+            queue.pop(sent);
+            return 0;
+        }
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) return e;
+        if (per_msg_[0] > 1) {
+            // The segmented send failed: the kernel or the device cannot
+            // segment at all, or not at this size on this route. Either way
+            // the datagrams go one by one, so that a failure concerns only
+            // the datagram it belongs to.
+            if (e == EINVAL || e == EMSGSIZE)
+                gso_limit_ = queue.at(0).size();
+            else if (e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP)
+                gso_ = false;
+            plain = true;
+            continue;
+        }
+        return e;
     }
 }
 

@@ -144,4 +144,30 @@ private:
     size_t writers_waiting_ = 0;
 };
 
+// Sends queued datagrams to one peer, as many per system call as are
+// queued (up to kMaxDatagrams). Runs of equal-sized datagrams go out as one
+// segmented send (UDP GSO), which the kernel splits into the same datagrams
+// again; where the kernel or the route cannot do that, it sends them one by
+// one instead.
+class UDPBatchWriter {
+public:
+    static constexpr size_t kMaxDatagrams = 64;
+
+    // Sends from the front of the queue and pops what went out. Returns 0,
+    // or the errno of the datagram now at the front when it could not go:
+    // EAGAIN when the socket's buffer is full (wait until it is writable),
+    // anything else concerns that datagram alone.
+    int send(int fd, DatagramQueue& queue, const asio::ip::udp::endpoint& peer);
+
+    bool segmenting() const { return gso_; }
+
+private:
+    bool gso_ = true;
+    size_t gso_limit_ = MaxUDPLen;  // runs of datagrams at least this long go one by one
+    mmsghdr msgs_[kMaxDatagrams];
+    iovec iov_[kMaxDatagrams];
+    size_t per_msg_[kMaxDatagrams];
+    alignas(cmsghdr) char ctl_[kMaxDatagrams][CMSG_SPACE(sizeof(uint16_t))];
+};
+
 }  // namespace corvane

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "base/runtime.h"
@@ -402,4 +403,62 @@ TEST(Framing, SteadyFlowAllocatesNothing) {
     EXPECT_TRUE(out.intact);
     EXPECT_GT(out.datagrams, 10000u);
     EXPECT_EQ(out.allocations, 0u) << "over " << out.datagrams << " datagrams";
+}
+
+// Queued datagrams reach the peer as the same datagrams in the same order,
+// whether they go out one by one or as a run of equal sizes in one
+// segmented send.
+TEST(Framing, UDPBatchWriterKeepsEveryDatagramWhole) {
+    const std::vector<size_t> sizes = {1200, 1200, 1200, 1200, 1200, 700, 1200, 1200, 1200, 0,
+                                       5,    3000, 3000, 3000, 65507, 1200, 1199};
+    auto result = base::block_on([&]() -> asio::awaitable<std::string> {
+        auto ex = base::executor();
+        auto lo = asio::ip::make_address("127.0.0.1");
+        asio::ip::udp::socket rx(ex, asio::ip::udp::endpoint(lo, 0));
+        rx.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+        asio::ip::udp::socket tx(ex, asio::ip::udp::endpoint(lo, 0));
+        corvane::DatagramQueue q(ex, 64);
+        std::vector<Bytes> sent;
+        for (size_t i = 0; i < sizes.size(); i++) {
+            sent.push_back(seq(sizes[i], static_cast<uint8_t>(i * 13)));
+            q.push(sent.back());
+        }
+        corvane::UDPBatchWriter writer;
+        for (int tries = 0; q.size() > 0 && tries < 100; tries++) {
+            int e = writer.send(tx.native_handle(), q, rx.local_endpoint());
+            if (e != 0) co_return "send failed: " + std::string(std::strerror(e));
+        }
+        if (q.size() != 0) co_return "datagrams left in the queue";
+        Bytes buf(corvane::MaxUDPLen + 1);
+        for (size_t i = 0; i < sent.size(); i++) {
+            asio::ip::udp::endpoint from;
+            size_t n = co_await rx.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+            if (from != tx.local_endpoint()) co_return "wrong source";
+            if (Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)) != sent[i])
+                co_return "datagram " + std::to_string(i) + " arrived as " + std::to_string(n) + " bytes";
+        }
+        if (rx.available() != 0) co_return "more datagrams than were sent";
+        co_return "ok";
+    }());
+    EXPECT_EQ(result, "ok");
+}
+
+// A send the destination refuses is reported for the datagram at the front
+// alone, even when it was part of a run; the others stay queued.
+TEST(Framing, UDPBatchWriterReportsARefusedSendForOneDatagram) {
+    auto result = base::block_on([]() -> asio::awaitable<std::string> {
+        auto ex = base::executor();
+        asio::ip::udp::socket tx(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        corvane::DatagramQueue q(ex, 8);
+        for (int i = 0; i < 3; i++) q.push(seq(1200));
+        corvane::UDPBatchWriter writer;
+        // The broadcast address of 127/8: this socket may not broadcast.
+        asio::ip::udp::endpoint broadcast(asio::ip::make_address("127.255.255.255"), 9);
+        int e = writer.send(tx.native_handle(), q, broadcast);
+        if (e != EACCES) co_return "got " + std::string(std::strerror(e));
+        if (q.size() != 3) co_return "the queue lost datagrams";
+        if (!writer.segmenting()) co_return "a refused destination turned segmenting off";
+        co_return "ok";
+    }());
+    EXPECT_EQ(result, "ok");
 }
