@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -53,7 +54,11 @@ public:
     }
 
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-    Counts counts() const { return counts_; }  // read after the traffic is done
+    // The shim's thread keeps counting while the test reads.
+    Counts counts() const {
+        std::lock_guard lk(counts_mu_);
+        return counts_;
+    }
 
 private:
     struct Held {
@@ -78,22 +83,27 @@ private:
         else if (have_client_) sendto(front_, d, n, 0, reinterpret_cast<sockaddr*>(&client_), sizeof client_);
     }
 
+    void bump(uint64_t Counts::*field) {
+        std::lock_guard lk(counts_mu_);
+        ++(counts_.*field);
+    }
+
     void take(bool upstream, const uint8_t* d, size_t n) {
         int roll = static_cast<int>(rng_() % 100);
         if (roll < odds_.loss_pct) {
-            counts_.lost++;
+            bump(&Counts::lost);
             return;
         }
         roll = static_cast<int>(rng_() % 100);
         int copies = roll < odds_.dup_pct ? 2 : 1;
-        if (copies == 2) counts_.duplicated++;
+        if (copies == 2) bump(&Counts::duplicated);
         for (int i = 0; i < copies; i++) {
             if (static_cast<int>(rng_() % 100) < odds_.delay_pct) {
-                counts_.delayed++;
+                bump(&Counts::delayed);
                 auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(5 + rng_() % 36);
                 held_.push_back(Held{at, upstream, std::vector<uint8_t>(d, d + n)});
             } else {
-                counts_.passed++;
+                bump(&Counts::passed);
                 forward(upstream, d, n);
             }
         }
@@ -140,6 +150,7 @@ private:
     sockaddr_in client_{};
     bool have_client_ = false;
     std::vector<Held> held_;
+    mutable std::mutex counts_mu_;
     Counts counts_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
