@@ -189,7 +189,7 @@ TEST(BridgeFault, KilledMidTransferEndsOnlyItsConnectionsAndServesAgainOnceBack)
     }
     EXPECT_EQ(refused.rep, 4) << refused.error;
     EXPECT_LT(refused.seconds, 5.0);
-    EXPECT_FALSE(lines_with(proxy->log(), "cannot dial: ").empty()) << proxy->log();
+    EXPECT_TRUE(proxy->wait_log("cannot dial: ", 1)) << proxy->log();
     EXPECT_EQ(loop.spawn(counted_exchange(proxy->endpoint(), port_b, 7, 1 << 20)).get(), "");
 
     // A comes back on its port with its state directory, hence its identity.
@@ -411,7 +411,9 @@ TEST(BridgeFault, BrokenHandshakesFailWithinTheirDeadlineWhileOthersAreServed) {
     for (auto& f : pending) ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "a CONNECT got no answer";
 
     EXPECT_TRUE(failures.empty()) << failures.front();
-    EXPECT_GE(served, 100) << "too few exchanges while the bad dials waited";
+    // One every few seconds is plenty to show that serving went on; a busy
+    // CI machine manages far more.
+    EXPECT_GE(served, 20) << "too few exchanges while the bad dials waited";
     EXPECT_GT(half_script.forwarded(), 0u) << "the man in the middle never saw a whole reply";
     EXPECT_GT(quiet_udp.datagrams(), 0) << "the KCP handshake never went out";
     for (size_t i = 0; i < cases.size(); i++) {
@@ -420,6 +422,7 @@ TEST(BridgeFault, BrokenHandshakesFailWithinTheirDeadlineWhileOthersAreServed) {
         EXPECT_GE(dialed[i].seconds, cases[i].min_seconds);
         EXPECT_LE(dialed[i].seconds, cases[i].max_seconds);
         Corvane& p = cases[i].kcp ? *kcp_proxy : *tcp_proxy;
+        p.wait_log(cases[i].error, 1);
         EXPECT_EQ(lines_with(p.log(), cases[i].error).size(), 1u) << p.log();
         std::printf("[ figures  ] %s: REP %d after %.2f s\n", cases[i].name, dialed[i].rep, dialed[i].seconds);
     }

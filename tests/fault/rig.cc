@@ -143,6 +143,12 @@ bool Corvane::wait_listening(std::chrono::milliseconds limit) {
     return false;
 }
 
+bool Corvane::wait_log(const std::string& needle, size_t count, std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
+    while (lines_with(log(), needle).size() < count && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    return lines_with(log(), needle).size() >= count;
+}
+
 int Corvane::wait_fds_at_most(int fds, std::chrono::milliseconds limit) {
     auto until = Clock::now() + limit;
     int seen = stats().fds;

@@ -104,6 +104,9 @@ public:
     bool wait_listening(std::chrono::milliseconds limit = 10s);
     bool alive() { return !proc_->wait_exit(0ms).has_value(); }
     std::string log() { return proc_->stderr_text(); }
+    // Waits until `count` lines of the log hold `needle`; a line is logged
+    // after the reply it explains, so it may come a moment later.
+    bool wait_log(const std::string& needle, size_t count, std::chrono::milliseconds limit = 5s);
     ProcStats stats() const { return proc_stats(pid()); }
     // Waits until the process holds at most `fds` descriptors; the count
     // last seen.
