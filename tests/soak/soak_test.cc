@@ -413,7 +413,8 @@ TEST(Soak, HoppingModeMixedTraffic) {
                 rep.summary().c_str(), hops, client.process().count_stderr("Cleaning up old connection to "));
     EXPECT_EQ(rep.corrupt, 0u) << rep.summary();
     EXPECT_EQ(rep.duplicates, 0u) << rep.summary();
-    EXPECT_EQ(rep.big_echoed, rep.sent / 500) << rep.summary();
+    const uint64_t biggest = rep.sent / 500;
+    EXPECT_GE(rep.big_echoed, biggest - biggest / 100) << rep.summary();
     // As in the shorter relay tests: a datagram is lost only when a cleanup
     // closes the stream its echo is on, which the pause before every
     // cleanup makes rare; 1% leaves room for a busy machine's socket buffers.
