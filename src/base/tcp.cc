@@ -12,6 +12,9 @@
 #include <cerrno>
 
 #include <cctype>
+#include <charconv>
+#include <optional>
+#include <vector>
 
 #include "base/text.h"
 
@@ -25,6 +28,20 @@ Error io_error(const std::error_code& ec, bool timed_out) {
     if (timed_out) return ErrTimeout();
     if (ec == asio::error::eof) return ErrEOF();
     return Error::New(error_text(ec));
+}
+
+// host:port as an endpoint when host is an address of the network's family
+// and port a plain decimal number; otherwise the resolver decides.
+std::optional<asio::ip::tcp::endpoint> literal_endpoint(std::string_view network, const std::string& host,
+                                                        const std::string& port) {
+    unsigned value = 0;
+    auto [p, perr] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || perr != std::errc() || p != port.data() + port.size() || value > 65535) return std::nullopt;
+    std::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) return std::nullopt;
+    if ((network == "tcp4" && !ip.is_v4()) || (network == "tcp6" && !ip.is_v6())) return std::nullopt;
+    return asio::ip::tcp::endpoint(ip, static_cast<uint16_t>(value));
 }
 
 }  // namespace
@@ -154,32 +171,40 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> dial_tcp(ContextPtr ctx, std
     } unregister{ctx, reg, cancel_flag};
 
     std::error_code ec;
-    asio::ip::tcp::resolver resolver(ex);
-    auto flags = asio::ip::resolver_base::numeric_service;
-    asio::ip::tcp::resolver::results_type results;
-    if (network == "tcp4")
-        results = co_await resolver.async_resolve(asio::ip::tcp::v4(), host, port, flags,
-                                                  asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
-    else if (network == "tcp6")
-        results = co_await resolver.async_resolve(asio::ip::tcp::v6(), host, port, flags,
-                                                  asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
-    else
-        results = co_await resolver.async_resolve(host, port, flags,
-                                                  asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
-    if (ctx->done()) co_return Wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
-    if (ec) co_return fail("lookup " + host + ": " + error_text(ec));
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    // An address literal needs no lookup; the resolver would run it on a
+    // thread of its own and cost a round trip through it on every connect.
+    if (auto ep = literal_endpoint(network, host, port)) {
+        endpoints.push_back(*ep);
+    } else {
+        asio::ip::tcp::resolver resolver(ex);
+        auto flags = asio::ip::resolver_base::numeric_service;
+        asio::ip::tcp::resolver::results_type results;
+        if (network == "tcp4")
+            results = co_await resolver.async_resolve(asio::ip::tcp::v4(), host, port, flags,
+                                                      asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+        else if (network == "tcp6")
+            results = co_await resolver.async_resolve(asio::ip::tcp::v6(), host, port, flags,
+                                                      asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+        else
+            results = co_await resolver.async_resolve(host, port, flags,
+                                                      asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+        if (ctx->done()) co_return Wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
+        if (ec) co_return fail("lookup " + host + ": " + error_text(ec));
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
 
     Error last;
-    for (const auto& entry : results) {
+    for (const auto& endpoint : endpoints) {
         asio::ip::tcp::socket sock(ex);
-        co_await sock.async_connect(entry.endpoint(),
+        co_await sock.async_connect(endpoint,
                                     asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
         if (ctx->done()) co_return Wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
         if (!ec) {
             tune_tcp(sock);
             co_return std::make_shared<TcpStream>(std::move(sock));
         }
-        last = Errorf("dial {} {}: connect: {}", network, to_addr(entry.endpoint()).String(), error_text(ec));
+        last = Errorf("dial {} {}: connect: {}", network, to_addr(endpoint).String(), error_text(ec));
     }
     if (!last) last = fail("no suitable address found");
     co_return last;

@@ -3,6 +3,10 @@
 #include <sodium.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "obfs4/base64.h"
@@ -39,6 +43,57 @@ base::Result<int> parse_iat_mode(const std::string& text) {
     return static_cast<int>(v);
 }
 
+// A representable key takes a few scalar multiplications on average: a small
+// stock made ahead on a thread of its own keeps them out of the time from a
+// CONNECT to its reply. Every key leaves the stock once and is never reused.
+class SessionKeyStock {
+public:
+    static SessionKeyStock& get() {
+        // Never destroyed: the filling thread may still wait on it at exit.
+        static auto* stock = new SessionKeyStock;
+        return *stock;
+    }
+
+    SessionKey take() {
+        std::unique_lock lk(mu_);
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { fill(); }).detach();
+        }
+        if (keys_.empty()) {
+            lk.unlock();
+            return generate_session_key();  // a burst ran the stock dry
+        }
+        SessionKey k = keys_.front();
+        sodium_memzero(keys_.front().private_key.data(), keys_.front().private_key.size());
+        keys_.pop_front();
+        lk.unlock();
+        more_.notify_one();
+        return k;
+    }
+
+private:
+    static constexpr size_t kStock = 8;
+
+    void fill() {
+        for (;;) {
+            {
+                std::unique_lock lk(mu_);
+                more_.wait(lk, [this] { return keys_.size() < kStock; });
+            }
+            SessionKey k = generate_session_key();
+            std::lock_guard lk(mu_);
+            keys_.push_back(k);
+            sodium_memzero(k.private_key.data(), k.private_key.size());
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable more_;
+    std::deque<SessionKey> keys_;
+    bool started_ = false;
+};
+
 }  // namespace
 
 base::Result<std::shared_ptr<ClientFactory>> ClientFactory::New() {
@@ -70,7 +125,7 @@ base::Result<ClientArgs> ClientFactory::parse_args(const PTArgs& args) const {
     out.iat_mode = mode.value();
     // Made before any connection exists, so the time the key search takes
     // shows on no wire.
-    out.session_key = generate_session_key();
+    out.session_key = SessionKeyStock::get().take();
     return out;
 }
 

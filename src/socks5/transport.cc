@@ -26,6 +26,7 @@ struct TCPRelay {
     ErrorQueuePtr errCh;
     base::StreamPtr client, remote;
     int running = 2;  // touched only by the relay's own tasks, all on one executor
+    bool watching = false;  // the client's direction waits for its socket to fail
 };
 
 // "read tcp 127.0.0.1:1080->127.0.0.1:40000: connection reset by peer": which
@@ -87,6 +88,30 @@ asio::awaitable<void> copyDirection(std::shared_ptr<TCPRelay> relay, base::Strea
         // client that reads until the end (HTTP/1.0, say) would wait forever.
         // Its own sending side stays open until it ends it.
         if (auto* tcp = dynamic_cast<base::TcpStream*>(dst.get())) tcp->close_write();
+        // A client direction still watching for its socket to fail has
+        // nothing left to wait for.
+        if (relay->watching) {
+            if (auto* tcp = dynamic_cast<base::TcpStream*>(relay->client.get())) {
+                std::error_code ec;
+                tcp->socket().cancel(ec);
+            }
+        }
+    } else if (result) {
+        // The client is gone (a reset, say): nothing the destination sends
+        // can reach it, so let the destination go now rather than when it
+        // next speaks, which over an idle or KCP-carried stream may be never.
+        relay->remote->close();
+    } else if (auto* tcp = dynamic_cast<base::TcpStream*>(src.get())) {
+        // A clean end may be a half-close that still waits for the answer,
+        // so the destination keeps its say. But a client that has really
+        // gone is only seen when its socket fails (keep-alive finds it once
+        // its kernel has dropped the connection): watch for that, so a
+        // silent destination cannot hold the relay for good.
+        relay->watching = true;
+        auto [ec] = co_await tcp->socket().async_wait(asio::ip::tcp::socket::wait_error,
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
+        relay->watching = false;
+        if (!ec && relay->running == 2) relay->remote->close();
     }
     co_await relay->errCh->async_send(std::error_code{}, result, asio::experimental::as_tuple(asio::use_awaitable));
     if (--relay->running == 0) closeRelay(*relay);

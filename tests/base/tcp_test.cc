@@ -32,6 +32,34 @@ TEST(Tcp, ConnectRefusedIsReadable) {
     EXPECT_EQ(r.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
 
+// Address literals connect without a lookup, names still go through the
+// resolver, and a literal of the other family than the network asks for is
+// refused rather than connected.
+TEST(Tcp, DialLiteralsNamesAndFamilies) {
+    Listener l;
+    const std::string port = std::to_string(l.acc.local_endpoint().port());
+    struct Case {
+        const char* network;
+        std::string address;
+        bool connects;
+    } cases[] = {
+        {"tcp", "127.0.0.1:" + port, true},
+        {"tcp4", "127.0.0.1:" + port, true},
+        {"tcp", "localhost:" + port, true},
+        {"tcp6", "127.0.0.1:" + port, false},
+        {"tcp", "127.0.0.1:" + port + "x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.network) + " " + c.address);
+        auto r = base::block_on(base::dial_tcp(base::Context::Background(), c.network, c.address));
+        EXPECT_EQ(r.ok(), c.connects) << (r.ok() ? "connected" : r.error().text());
+        if (r.ok()) {
+            EXPECT_EQ(r.value()->remote_addr().String(), "127.0.0.1:" + port);
+            auto peer = l.acc.accept();
+        }
+    }
+}
+
 TEST(Tcp, CancelledContextEndsDial) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     cancel();

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <array>
+#include <set>
 
 #include <vector>
 
 #include "obfs4/handshake.h"
+#include "obfs4/transport.h"
 #include "obfs4/test_server.h"
 
 namespace {
@@ -186,3 +191,30 @@ TEST(Ntor, SidesAgree) {
 }
 
 }  // namespace
+
+// Keys come from a stock made ahead: more dials than it holds still give
+// every dial a whole key pair of its own, never one handed out before.
+TEST(Handshake, EveryDialGetsAKeyPairOfItsOwn) {
+    auto factory = obfs4::ClientFactory::New();
+    ASSERT_TRUE(factory.ok());
+    obfs4::PTArgs args{{"node-id", {std::string(40, 'a')}}, {"public-key", {std::string(64, 'b')}}, {"iat-mode", {"0"}}};
+    std::set<std::array<uint8_t, 32>> privates, representatives;
+    for (int i = 0; i < 40; i++) {
+        auto a = factory.value()->parse_args(args);
+        ASSERT_TRUE(a.ok()) << a.error().text();
+        const auto& k = a->session_key;
+        // A whole pair: the server's side of the exchange, from what goes on
+        // the wire, meets ours.
+        std::array<uint8_t, 32> b, B, ours, theirs;
+        randombytes_buf(b.data(), b.size());
+        ASSERT_EQ(crypto_scalarmult_base(B.data(), b.data()), 0);
+        ASSERT_EQ(crypto_scalarmult(ours.data(), k.private_key.data(), B.data()), 0);
+        auto wire_key = obfs4::representative_to_public(k.representative);
+        ASSERT_EQ(crypto_scalarmult(theirs.data(), b.data(), wire_key.data()), 0);
+        EXPECT_TRUE(ours == theirs) << "dial " << i << " got a broken pair";
+        privates.insert(k.private_key);
+        representatives.insert(k.representative);
+    }
+    EXPECT_EQ(privates.size(), 40u);
+    EXPECT_EQ(representatives.size(), 40u);
+}
