@@ -256,8 +256,18 @@ asio::awaitable<void> HopClient::readUDPWriteTCP() {
     corvane::UDPBatchReader batch;
     for (;;) {
         if (ctx_->done()) co_return;
-        if (base::Error err = co_await batch.receive(*openvpnConn_)) {
-            error("Read err from {}: {}", local_text(*openvpnConn_), err);
+        // Waits only when nothing is there; then the error, if any, comes
+        // from the receive that follows.
+        std::optional<base::Error> got = batch.try_receive(*openvpnConn_);
+        if (!got) {
+            auto [ec] = co_await openvpnConn_->async_wait(asio::socket_base::wait_read,
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) got = co_await batch.receive(*openvpnConn_);
+            else got = batch.try_receive(*openvpnConn_);
+            if (!got) continue;
+        }
+        if (*got) {
+            error("Read err from {}: {}", local_text(*openvpnConn_), *got);
             continue;
         }
         {
@@ -297,7 +307,7 @@ asio::awaitable<void> HopClient::readTCPWriteUDP() {
     const int fd = openvpnConn_->native_handle();
     std::string local = local_text(*openvpnConn_);
     for (;;) {
-        co_await fromTCP_->wait_not_empty();
+        if (fromTCP_->size() == 0) co_await fromTCP_->wait_not_empty();
         std::optional<asio::ip::udp::endpoint> peer;
         {
             std::shared_lock lk(openvpnAddrLock_);
@@ -330,7 +340,8 @@ asio::awaitable<void> HopClient::handleObfs4Conn(base::StreamPtr stream) {
     // into the queue.
     corvane::FrameReader reader;
     for (;;) {
-        if (base::Error err = co_await reader.fill(*stream)) {
+        auto r = co_await stream->read(reader.room());
+        if (base::Error err = reader.took(r, *stream)) {
             error("Reading/framing error: {}", err);
             co_return;
         }

@@ -118,6 +118,15 @@ UDPBatchReader::UDPBatchReader(size_t maxDatagrams, size_t datagramCapacity)
       names_(max_) {}
 
 asio::awaitable<base::Error> UDPBatchReader::receive(asio::ip::udp::socket& udpConn) {
+    for (;;) {
+        if (auto got = try_receive(udpConn)) co_return *got;
+        auto [ec] = co_await udpConn.async_wait(asio::socket_base::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return udp_read_error(udpConn, ec);
+    }
+}
+
+std::optional<base::Error> UDPBatchReader::try_receive(asio::ip::udp::socket& udpConn) {
     framed_ = count_ = 0;
     const size_t stride = capacity_ + 2;
     mmsghdr* msgs = msgs_.data();
@@ -135,10 +144,8 @@ asio::awaitable<base::Error> UDPBatchReader::receive(asio::ip::udp::socket& udpC
         if (got > 0) break;
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            co_return udp_read_error(udpConn, std::error_code(errno, std::system_category()));
-        auto [ec] = co_await udpConn.async_wait(asio::socket_base::wait_read,
-                                                asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return udp_read_error(udpConn, ec);
+            return udp_read_error(udpConn, std::error_code(errno, std::system_category()));
+        return std::nullopt;
     }
     size_t pos = 0;
     for (size_t i = 0; i < static_cast<size_t>(got); i++) {
@@ -153,13 +160,18 @@ asio::awaitable<base::Error> UDPBatchReader::receive(asio::ip::udp::socket& udpC
     source_.resize(std::min<size_t>(last.msg_namelen, source_.capacity()));
     framed_ = pos;
     count_ = static_cast<size_t>(got);
-    co_return base::Error();
+    return base::Error();
 }
 
 FrameReader::FrameReader(size_t datagramCapacity)
     : capacity_(datagramCapacity), buf_(std::max<size_t>(2 * (datagramCapacity + 2), 64 * 1024)) {}
 
 asio::awaitable<base::Error> FrameReader::fill(base::Stream& tcpConn) {
+    auto r = co_await tcpConn.read(room());
+    co_return took(r, tcpConn);
+}
+
+std::span<uint8_t> FrameReader::room() {
     // What is left is the start of one frame, shorter than a whole frame: move
     // it to the front when a whole frame would not fit behind it any more, or
     // when the room for the read grows small.
@@ -170,15 +182,18 @@ asio::awaitable<base::Error> FrameReader::fill(base::Stream& tcpConn) {
         end_ -= start_;
         start_ = 0;
     }
-    auto r = co_await tcpConn.read(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
+    return std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_);
+}
+
+base::Error FrameReader::took(const base::Result<size_t>& r, const base::Stream& tcpConn) {
     if (r.ok()) {
         end_ += r.value();
-        co_return base::Error();
+        return base::Error();
     }
     base::Error cause = r.error();
     if (base::Is(cause, base::ErrEOF()) && (end_ > start_ || skip_ > 0)) cause = base::ErrUnexpectedEOF();
-    co_return base::Wrapf(cause, "read err on {} from {}: {}", tcpConn.local_addr().String(),
-                          tcpConn.remote_addr().String(), cause);
+    return base::Wrapf(cause, "read err on {} from {}: {}", tcpConn.local_addr().String(),
+                       tcpConn.remote_addr().String(), cause);
 }
 
 std::optional<std::span<const uint8_t>> FrameReader::next() {

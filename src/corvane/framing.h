@@ -55,6 +55,9 @@ public:
     // arrives cut to it, as the socket delivers it. The error text is
     // "read err on <local address>: <cause>", and the batch is then empty.
     asio::awaitable<base::Error> receive(asio::ip::udp::socket& udpConn);
+    // The same without waiting: nothing when no datagram is waiting, else
+    // the outcome of receive.
+    std::optional<base::Error> try_receive(asio::ip::udp::socket& udpConn);
 
     // The frames of the last receive, valid until the next one.
     std::span<const uint8_t> frames() const { return {buf_.get(), framed_}; }
@@ -87,6 +90,10 @@ public:
     // of the stream only when it ended between two frames, otherwise an
     // unexpected end.
     asio::awaitable<base::Error> fill(base::Stream& tcpConn);
+    // fill in two halves, for a caller that reads the stream itself: the
+    // room to read into, then the read's outcome.
+    std::span<uint8_t> room();
+    base::Error took(const base::Result<size_t>& read, const base::Stream& tcpConn);
 
     // The next complete datagram already read, valid until the next fill;
     // nothing when more bytes are needed.
