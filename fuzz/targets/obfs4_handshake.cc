@@ -12,23 +12,13 @@
 
 #include "drive.h"
 #include "obfs4/handshake.h"
+#include "obfs4/test_server.h"
 
 namespace {
 
 constexpr int64_t kEpochHour = 493000;
 
-std::array<uint8_t, 16> hmac16(std::span<const uint8_t> key, std::span<const uint8_t> a,
-                               std::span<const uint8_t> b = {}) {
-    crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-    crypto_auth_hmacsha256_update(&st, a.data(), a.size());
-    crypto_auth_hmacsha256_update(&st, b.data(), b.size());
-    uint8_t full[32];
-    crypto_auth_hmacsha256_final(&st, full);
-    std::array<uint8_t, 16> out;
-    std::memcpy(out.data(), full, 16);
-    return out;
-}
+using obfs4test::hmac16;
 
 // Session keys drawn from a seed, so a finding replays.
 obfs4::SessionKey keyFrom(std::span<const uint8_t> seedBytes) {

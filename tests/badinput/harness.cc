@@ -21,6 +21,7 @@
 #include "corvane/dialer.h"
 #include "obfs4/elligator/elligator.h"
 #include "obfs4/ntor.h"
+#include "obfs4/test_server.h"
 
 namespace badinput {
 
@@ -291,18 +292,6 @@ std::string Identity::cert() const { return corvane::packCert(id, B); }
 
 namespace {
 
-std::array<uint8_t, 16> hmac16(std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<const uint8_t> b) {
-    crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-    crypto_auth_hmacsha256_update(&st, a.data(), a.size());
-    crypto_auth_hmacsha256_update(&st, b.data(), b.size());
-    uint8_t full[32];
-    crypto_auth_hmacsha256_final(&st, full);
-    std::array<uint8_t, 16> out;
-    std::memcpy(out.data(), full, 16);
-    return out;
-}
-
 std::span<const uint8_t> bytesOf(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -312,10 +301,10 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
 Bridge::Bridge(Identity who, Script script)
     : who_(who), script_(std::move(script)), waker_(std::make_shared<asio::steady_timer>(base::executor())) {}
 
-std::array<uint8_t, 16> Bridge::mark(std::span<const uint8_t> repr) const { return hmac16(who_.macKey(), repr, {}); }
+std::array<uint8_t, 16> Bridge::mark(std::span<const uint8_t> repr) const { return obfs4test::hmac16(who_.macKey(), repr, {}); }
 
 std::array<uint8_t, 16> Bridge::mac(std::span<const uint8_t> upToMark) const {
-    return hmac16(who_.macKey(), upToMark, bytesOf(epoch_));
+    return obfs4test::hmac16(who_.macKey(), upToMark, bytesOf(epoch_));
 }
 
 asio::awaitable<base::Result<size_t>> Bridge::write(std::span<const uint8_t> buf) {
@@ -332,7 +321,7 @@ asio::awaitable<base::Result<size_t>> Bridge::write(std::span<const uint8_t> buf
             auto m = mark(std::span<const uint8_t>(request_).first(32));
             if (std::memcmp(m.data(), request_.data() + pos, 16) == 0) {
                 for (int64_t e : {now, now - 1, now + 1}) {
-                    auto want = hmac16(who_.macKey(), std::span<const uint8_t>(request_).first(pos + 16),
+                    auto want = obfs4test::hmac16(who_.macKey(), std::span<const uint8_t>(request_).first(pos + 16),
                                        bytesOf(std::to_string(e)));
                     if (std::memcmp(want.data(), request_.data() + pos + 16, 16) == 0) epoch_ = std::to_string(e);
                 }
