@@ -52,6 +52,43 @@ std::unique_ptr<KcpPeer> KcpPeer::Sink(const std::string& listen) {
     return std::make_unique<KcpPeer>(std::vector<std::string>{"-listen", listen, "-sink"});
 }
 
+std::unique_ptr<KcpPeer> KcpPeer::TimelineSink(uint64_t every, const std::string& listen) {
+    return std::make_unique<KcpPeer>(
+        std::vector<std::string>{"-listen", listen, "-sink", "-timeline", std::to_string(every)});
+}
+
+KcpPeer::Arrivals KcpPeer::arrivals(uint32_t conv, std::chrono::milliseconds limit) {
+    Arrivals out;
+    std::string id = std::to_string(conv);
+    auto last = proc_.wait_line("SUNK " + id + " ", limit);
+    if (!last) {
+        out.error = "the sink did not finish session " + id + " within " + std::to_string(limit.count()) +
+                    " ms: " + proc_.stderr_text();
+        return out;
+    }
+    double micros = 0;
+    uint32_t same_conv = 0;
+    std::istringstream(last->substr(last->find("SUNK ") + 5)) >> same_conv >> out.bytes >> micros;
+    out.seconds = micros / 1e6;
+    out.points.push_back({});
+    std::istringstream text(proc_.stdout_text());
+    std::string prefix = "ARRIVED " + id + " ";
+    for (std::string line; std::getline(text, line);) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        Arrival a;
+        std::istringstream(line.substr(prefix.size())) >> micros >> a.bytes;
+        a.seconds = micros / 1e6;
+        if (a.seconds < out.points.back().seconds || a.bytes <= out.points.back().bytes) {
+            out.error = "sink timeline out of order at: " + line;
+            return out;
+        }
+        out.points.push_back(a);
+    }
+    if (out.points.back().bytes != out.bytes) out.points.push_back({out.seconds, out.bytes});
+    out.ok = true;
+    return out;
+}
+
 KcpClientRun RunKcpClient(const std::string& server, uint64_t bytes, std::chrono::milliseconds limit) {
     KcpClientRun run;
     rusage before{}, after{};
@@ -68,7 +105,7 @@ KcpClientRun RunKcpClient(const std::string& server, uint64_t bytes, std::chrono
     getrusage(RUSAGE_CHILDREN, &after);
     std::istringstream in(line->substr(line->find("SENT ") + 5));
     uint64_t sent = 0;
-    in >> sent >> run.seconds;
+    in >> sent >> run.seconds >> run.conv;
     run.cpu_seconds = cpu_of(after) - cpu_of(before);
     run.ok = sent == bytes;
     if (!run.ok) run.error = "client reported " + *line;

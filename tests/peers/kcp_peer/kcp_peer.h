@@ -35,6 +35,9 @@ public:
     // Reads an 8-byte little-endian count and that many bytes, then answers
     // one byte (the benchmark's far end).
     static std::unique_ptr<KcpPeer> Sink(const std::string& listen = "127.0.0.1:0");
+    // A Sink that also notes when each session's data arrived, each time
+    // its byte count passes a multiple of `every`; see arrivals().
+    static std::unique_ptr<KcpPeer> TimelineSink(uint64_t every, const std::string& listen = "127.0.0.1:0");
 
     // Throws std::runtime_error with the peer's own words when it does not
     // come up within `limit`.
@@ -45,6 +48,21 @@ public:
     uint16_t port() const { return port_; }
     std::string address() const { return host_ + ":" + std::to_string(port_); }
     testsupport::Process& process() { return proc_; }
+
+    // For a TimelineSink: waits until session `conv` has delivered all its
+    // bytes, then returns when they arrived.
+    struct Arrival {
+        double seconds = 0;  // since the count header had arrived
+        uint64_t bytes = 0;  // payload bytes read by then, header not counted
+    };
+    struct Arrivals {
+        bool ok = false;
+        std::string error;            // what went wrong when !ok
+        std::vector<Arrival> points;  // in time order, beginning with {0, 0}
+        uint64_t bytes = 0;           // all that the session delivered
+        double seconds = 0;           // from the header to the last byte
+    };
+    Arrivals arrivals(uint32_t conv, std::chrono::milliseconds limit);
 
 private:
     testsupport::Process proc_;
@@ -59,6 +77,7 @@ struct KcpClientRun {
     std::string error;       // what went wrong when !ok
     double seconds = 0;      // as the client measured it
     double cpu_seconds = 0;  // user + system time of the client process
+    uint32_t conv = 0;       // its session's conversation id
 };
 KcpClientRun RunKcpClient(const std::string& server, uint64_t bytes, std::chrono::milliseconds limit);
 

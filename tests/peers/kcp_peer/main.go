@@ -8,6 +8,11 @@
 //	kcp_peer -listen 127.0.0.1:0 -echo                    send each session's bytes back
 //	kcp_peer -listen 127.0.0.1:0 -sink                    read an 8-byte little-endian count, then
 //	                                                      that many bytes, then answer one byte
+//	kcp_peer -listen 127.0.0.1:0 -sink -timeline N        the same, and print when the data arrived:
+//	                                                      "ARRIVED <conv> <µs> <bytes>" each time the
+//	                                                      session's byte count passes a multiple of N,
+//	                                                      then "SUNK <conv> <bytes> <µs>" at the end;
+//	                                                      µs count from the end of the header
 //
 // It prints "LISTEN <address>" once it listens and serves until its standard
 // input closes, so it never outlives the process that started it.
@@ -16,7 +21,8 @@
 //
 //	kcp_peer -dial 127.0.0.1:PORT -send N
 //
-// sends the count and N bytes, waits for the answer, prints "SENT N <seconds>".
+// sends the count and N bytes, waits for the answer, prints
+// "SENT N <seconds> <conv>".
 //
 // Both sides use the session parameters of the program's client: no cipher,
 // no FEC, windows 32/32, nodelay 0 interval 100 resend 0 nc 0, MTU 1400,
@@ -64,21 +70,44 @@ func pipe(s *kcp.UDPSession, target string) {
 	}
 }
 
-func sink(s *kcp.UDPSession) {
+// A timeline is taken here, at the far end, rather than in each client: it
+// is the same clock and the same reading loop whichever client sends, and
+// what it counts is what has really arrived in order.
+func sink(s *kcp.UDPSession, every int64) {
 	var hdr [8]byte
 	if _, err := io.ReadFull(s, hdr[:]); err != nil {
 		log.Printf("sink header: %v", err)
 		return
 	}
+	start := time.Now()
+	conv := s.GetConv()
 	n := int64(binary.LittleEndian.Uint64(hdr[:]))
-	if _, err := io.CopyN(io.Discard, s, n); err != nil {
-		log.Printf("sink body: %v", err)
-		return
+	buf := make([]byte, 64*1024)
+	var got, mark int64
+	for got < n {
+		want := int64(len(buf))
+		if n-got < want {
+			want = n - got
+		}
+		k, err := s.Read(buf[:want])
+		if err != nil {
+			log.Printf("sink body: %v after %d of %d bytes", err, got, n)
+			return
+		}
+		got += int64(k)
+		if every > 0 && got/every > mark {
+			mark = got / every
+			fmt.Printf("ARRIVED %d %d %d\n", conv, time.Since(start).Microseconds(), got)
+		}
 	}
+	took := time.Since(start)
 	s.Write([]byte{'k'})
+	if every > 0 {
+		fmt.Printf("SUNK %d %d %d\n", conv, got, took.Microseconds())
+	}
 }
 
-func serve(addr, target string, echo, isSink bool) {
+func serve(addr, target string, echo, isSink bool, every int64) {
 	l, err := kcp.ListenWithOptions(addr, nil, 0, 0)
 	if err != nil {
 		log.Fatalf("listen %s: %v", addr, err)
@@ -94,7 +123,7 @@ func serve(addr, target string, echo, isSink bool) {
 		case echo:
 			go io.Copy(s, s)
 		case isSink:
-			go sink(s)
+			go sink(s, every)
 		default:
 			go pipe(s, target)
 		}
@@ -131,7 +160,7 @@ func send(addr string, n int64) {
 	if _, err := io.ReadFull(s, ack[:]); err != nil {
 		log.Fatalf("read answer: %v", err)
 	}
-	fmt.Printf("SENT %d %.6f\n", n, time.Since(start).Seconds())
+	fmt.Printf("SENT %d %.6f %d\n", n, time.Since(start).Seconds(), s.GetConv())
 }
 
 func main() {
@@ -139,6 +168,7 @@ func main() {
 	target := flag.String("target", "", "pipe each session to this TCP address")
 	echo := flag.Bool("echo", false, "echo each session")
 	isSink := flag.Bool("sink", false, "count-prefixed sink that answers one byte")
+	every := flag.Int64("timeline", 0, "sink: print the arrival time each time this many more bytes have arrived")
 	dial := flag.String("dial", "", "client: KCP server address")
 	n := flag.Int64("send", 0, "client: bytes to send")
 	flag.Parse()
@@ -149,7 +179,10 @@ func main() {
 		if *target == "" && !*echo && !*isSink {
 			log.Fatal("-listen needs -target, -echo or -sink")
 		}
-		go serve(*listen, *target, *echo, *isSink)
+		if *every < 0 || (*every > 0 && !*isSink) {
+			log.Fatal("-timeline needs -sink and a positive byte count")
+		}
+		go serve(*listen, *target, *echo, *isSink, *every)
 		io.Copy(io.Discard, os.Stdin)
 	case *dial != "":
 		send(*dial, *n)
