@@ -9,6 +9,8 @@
 
 #include "obfs4/elligator/elligator.h"
 #include "obfs4/framing.h"
+#include "obfs4/handshake.h"
+#include "test_server.h"
 
 namespace {
 
@@ -58,6 +60,66 @@ void BM_SessionKeyGeneration(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_SessionKeyGeneration);
+
+// The client's side of one handshake without I/O: the request (padding of
+// average length) and, separately, checking a server's response of average
+// padding and deriving the keys. Both are on the path from CONNECT to reply.
+struct HandshakeFixture {
+    obfs4test::Identity who = obfs4test::Identity::Make(3);
+    int64_t epoch = obfs4::epoch_hour_now();
+    std::vector<uint8_t> pad = std::vector<uint8_t>(4100, 0x33);
+};
+
+void BM_ClientRequest(benchmark::State& state) {
+    HandshakeFixture f;
+    auto sk = obfs4::generate_session_key();
+    for (auto _ : state) {
+        obfs4::ClientHandshake hs(f.who.id, f.who.B, sk, f.epoch, f.pad);
+        benchmark::DoNotOptimize(hs.request().data());
+    }
+}
+BENCHMARK(BM_ClientRequest);
+
+void BM_ClientParseResponse(benchmark::State& state) {
+    HandshakeFixture f;
+    auto sk = obfs4::generate_session_key();
+    std::vector<uint8_t> request;
+    {
+        obfs4::ClientHandshake hs(f.who.id, f.who.B, sk, f.epoch, f.pad);
+        request.assign(hs.request().begin(), hs.request().end());
+    }
+    auto reply = obfs4test::answer(f.who, request, f.epoch, 4000);
+    if (!reply) {
+        state.SkipWithError("the test server refused the request");
+        return;
+    }
+    for (auto _ : state) {
+        obfs4::ClientHandshake hs(f.who.id, f.who.B, sk, f.epoch, f.pad);
+        auto r = hs.parse_response(reply->response);
+        if (!r.ok() || !r.value()) state.SkipWithError("response did not check out");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_ClientParseResponse);
+
+void BM_X25519(benchmark::State& state) {
+    uint8_t q[32], n[32] = {7}, p[32] = {9};
+    for (auto _ : state) {
+        int r = crypto_scalarmult(q, n, p);
+        benchmark::DoNotOptimize(r);
+        n[1]++;
+    }
+}
+BENCHMARK(BM_X25519);
+
+void BM_RepresentativeToPublic(benchmark::State& state) {
+    auto sk = obfs4::generate_session_key();
+    for (auto _ : state) {
+        auto k = obfs4::representative_to_public(sk.representative);
+        benchmark::DoNotOptimize(k);
+    }
+}
+BENCHMARK(BM_RepresentativeToPublic);
 
 }  // namespace
 

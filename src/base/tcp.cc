@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <cctype>
 #include <charconv>
@@ -75,14 +76,37 @@ TcpStream::~TcpStream() {
     sock_.close(ec);
 }
 
+size_t TcpStream::take_ahead(std::span<uint8_t> buf) {
+    size_t k = std::min(buf.size(), ahead_end_ - ahead_pos_);
+    std::memcpy(buf.data(), ahead_.get() + ahead_pos_, k);
+    ahead_pos_ += k;
+    if (ahead_pos_ == ahead_end_) {
+        ahead_.reset();
+        ahead_pos_ = ahead_end_ = 0;
+    }
+    return k;
+}
+
 asio::awaitable<Result<size_t>> TcpStream::read(std::span<uint8_t> buf) {
     if (closed_) co_return Error::New("use of closed network connection");
     if (rd_.passed()) co_return ErrTimeout();
+    if (buffered() > 0 && !buf.empty()) co_return take_ahead(buf);
     std::error_code ec;
+    bool small = !buf.empty() && buf.size() < kReadAhead;
+    if (small) ahead_.reset(new uint8_t[kReadAhead]);
     size_t n = co_await sock_.async_read_some(
-        asio::buffer(buf.data(), buf.size()),
+        small ? asio::buffer(ahead_.get(), kReadAhead) : asio::buffer(buf.data(), buf.size()),
         asio::bind_cancellation_slot(rd_.begin(), asio::redirect_error(asio::use_awaitable, ec)));
     bool timed_out = rd_.end();
+    if (small) {
+        if (n == 0 || closed_) {
+            ahead_.reset();
+        } else {
+            ahead_pos_ = 0;
+            ahead_end_ = n;
+            co_return take_ahead(buf);
+        }
+    }
     if (n > 0) co_return n;
     if (!ec && buf.empty()) co_return size_t{0};
     if (closed_) co_return Error::New("use of closed network connection");
@@ -92,6 +116,7 @@ asio::awaitable<Result<size_t>> TcpStream::read(std::span<uint8_t> buf) {
 asio::awaitable<Error> TcpStream::wait_readable() {
     if (closed_) co_return Error::New("use of closed network connection");
     if (rd_.passed()) co_return ErrTimeout();
+    if (buffered() > 0) co_return Error();
     std::error_code ec;
     co_await sock_.async_wait(asio::socket_base::wait_read,
                               asio::bind_cancellation_slot(rd_.begin(), asio::redirect_error(asio::use_awaitable, ec)));
@@ -105,6 +130,7 @@ Result<size_t> TcpStream::try_read(std::span<uint8_t> buf) {
     if (closed_) return Error::New("use of closed network connection");
     if (rd_.passed()) return ErrTimeout();
     if (buf.empty()) return size_t{0};
+    if (buffered() > 0) return take_ahead(buf);
     // MSG_DONTWAIT leaves the socket's own mode alone, which Asio manages.
     ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
@@ -131,6 +157,8 @@ asio::awaitable<Result<size_t>> TcpStream::write(std::span<const uint8_t> buf) {
 Error TcpStream::close() {
     if (closed_) return Error::New("use of closed network connection");
     closed_ = true;
+    ahead_.reset();
+    ahead_pos_ = ahead_end_ = 0;
     std::error_code ec;
     sock_.close(ec);
     return Error();

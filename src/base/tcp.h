@@ -34,13 +34,27 @@ public:
 
     // Half-close: no more writes; the peer reads the end of the stream.
     Error close_write();
+    // The socket itself. Whoever waits on it or peeks into it directly must
+    // first look at buffered(): bytes read ahead are no longer in the socket.
     asio::ip::tcp::socket& socket() { return sock_; }
+    // Bytes taken from the socket by a small read and not yet handed out.
+    size_t buffered() const { return ahead_ ? ahead_end_ - ahead_pos_ : 0; }
 
 private:
+    // A read of fewer bytes than this (a protocol field, say) takes whatever
+    // the socket holds, up to this much, and serves the reads that follow
+    // from it: a SOCKS negotiation then costs a system call per message
+    // instead of one per field.
+    static constexpr size_t kReadAhead = 512;
+
+    size_t take_ahead(std::span<uint8_t> buf);
+
     asio::ip::tcp::socket sock_;
     asio::any_io_executor ex_;
     OpDeadline rd_, wr_;
     NetAddr local_, remote_;
+    std::unique_ptr<uint8_t[]> ahead_;  // only while it holds bytes
+    size_t ahead_pos_ = 0, ahead_end_ = 0;
     bool closed_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "obfs4/handshake.h"
 
+#include "obfs4/wire_random.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -32,12 +34,17 @@ int64_t epoch_hour_now() {
 }
 
 size_t random_client_pad_length() {
-    return clientMinPadLength + randombytes_uniform(static_cast<uint32_t>(clientMaxPadLength - clientMinPadLength + 1));
+    return clientMinPadLength + wire_random_uniform(static_cast<uint32_t>(clientMaxPadLength - clientMinPadLength + 1));
 }
 
 ClientHandshake::ClientHandshake(const NodeID& node_id, const Key32& server_key, const SessionKey& session,
-                                 int64_t epoch_hour, std::span<const uint8_t> padding)
-    : node_id_(node_id), server_key_(server_key), session_(session), epoch_(std::to_string(epoch_hour)) {
+                                 int64_t epoch_hour, std::span<const uint8_t> padding,
+                                 const std::optional<Key32>& exp_bx)
+    : node_id_(node_id),
+      server_key_(server_key),
+      session_(session),
+      exp_bx_(exp_bx),
+      epoch_(std::to_string(epoch_hour)) {
     std::memcpy(mac_key_.data(), server_key.data(), 32);
     std::memcpy(mac_key_.data() + 32, node_id.data(), 20);
 
@@ -50,7 +57,10 @@ ClientHandshake::ClientHandshake(const NodeID& node_id, const Key32& server_key,
     request_.insert(request_.end(), mac.begin(), mac.end());
 }
 
-ClientHandshake::~ClientHandshake() { sodium_memzero(session_.private_key.data(), session_.private_key.size()); }
+ClientHandshake::~ClientHandshake() {
+    sodium_memzero(session_.private_key.data(), session_.private_key.size());
+    if (exp_bx_) sodium_memzero(exp_bx_->data(), exp_bx_->size());
+}
 
 std::array<uint8_t, 16> ClientHandshake::mac16(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
     crypto_auth_hmacsha256_state st;
@@ -92,7 +102,8 @@ base::Result<std::optional<HandshakeResult>> ClientHandshake::parse_response(std
     Key32 Y = representative_to_public(repr);
     Key32 auth;
     std::memcpy(auth.data(), received.data() + representativeLength, authLength);
-    auto nt = ntor_client(session_.private_key, session_.public_key, Y, server_key_, node_id_);
+    auto nt = ntor_client(session_.private_key, session_.public_key, Y, server_key_, node_id_,
+                          exp_bx_ ? &*exp_bx_ : nullptr);
     if (!nt.ok) return ErrNtorFailed();
     if (!auth_equal(nt.auth, auth)) return ErrAuthMismatch();
 

@@ -58,8 +58,9 @@ struct HandshakeResult {
 class ClientHandshake {
 public:
     // `padding` is P_C as sent (85 to 8128 bytes; the content is free).
+    // `exp_bx`, when given, is EXP(B,x) for this session key and server key.
     ClientHandshake(const NodeID& node_id, const Key32& server_key, const SessionKey& session, int64_t epoch_hour,
-                    std::span<const uint8_t> padding);
+                    std::span<const uint8_t> padding, const std::optional<Key32>& exp_bx = std::nullopt);
     ~ClientHandshake();
     ClientHandshake(const ClientHandshake&) = delete;
     ClientHandshake& operator=(const ClientHandshake&) = delete;
@@ -76,6 +77,7 @@ private:
     NodeID node_id_;
     Key32 server_key_;
     SessionKey session_;
+    std::optional<Key32> exp_bx_;
     std::string epoch_;
     std::array<uint8_t, 52> mac_key_;  // B | NODEID
     std::vector<uint8_t> request_;

@@ -65,12 +65,18 @@ NtorOutcome finish(bool ok, const uint8_t (&exps)[64], const Key32& B, const Key
 
 }  // namespace
 
-NtorOutcome ntor_client(const Key32& x, const Key32& X, const Key32& Y, const Key32& B, const NodeID& id) {
+NtorOutcome ntor_client(const Key32& x, const Key32& X, const Key32& Y, const Key32& B, const NodeID& id,
+                        const Key32* exp_bx) {
     uint8_t exps[64];
     // crypto_scalarmult refuses (-1) when the result is all zero: a
     // low-order point was offered in place of a key.
     bool ok = crypto_scalarmult(exps, x.data(), Y.data()) == 0;
-    ok &= crypto_scalarmult(exps + 32, x.data(), B.data()) == 0;
+    if (exp_bx) {
+        std::memcpy(exps + 32, exp_bx->data(), 32);
+        ok &= !sodium_is_zero(exps + 32, 32);
+    } else {
+        ok &= crypto_scalarmult(exps + 32, x.data(), B.data()) == 0;
+    }
     auto out = finish(ok, exps, B, X, Y, id);
     sodium_memzero(exps, sizeof exps);
     return out;

@@ -1,5 +1,7 @@
 #include "obfs4/probdist.h"
 
+#include "obfs4/wire_random.h"
+
 #include <sodium.h>
 
 #include <deque>
@@ -81,9 +83,8 @@ void WeightedDist::build_alias() {
 }
 
 int WeightedDist::sample() const {
-    uint32_t i = randombytes_uniform(static_cast<uint32_t>(values_.size()));
-    uint64_t r;
-    randombytes_buf(&r, sizeof r);
+    uint32_t i = wire_random_uniform(static_cast<uint32_t>(values_.size()));
+    uint64_t r = wire_random_u64();
     double coin = static_cast<double>(r >> 11) / 9007199254740992.0;  // [0, 1)
     size_t idx = coin <= prob_[i] ? i : static_cast<size_t>(alias_[i]);
     return min_ + values_[idx];

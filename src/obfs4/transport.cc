@@ -12,6 +12,7 @@
 #include "obfs4/base64.h"
 #include "obfs4/handshake.h"
 #include "obfs4/stream.h"
+#include "obfs4/wire_random.h"
 
 namespace obfs4 {
 namespace {
@@ -43,9 +44,12 @@ base::Result<int> parse_iat_mode(const std::string& text) {
     return static_cast<int>(v);
 }
 
-// A representable key takes a few scalar multiplications on average: a small
-// stock made ahead on a thread of its own keeps them out of the time from a
-// CONNECT to its reply. Every key leaves the stock once and is never reused.
+// A representable key takes a few scalar multiplications on average, and the
+// ntor exchange one more with the server's identity key: a small stock made
+// ahead on a thread of its own keeps them out of the time from a CONNECT to
+// its reply. Every key leaves the stock once and is never reused. EXP(B,x) is
+// made for the server key asked for last (one bridge, as a client mostly has);
+// a key taken for another server comes without it.
 class SessionKeyStock {
 public:
     static SessionKeyStock& get() {
@@ -54,43 +58,74 @@ public:
         return *stock;
     }
 
-    SessionKey take() {
+    SessionKey take(const Key32& server_key, std::optional<Key32>& exp_bx) {
         std::unique_lock lk(mu_);
         if (!started_) {
             started_ = true;
             std::thread([this] { fill(); }).detach();
         }
+        wanted_ = server_key;
         if (keys_.empty()) {
             lk.unlock();
             return generate_session_key();  // a burst ran the stock dry
         }
-        SessionKey k = keys_.front();
-        sodium_memzero(keys_.front().private_key.data(), keys_.front().private_key.size());
+        Prepared& p = keys_.front();
+        SessionKey k = p.key;
+        if (p.has_exp && sodium_memcmp(p.server_key.data(), server_key.data(), 32) == 0) exp_bx = p.exp_bx;
+        p.wipe();
         keys_.pop_front();
+        bool refill = keys_.size() == kLow;
         lk.unlock();
-        more_.notify_one();
+        // Waking the filler costs a system call and a thread switch: once
+        // per half a stock, not once per key.
+        if (refill) more_.notify_one();
         return k;
     }
 
 private:
-    static constexpr size_t kStock = 8;
+    static constexpr size_t kStock = 16;
+    static constexpr size_t kLow = kStock / 2;
+
+    struct Prepared {
+        SessionKey key;
+        Key32 server_key{};
+        Key32 exp_bx{};
+        bool has_exp = false;
+        void wipe() {
+            sodium_memzero(key.private_key.data(), key.private_key.size());
+            sodium_memzero(exp_bx.data(), exp_bx.size());
+        }
+    };
 
     void fill() {
         for (;;) {
+            std::optional<Key32> server;
             {
                 std::unique_lock lk(mu_);
-                more_.wait(lk, [this] { return keys_.size() < kStock; });
+                more_.wait(lk, [this] { return keys_.size() <= kLow; });
+                server = wanted_;
             }
-            SessionKey k = generate_session_key();
-            std::lock_guard lk(mu_);
-            keys_.push_back(k);
-            sodium_memzero(k.private_key.data(), k.private_key.size());
+            for (bool full = false; !full;) {
+                Prepared p{generate_session_key()};
+                if (server) {
+                    p.server_key = *server;
+                    // All zero (refused) for a low-order key: the dial then
+                    // works it out itself and fails as it must.
+                    p.has_exp = crypto_scalarmult(p.exp_bx.data(), p.key.private_key.data(), server->data()) == 0;
+                }
+                std::lock_guard lk(mu_);
+                keys_.push_back(p);
+                p.wipe();
+                full = keys_.size() >= kStock;
+                server = wanted_;
+            }
         }
     }
 
     std::mutex mu_;
     std::condition_variable more_;
-    std::deque<SessionKey> keys_;
+    std::deque<Prepared> keys_;
+    std::optional<Key32> wanted_;
     bool started_ = false;
 };
 
@@ -125,7 +160,7 @@ base::Result<ClientArgs> ClientFactory::parse_args(const PTArgs& args) const {
     out.iat_mode = mode.value();
     // Made before any connection exists, so the time the key search takes
     // shows on no wire.
-    out.session_key = SessionKeyStock::get().take();
+    out.session_key = SessionKeyStock::get().take(out.public_key, out.exp_bx);
     return out;
 }
 
@@ -139,8 +174,8 @@ asio::awaitable<base::Result<base::StreamPtr>> client_handshake(base::StreamPtr 
     conn->set_deadline(std::chrono::steady_clock::now() + clientHandshakeTimeout);
 
     std::vector<uint8_t> pad(random_client_pad_length());
-    randombytes_buf(pad.data(), pad.size());
-    ClientHandshake hs(args.node_id, args.public_key, args.session_key, epoch_hour_now(), pad);
+    wire_random_bytes(pad);
+    ClientHandshake hs(args.node_id, args.public_key, args.session_key, epoch_hour_now(), pad, args.exp_bx);
 
     auto w = co_await conn->write(hs.request());
     if (!w.ok()) co_return io_fail(w.error());

@@ -35,6 +35,8 @@ struct ClientArgs {
     Key32 public_key;
     int iat_mode = iatNone;
     SessionKey session_key;
+    // EXP(B,x) for session_key and public_key, when it was made ahead.
+    std::optional<Key32> exp_bx;
 };
 
 class ClientFactory {

@@ -39,11 +39,13 @@ const base::Error& errClientGone() {
 asio::awaitable<void> clientGone(base::TcpStream& client) {
     auto& sock = client.socket();
     std::error_code ec;
-    co_await sock.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    uint8_t b;
-    ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0) co_return;
+    if (client.buffered() == 0) {
+        co_await sock.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        uint8_t b;
+        ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0) co_return;
+    }
     asio::steady_timer forever(sock.get_executor(), std::chrono::steady_clock::time_point::max());
     co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     // Only cancellation gets here; the caller takes the accept's side then.

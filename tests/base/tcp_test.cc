@@ -92,6 +92,50 @@ TEST(Tcp, ReadDeadlineMovedIntoThePastWakesPendingRead) {
     EXPECT_EQ(result, "i/o timeout/2");
 }
 
+// Small reads take what the socket holds and serve the reads behind them:
+// every byte must still come out once and in order, whichever read, try_read
+// or wait_readable asks next, and the end of the stream only after the bytes.
+TEST(Tcp, SmallReadsReadAheadWithoutLosingBytes) {
+    Listener l;
+    auto result = base::block_on([&]() -> asio::awaitable<std::string> {
+        auto dialed = co_await base::dial_tcp(base::Context::Background(), "tcp", l.address());
+        if (!dialed.ok()) co_return dialed.error().text();
+        auto peer = co_await l.acc.async_accept(asio::use_awaitable);
+        auto s = dialed.value();
+        std::string sent;
+        for (int i = 0; i < 3000; i++) sent.push_back(static_cast<char>('a' + i % 23));
+        co_await asio::async_write(peer, asio::buffer(sent), asio::use_awaitable);
+        peer.shutdown(asio::socket_base::shutdown_send);
+        std::string got;
+        auto take = [&](const uint8_t* p, size_t n) { got.append(reinterpret_cast<const char*>(p), n); };
+        // A SOCKS-like opening: field by field.
+        for (size_t want : {1, 1, 1, 3, 1, 4, 2}) {
+            std::vector<uint8_t> b(want);
+            if (auto err = co_await base::read_full(*s, b)) co_return "field: " + err.text();
+            take(b.data(), b.size());
+        }
+        if (s->buffered() == 0) co_return "nothing was read ahead";
+        // What was read ahead is there to look at without waiting...
+        if (auto err = co_await s->wait_readable()) co_return "wait: " + err.text();
+        uint8_t two[2];
+        auto t = s->try_read(two);
+        if (!t.ok() || t.value() == 0) co_return "try_read found nothing";
+        take(two, t.value());
+        // ...and a large read takes the rest of it before the socket's bytes.
+        std::vector<uint8_t> big(65536);
+        for (;;) {
+            auto r = co_await s->read(big);
+            if (!r.ok()) {
+                if (!base::Is(r.error(), base::ErrEOF())) co_return "read: " + r.error().text();
+                break;
+            }
+            take(big.data(), r.value());
+        }
+        co_return got == sent ? "ok" : "bytes differ: got " + std::to_string(got.size());
+    }());
+    EXPECT_EQ(result, "ok");
+}
+
 TEST(Context, TimeoutEndsAndChildrenFollowParent) {
     auto [parent, cancel] = base::Context::WithCancel(base::Context::Background());
     auto [child, child_cancel] = base::Context::WithTimeout(parent, 20ms, base::executor());

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <set>
+#include <thread>
 
 #include <vector>
 
@@ -217,4 +218,32 @@ TEST(Handshake, EveryDialGetsAKeyPairOfItsOwn) {
     }
     EXPECT_EQ(privates.size(), 40u);
     EXPECT_EQ(representatives.size(), 40u);
+}
+
+// The stock also works out EXP(B,x) for the server asked for last. Whatever a
+// dial gets must be that value for its own key pair and its own server, also
+// right after the dials turn to another server.
+TEST(Handshake, KeysMadeAheadCarryTheirOwnServerSecret) {
+    auto factory = obfs4::ClientFactory::New();
+    ASSERT_TRUE(factory.ok());
+    auto args_for = [](char key_digit) {
+        return obfs4::PTArgs{{"node-id", {std::string(40, 'a')}},
+                             {"public-key", {std::string(64, key_digit)}},
+                             {"iat-mode", {"0"}}};
+    };
+    int carried = 0;
+    for (char digit : {'4', '4', '6', '6', '4'}) {
+        for (int i = 0; i < 12; i++) {
+            auto a = factory.value()->parse_args(args_for(digit));
+            ASSERT_TRUE(a.ok()) << a.error().text();
+            if (!a->exp_bx) continue;
+            carried++;
+            std::array<uint8_t, 32> want;
+            ASSERT_EQ(crypto_scalarmult(want.data(), a->session_key.private_key.data(), a->public_key.data()), 0);
+            EXPECT_TRUE(want == *a->exp_bx) << "server key " << digit << ", dial " << i;
+        }
+        // Time for the filler to catch up with the server now asked for.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GT(carried, 0);
 }
