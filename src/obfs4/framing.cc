@@ -6,6 +6,8 @@
 
 namespace obfs4 {
 
+static_assert(tagLength == FrameBox::kTagLength);
+
 const base::Error& ErrTagMismatch() {
     static const base::Error& e = *new base::Error(base::Error::New("obfs4: frame failed authentication"));
     return e;
@@ -39,12 +41,12 @@ uint16_t mask_of(HashDrbg& d) {
 
 }  // namespace
 
-FrameEncoder::FrameEncoder(KeyMaterial key) : masks_(key.subspan<48, drbgSeedLength>()) {
-    std::memcpy(key_.data(), key.data(), 32);
-    std::memcpy(nonce_.data(), key.data() + 32, 16);
-}
+// Key material: the secretbox key (32 bytes), the nonces' shared prefix (16),
+// then the seed of the length masks.
+FrameEncoder::FrameEncoder(KeyMaterial key)
+    : box_(key.data(), key.data() + 32), masks_(key.subspan<48, drbgSeedLength>()) {}
 
-FrameEncoder::~FrameEncoder() { sodium_memzero(key_.data(), key_.size()); }
+FrameEncoder::~FrameEncoder() = default;
 
 base::Result<size_t> FrameEncoder::encode_packet(uint8_t type, std::span<const uint8_t> data, size_t pad,
                                                  std::span<uint8_t> out) {
@@ -64,8 +66,9 @@ base::Result<size_t> FrameEncoder::encode_packet(uint8_t type, std::span<const u
     if (!data.empty()) std::memmove(msg + packetOverhead, data.data(), data.size());
     std::memset(msg + packetOverhead + data.size(), 0, pad);
 
-    put_be64(nonce_.data() + 16, counter_);
-    crypto_secretbox_detached(msg, box, msg, plain, nonce_.data(), key_.data());
+    uint8_t counter[8];
+    put_be64(counter, counter_);
+    box_.seal(msg, plain, box, counter);
     counter_++;
 
     uint16_t len = static_cast<uint16_t>(tagLength + plain) ^ mask_of(masks_);
@@ -74,15 +77,10 @@ base::Result<size_t> FrameEncoder::encode_packet(uint8_t type, std::span<const u
     return total;
 }
 
-FrameDecoder::FrameDecoder(KeyMaterial key) : masks_(key.subspan<48, drbgSeedLength>()) {
-    std::memcpy(key_.data(), key.data(), 32);
-    std::memcpy(nonce_.data(), key.data() + 32, 16);
-}
+FrameDecoder::FrameDecoder(KeyMaterial key)
+    : box_(key.data(), key.data() + 32), masks_(key.subspan<48, drbgSeedLength>()) {}
 
-FrameDecoder::~FrameDecoder() {
-    sodium_memzero(key_.data(), key_.size());
-    sodium_memzero(plain_.data(), plain_.size());
-}
+FrameDecoder::~FrameDecoder() { sodium_memzero(plain_.data(), plain_.size()); }
 
 base::Result<FrameDecoder::Step> FrameDecoder::decode(std::span<const uint8_t> in) {
     if (failed_) return failed_;
@@ -102,11 +100,10 @@ base::Result<FrameDecoder::Step> FrameDecoder::decode(std::span<const uint8_t> i
     }
     if (in.size() < next_length_) return step;
 
-    put_be64(nonce_.data() + 16, counter_);
+    uint8_t counter[8];
+    put_be64(counter, counter_);
     size_t plain = next_length_ - tagLength;
-    if (crypto_secretbox_open_detached(plain_.data(), in.data() + tagLength, in.data(), plain, nonce_.data(),
-                                       key_.data()) != 0)
-        return failed_ = ErrTagMismatch();
+    if (!box_.open(plain_.data(), in.data() + tagLength, plain, in.data(), counter)) return failed_ = ErrTagMismatch();
     counter_++;
     step.consumed += next_length_;
     step.plaintext = std::span<const uint8_t>(plain_.data(), plain);

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "obfs4/drbg.h"
+#include "obfs4/framebox.h"
 
 namespace obfs4 {
 
@@ -65,8 +66,7 @@ public:
     void seek_counter(uint64_t c) { counter_ = c; }
 
 private:
-    std::array<uint8_t, 32> key_;
-    std::array<uint8_t, 24> nonce_;
+    FrameBox box_;
     uint64_t counter_ = 1;
     HashDrbg masks_;
 };
@@ -92,8 +92,7 @@ public:
     void seek_counter(uint64_t c) { counter_ = c; }
 
 private:
-    std::array<uint8_t, 32> key_;
-    std::array<uint8_t, 24> nonce_;
+    FrameBox box_;
     uint64_t counter_ = 1;
     HashDrbg masks_;
     size_t next_length_ = 0;  // box length once the length field is read

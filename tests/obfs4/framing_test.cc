@@ -62,6 +62,38 @@ base::Result<std::vector<std::vector<uint8_t>>> decode_all(FrameDecoder& dec, st
     return out;
 }
 
+// The frame box is secretbox with the subkey kept: for every length around
+// the keystream's block edges it must give secretbox's bytes and tag, open
+// what secretbox sealed, and refuse a box with any bit of tag or body off.
+TEST(FrameBox, SameBytesAsSecretbox) {
+    uint8_t key[32], nonce[24];
+    for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(3 * i + 1);
+    for (int i = 0; i < 24; i++) nonce[i] = static_cast<uint8_t>(200 - i);
+    obfs4::FrameBox box(key, nonce);
+    for (size_t len : {size_t{1}, size_t{3}, size_t{31}, size_t{32}, size_t{33}, size_t{95}, size_t{96},
+                       size_t{97}, size_t{500}, size_t{1430}}) {
+        SCOPED_TRACE(len);
+        std::vector<uint8_t> msg(len), ours(len), theirs(len), back(len);
+        for (size_t i = 0; i < len; i++) msg[i] = static_cast<uint8_t>(i * 31 + len);
+        uint8_t our_tag[16], their_tag[16];
+        ours = msg;
+        box.seal(ours.data(), len, our_tag, nonce + 16);
+        crypto_secretbox_detached(theirs.data(), their_tag, msg.data(), len, nonce, key);
+        EXPECT_EQ(ours, theirs);
+        EXPECT_EQ(0, std::memcmp(our_tag, their_tag, 16));
+        ASSERT_TRUE(box.open(back.data(), theirs.data(), len, their_tag, nonce + 16));
+        EXPECT_EQ(back, msg);
+        std::vector<uint8_t> untouched(len, 0xEE);
+        back = untouched;
+        theirs[len / 2] ^= 0x01;
+        EXPECT_FALSE(box.open(back.data(), theirs.data(), len, their_tag, nonce + 16));
+        theirs[len / 2] ^= 0x01;
+        their_tag[15] ^= 0x80;
+        EXPECT_FALSE(box.open(back.data(), theirs.data(), len, their_tag, nonce + 16));
+        EXPECT_EQ(back, untouched);
+    }
+}
+
 TEST(Frames, RoundTripWhateverTheReadSizes) {
     auto key = counting_key();
     Wire w(key);

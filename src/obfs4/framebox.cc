@@ -1,0 +1,48 @@
+#include "obfs4/framebox.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+namespace obfs4 {
+namespace {
+
+// Block 0 of the Salsa20 keystream: its first half keys Poly1305, its second
+// half encrypts the first 32 bytes of the message; the rest of the message
+// takes the stream from block 1 on.
+constexpr size_t kPolyKey = 32;
+
+}  // namespace
+
+FrameBox::FrameBox(const uint8_t key[32], const uint8_t nonce_prefix[16]) {
+    crypto_core_hsalsa20(subkey_, nonce_prefix, key, nullptr);
+}
+
+FrameBox::~FrameBox() { sodium_memzero(subkey_, sizeof subkey_); }
+
+void FrameBox::seal(uint8_t* msg, size_t len, uint8_t tag[kTagLength], const uint8_t counter[8]) const {
+    uint8_t block0[64];
+    crypto_stream_salsa20(block0, sizeof block0, counter, subkey_);
+    size_t head = std::min(len, sizeof block0 - kPolyKey);
+    for (size_t i = 0; i < head; i++) msg[i] ^= block0[kPolyKey + i];
+    if (len > head) crypto_stream_salsa20_xor_ic(msg + head, msg + head, len - head, counter, 1, subkey_);
+    crypto_onetimeauth_poly1305(tag, msg, len, block0);
+    sodium_memzero(block0, sizeof block0);
+}
+
+bool FrameBox::open(uint8_t* out, const uint8_t* box, size_t len, const uint8_t tag[kTagLength],
+                    const uint8_t counter[8]) const {
+    uint8_t block0[64];
+    crypto_stream_salsa20(block0, sizeof block0, counter, subkey_);
+    if (crypto_onetimeauth_poly1305_verify(tag, box, len, block0) != 0) {
+        sodium_memzero(block0, sizeof block0);
+        return false;
+    }
+    size_t head = std::min(len, sizeof block0 - kPolyKey);
+    for (size_t i = 0; i < head; i++) out[i] = box[i] ^ block0[kPolyKey + i];
+    if (len > head) crypto_stream_salsa20_xor_ic(out + head, box + head, len - head, counter, 1, subkey_);
+    sodium_memzero(block0, sizeof block0);
+    return true;
+}
+
+}  // namespace obfs4
