@@ -2,9 +2,12 @@
 
 #include <sodium.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 namespace wholebench {
@@ -159,6 +162,68 @@ base::Result<IdleFigures> measure_idle(Client& c, const Bench& b, int count) {
     f.rss_mib = static_cast<double>(rss.value()) / 1024;
     f.kib_per_conn = (static_cast<double>(rss.value()) - static_cast<double>(base_rss.value())) / count;
     return f;
+}
+
+base::Result<double> measure_copy_floor(uint64_t bytes) {
+    int in_port = 0, out_port = 0;
+    auto in_l = listen_loopback(in_port, 1);
+    auto out_l = listen_loopback(out_port, 1);
+    if (!in_l.ok()) return in_l.error();
+    if (!out_l.ok()) return out_l.error();
+    auto src = dial_loopback(in_port, 5s);
+    auto sink = dial_loopback(out_port, 5s);
+    if (!src.ok()) return src.error();
+    if (!sink.ok()) return sink.error();
+    Fd relay_in(::accept(in_l->get(), nullptr, nullptr)), relay_out(::accept(out_l->get(), nullptr, nullptr));
+    if (relay_in.get() < 0 || relay_out.get() < 0) return base::Errorf("accept: {}", std::strerror(errno));
+    for (int fd : {src->get(), sink->get(), relay_in.get(), relay_out.get()}) set_timeouts(fd, 10s);
+
+    base::Error src_err, sink_err;
+    std::thread feeder([&] {
+        std::vector<uint8_t> b(256 * 1024, 0x5a);
+        for (uint64_t left = bytes; left > 0 && !src_err;) {
+            size_t k = static_cast<size_t>(std::min<uint64_t>(left, b.size()));
+            src_err = send_all(src->get(), std::span<const uint8_t>(b.data(), k));
+            left -= k;
+        }
+    });
+    std::thread drain([&] {
+        std::vector<uint8_t> b(256 * 1024);
+        for (uint64_t left = bytes; left > 0;) {
+            auto n = recv_some(sink->get(), b);
+            if (!n.ok() || n.value() == 0) {
+                sink_err = n.ok() ? base::Error::New("copy floor: sink saw the end early") : n.error();
+                break;
+            }
+            left -= n.value();
+        }
+    });
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    std::vector<uint8_t> b(64 * 1024);
+    base::Error relay_err;
+    for (uint64_t left = bytes; left > 0;) {
+        auto n = recv_some(relay_in.get(), b);
+        if (!n.ok() || n.value() == 0) {
+            relay_err = n.ok() ? base::Error::New("copy floor: relay saw the end early") : n.error();
+            break;
+        }
+        if ((relay_err = send_all(relay_out.get(), std::span<const uint8_t>(b.data(), n.value())))) break;
+        left -= n.value();
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    if (relay_err) {
+        // Unblock the others: their sockets end with ours.
+        ::shutdown(relay_in.get(), SHUT_RDWR);
+        ::shutdown(relay_out.get(), SHUT_RDWR);
+    }
+    feeder.join();
+    drain.join();
+    if (relay_err) return relay_err;
+    if (src_err) return src_err;
+    if (sink_err) return sink_err;
+    double cpu = double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) / 1e9;
+    return cpu / (static_cast<double>(bytes) / double(1ull << 30));
 }
 
 CryptoCeiling measure_secretbox(int frames) {

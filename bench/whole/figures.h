@@ -59,6 +59,13 @@ struct CryptoCeiling {
 // core, `frames` frames each way.
 CryptoCeiling measure_secretbox(int frames);
 
+// The kernel's share of a relay's cost, with nothing of a client in it: CPU
+// seconds per GiB of a thread that only moves bytes from one loopback TCP
+// connection to another in 64 KiB reads, fed and drained by two more threads
+// as fast as they go. A client that also decrypts cannot spend less per GiB
+// than this plus secretbox's own time.
+base::Result<double> measure_copy_floor(uint64_t bytes);
+
 double percentile(std::vector<double> v, double p);
 
 }  // namespace wholebench

@@ -132,9 +132,15 @@ base::Error measure_rtt(int fd, int probes, UdpFigures& f) {
     return {};
 }
 
-base::Error measure_paced(int fd, const UdpOptions& o, UdpFigures& f) {
-    const uint64_t total = static_cast<uint64_t>(o.datagrams);
-    const auto period = std::chrono::nanoseconds(1000000000ll / o.rate);
+struct PacedFigures {
+    double offered_per_s = 0, received_per_s = 0, loss_pct = 0;
+};
+
+// Datagrams carry first_seq + i, so that a late reply of an earlier run is
+// never counted in a later one.
+base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, PacedFigures& f) {
+    const uint64_t total = static_cast<uint64_t>(datagrams);
+    const auto period = std::chrono::nanoseconds(1000000000ll / rate);
     std::atomic<bool> sent_all{false};
     Clock::time_point t0 = Clock::now(), t_sent{};
     base::Error send_err;
@@ -154,7 +160,7 @@ base::Error measure_paced(int fd, const UdpOptions& o, UdpFigures& f) {
             uint64_t upto = std::min<uint64_t>(total, static_cast<uint64_t>((now - t0) / period) + 1);
             int n = static_cast<int>(std::min<uint64_t>(kBatch, upto - next));
             for (int i = 0; i < n; i++) {
-                make_datagram(next + static_cast<uint64_t>(i), &bufs[static_cast<size_t>(i) * kDatagram]);
+                make_datagram(first_seq + next + static_cast<uint64_t>(i), &bufs[static_cast<size_t>(i) * kDatagram]);
                 iov[i] = {&bufs[static_cast<size_t>(i) * kDatagram], kDatagram};
                 msgs[i] = {};
                 msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -179,6 +185,7 @@ base::Error measure_paced(int fd, const UdpOptions& o, UdpFigures& f) {
     iovec iov[kBatch];
     recv_timeout(fd, 100ms);
     auto last = Clock::now();
+    std::optional<Clock::time_point> first;
     // Bounded: three times the paced duration plus a margin, whatever happens.
     const auto limit = t0 + period * static_cast<int64_t>(total) * 3 + 5s;
     while (received < total && Clock::now() < limit) {
@@ -192,15 +199,16 @@ base::Error measure_paced(int fd, const UdpOptions& o, UdpFigures& f) {
         int r = ::recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
         if (r <= 0) continue;
         last = Clock::now();
+        if (!first) first = last;
         for (int i = 0; i < r; i++) {
             auto seq = check_datagram(&bufs[static_cast<size_t>(i) * 2048], msgs[i].msg_len);
             if (!seq) {
                 foreign++;
                 continue;
             }
-            if (*seq >= total) continue;  // a late probe
-            if (!seen[*seq]) {
-                seen[*seq] = true;
+            if (*seq < first_seq || *seq - first_seq >= total) continue;  // a late probe or an earlier run's
+            if (!seen[*seq - first_seq]) {
+                seen[*seq - first_seq] = true;
                 received++;
             }
         }
@@ -209,9 +217,11 @@ base::Error measure_paced(int fd, const UdpOptions& o, UdpFigures& f) {
     if (send_err) return send_err;
     if (foreign > 0) return base::Errorf("{} datagrams came back corrupt or cut", foreign);
     double send_s = std::chrono::duration<double>(t_sent - t0).count();
-    double run_s = std::max(send_s, std::chrono::duration<double>(last - t0).count());
     f.offered_per_s = static_cast<double>(total) / send_s;
-    f.received_per_s = static_cast<double>(received) / run_s;
+    // N datagrams at a steady rate span N - 1 periods from first to last. A
+    // receive call may bring a batch, so the span is at least one period.
+    double back_s = first ? std::chrono::duration<double>(last - *first).count() : 0;
+    if (received > 1) f.received_per_s = static_cast<double>(received - 1) / std::max(back_s, 1.0 / rate);
     f.loss_pct = 100.0 * static_cast<double>(total - received) / static_cast<double>(total);
     return {};
 }
@@ -261,8 +271,20 @@ base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o) {
     if (auto err = wait_path(fd->get(), 15s)) return err;
     if (auto err = measure_rtt(fd->get(), o.rtt_probes, f)) return err;
     uint64_t drops0 = udp_drops(port);
-    if (auto err = measure_paced(fd->get(), o, f)) return err;
+    PacedFigures paced;
+    if (auto err = measure_paced(fd->get(), o.datagrams, o.rate, 0, paced)) return err;
     f.far_socket_drops = static_cast<double>(udp_drops(port) - drops0);
+    f.offered_per_s = paced.offered_per_s;
+    f.received_per_s = paced.received_per_s;
+    f.loss_pct = paced.loss_pct;
+    if (o.headroom_rate > 0) {
+        // Let what the first run left in flight drain first.
+        std::this_thread::sleep_for(500ms);
+        PacedFigures more;
+        if (auto err = measure_paced(fd->get(), o.datagrams, o.headroom_rate, static_cast<uint64_t>(o.datagrams), more)) return err;
+        f.headroom_received_per_s = more.received_per_s;
+        f.headroom_loss_pct = more.loss_pct;
+    }
     return f;
 }
 

@@ -19,13 +19,18 @@ struct UdpOptions {
     int rtt_probes = 1000;
     int datagrams = 160000;  // offered in the paced run
     int rate = 80000;        // offered datagrams per second
+    // A second paced run above `rate` (same count), to show the headroom; 0 leaves it out.
+    int headroom_rate = 120000;
 };
 
 struct UdpFigures {
     double rtt_p50_us = 0, rtt_p99_us = 0;
     double offered_per_s = 0;   // what the sender achieved
-    double received_per_s = 0;  // datagrams that came back, per second of the run
+    // Datagrams that came back per second while they were coming back (first
+    // to last reply): the offered rate when the path keeps up with it.
+    double received_per_s = 0;
     double loss_pct = 0;
+    double headroom_received_per_s = 0, headroom_loss_pct = 0;
     // Datagrams the kernel dropped at the far end's UDP socket (its receive
     // buffer was full) during the paced run: says where a loss happened.
     double far_socket_drops = 0;

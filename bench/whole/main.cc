@@ -247,7 +247,18 @@ std::vector<Row> make_rows(const Options& o) {
     return rows;
 }
 
-enum HopRowId { kHopP50, kHopP99, kHopAdded, kHopReceived, kHopLoss, kHopOffered, kHopDrops, kHopRowCount };
+enum HopRowId {
+    kHopP50,
+    kHopP99,
+    kHopAdded,
+    kHopReceived,
+    kHopLoss,
+    kHopOffered,
+    kHopDrops,
+    kHopHeadroomReceived,
+    kHopHeadroomLoss,
+    kHopRowCount
+};
 
 std::vector<Row> make_hop_rows(const Options& o) {
     using G = Row::Goal;
@@ -263,6 +274,9 @@ std::vector<Row> make_hop_rows(const Options& o) {
     set(kHopLoss, "loss", "%", 3, G::value_below, 0.1);
     set(kHopOffered, "  offered rate achieved", "1/s", 0, G::none, 0);
     set(kHopDrops, "  dropped at the far UDP socket", "count", 0, G::none, 0);
+    const std::string more = std::to_string(o.hop_rate * 3 / 2);
+    set(kHopHeadroomReceived, "datagrams/s back, " + more + "/s offered", "1/s", 0, G::none, 0);
+    set(kHopHeadroomLoss, "loss at " + more + "/s offered", "%", 3, G::none, 0);
     return rows;
 }
 
@@ -274,6 +288,8 @@ void add_udp_figures(std::vector<Row>& rows, bool hopping, const UdpFigures& f) 
     put(kHopLoss, f.loss_pct);
     put(kHopOffered, f.offered_per_s);
     put(kHopDrops, f.far_socket_drops);
+    put(kHopHeadroomReceived, f.headroom_received_per_s);
+    put(kHopHeadroomLoss, f.headroom_loss_pct);
 }
 
 using Values = std::map<RowId, double>;
@@ -373,8 +389,8 @@ int run(Options o) {
         udp_echo = std::move(e.value());
         hop_side = std::move(h.value());
     }
-    UdpOptions udp{o.echoes, o.hop_datagrams, o.hop_rate};
-    std::vector<double> seal, open;
+    UdpOptions udp{o.echoes, o.hop_datagrams, o.hop_rate, o.hop_rate * 3 / 2};
+    std::vector<double> seal, open, copy_floor;
     for (int p = 0; p < o.pairs; p++) {
         // Alternate which client goes first, so that neither always meets a
         // warmer (or more tired) server and page cache.
@@ -427,6 +443,14 @@ int run(Options o) {
         auto c = measure_secretbox(200000);
         seal.push_back(c.seal_mb_per_s);
         open.push_back(c.open_mb_per_s);
+        if (selected(o, "bulk-down") || selected(o, "bulk-up")) {
+            auto f = measure_copy_floor(static_cast<uint64_t>(o.bulk_mib) << 20);
+            if (!f.ok()) {
+                std::fprintf(stderr, "pair %d, copy floor: %s\n", p + 1, f.error().text().c_str());
+                return 1;
+            }
+            copy_floor.push_back(f.value());
+        }
     }
 
     std::printf("corvane-client against %s in managed client mode, one obfs4proxy server, loopback\n",
@@ -442,6 +466,21 @@ int run(Options o) {
     std::printf("\ncrypto ceiling, libsodium secretbox on the 1430-byte payload of a full 1448-byte frame, one core: "
                 "seal %.0f MB/s [%.0f-%.0f], open %.0f MB/s [%.0f-%.0f]\n",
                 s.median, s.min, s.max, op.median, op.min, op.max);
+    if (!copy_floor.empty()) {
+        // What no client can go below here: the kernel's work for the bytes
+        // in and out, plus opening (or sealing) them once.
+        auto fl = summarize(copy_floor);
+        const double gib_mb = double(1ull << 30) / 1e6;
+        std::printf("copy floor, a thread that only moves the bytes between two loopback TCP connections (64 KiB reads, "
+                    "at full speed): %.2f s/GiB [%.2f-%.2f]; with secretbox: download >= %.2f s/GiB, upload >= %.2f s/GiB\n",
+                    fl.median, fl.min, fl.max, fl.median + gib_mb / op.median, fl.median + gib_mb / s.median);
+        for (auto [id, name, box] : {std::tuple{kCpuDown, "download", op.median}, std::tuple{kCpuUp, "upload", s.median}}) {
+            if (rows[id].left.empty()) continue;
+            double theirs = summarize(rows[id].left).median;
+            std::printf("  %s: that floor is %.2fx of obfs4proxy's %.2f s/GiB in this run\n", name,
+                        (fl.median + gib_mb / box) / theirs, theirs);
+        }
+    }
     if (o.hop) {
         for (size_t i = 0; i < hop_rows[kHopP50].right.size(); i++) {
             hop_rows[kHopAdded].right.push_back(hop_rows[kHopP50].right[i] - hop_rows[kHopP50].left[i]);
