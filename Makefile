@@ -10,7 +10,7 @@ PREFIX     ?= /usr/local
 
 DEB_PACKAGES := build-essential cmake pkg-config clang-14 libclang-rt-14-dev \
   libasio-dev libsodium-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
-  obfs4proxy golang-go golang-github-xtaci-kcp-dev curl openvpn iproute2 iputils-ping python3
+  obfs4proxy golang-go golang-github-xtaci-kcp-dev curl openvpn iproute2 iputils-ping python3 tcpdump
 
 .PHONY: deps build build-asan test test-unit test-asan demo install clean bench fuzz tsan
 
