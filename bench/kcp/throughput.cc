@@ -165,6 +165,8 @@ void print_timeline(int run, const char* who, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Rows show up as runs finish, also when the output goes to a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 24;
     int runs = argc > 2 ? std::atoi(argv[2]) : 2;
     bool timeline = argc > 3 && std::strcmp(argv[3], "timeline") == 0;
