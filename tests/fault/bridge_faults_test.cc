@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -27,6 +28,7 @@
 #include "peers/kcp_peer/kcp_peer.h"
 #include "peers/obfs4_server.h"
 #include "socks_e2e/chain.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -245,15 +247,8 @@ public:
     size_t reply_length() const { return reply_length_.load(); }
 
     void operator()(int fd) {
-        int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(upstream_port_);
-        if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(up);
-            return;
-        }
+        int up = testsupport::connect_loopback(upstream_port_);
+        if (up < 0) return;
         std::thread request([fd, up] {
             uint8_t buf[4096];
             for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
@@ -307,14 +302,8 @@ private:
 class SilentUdp {
 public:
     SilentUdp() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = testsupport::bind_loopback(SOCK_DGRAM, port_);
+        if (fd_ < 0) throw std::runtime_error("silent UDP port: cannot bind 127.0.0.1");
         timeval tv{0, 100000};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         thread_ = std::thread([this] {

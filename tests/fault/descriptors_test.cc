@@ -4,7 +4,6 @@
 // carries keep their bytes intact, and once descriptors free up it serves
 // the client that waited and everyone after it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,23 +18,18 @@
 
 #include "fault/rig.h"
 #include "peers/obfs4_server.h"
+#include "support/loopback.h"
 
 namespace {
 
 using namespace rig;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A blocking client socket connected to 127.0.0.1:port, or -1.
+// A blocking client socket connected to 127.0.0.1:port whose reads give up
+// after 5 s, or -1.
 int connect_raw(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
+    int fd = testsupport::connect_loopback(port);
+    if (fd < 0) return -1;
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;

@@ -13,7 +13,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cstdio>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -21,10 +20,11 @@
 #include "base/runtime.h"
 #include "client/kcp_hooks.h"
 #include "corvane/dialer.h"
-#include "fault/lossy_udp.h"
 #include "fault/rig.h"
 #include "peers/kcp_peer/kcp_peer.h"
 #include "peers/obfs4_server.h"
+#include "support/lossy_udp.h"
+#include "support/procfs.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(KcpFault, ThirtyPercentLossAndReorderingStayByteExact) {
     testpeers::Obfs4Server bridge(dest.address());
     ASSERT_TRUE(bridge.ok()) << bridge.error();
     auto peer = peers::KcpPeer::Pipe(bridge.address());
-    faulttest::LossyUdp path(peer->port(), {30, 20}, 2718);
+    testsupport::LossyUdp path(peer->port(), {.loss_pct = 30, .delay_pct = 20, .delay_max_ms = 60}, 2718);
     auto proxy = Corvane::Socks(bridge.cert(), true);
     ASSERT_TRUE(proxy->wait_listening()) << proxy->log();
 
@@ -59,13 +59,13 @@ TEST(KcpFault, ThirtyPercentLossAndReorderingStayByteExact) {
     double took = std::chrono::duration<double>(Clock::now() - t0).count();
     auto c = path.counts();
     EXPECT_EQ(c.clients, kSessions);
-    EXPECT_GT(c.lost, (c.passed + c.lost + c.reordered) / 5) << "the path lost too little to prove anything";
-    EXPECT_GT(c.reordered, 0u);
+    EXPECT_GT(c.lost, (c.passed + c.lost + c.delayed) / 5) << "the path lost too little to prove anything";
+    EXPECT_GT(c.delayed, 0u);
     EXPECT_EQ(dest.finished(), uint64_t(kSessions));
     EXPECT_TRUE(proxy->alive());
     std::printf("[ figures  ] %d sessions x %zu KiB each way in %.1f s; path passed %llu, lost %llu, reordered %llu\n",
                 kSessions, kBytes >> 10, took, (unsigned long long)c.passed, (unsigned long long)c.lost,
-                (unsigned long long)c.reordered);
+                (unsigned long long)c.delayed);
 }
 
 // ---- a peer that vanishes under an obfs4 stream ----
@@ -76,18 +76,6 @@ struct VanishCase {
     const char* name;
     Ending how;
 };
-
-// Sockets this process holds: the KCP session's UDP socket is one of them.
-int sockets_held() {
-    int n = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code lec;
-        auto target = std::filesystem::read_symlink(it->path(), lec);
-        if (!lec && target.string().rfind("socket:", 0) == 0) n++;
-    }
-    return n;
-}
 
 asio::awaitable<std::string> prove_alive(base::StreamPtr s) {
     auto hdr = counted_header(uint64_t{1} << 40);  // the destination never ends it
@@ -192,7 +180,7 @@ TEST_P(KcpVanish, CallerEndsTheSession) {
 
     peer->process().signal(SIGKILL);
     ASSERT_TRUE(peer->process().wait_exit(5s));
-    int held = sockets_held();
+    int held = testsupport::open_sockets(testsupport::kThisProcess);
 
     EndResult res = base::block_on(end_session(s, GetParam().how));
     ASSERT_TRUE(res.err) << "the operation never failed";
@@ -216,7 +204,7 @@ TEST_P(KcpVanish, CallerEndsTheSession) {
     std::vector<uint8_t> one(1);
     EXPECT_FALSE(base::block_on(s->read(one)).ok());
     EXPECT_FALSE(base::block_on(s->write(one)).ok());
-    EXPECT_EQ(sockets_held(), held - 1) << "the session's UDP socket is still open";
+    EXPECT_EQ(testsupport::open_sockets(testsupport::kThisProcess), held - 1) << "the session's UDP socket is still open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, KcpVanish,

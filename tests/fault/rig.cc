@@ -14,8 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -50,26 +48,6 @@ bool raise_nofile(uint64_t want, std::string& why) {
 }
 
 // ---- /proc ----
-
-ProcStats proc_stats(int pid) {
-    ProcStats s;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        auto field = [&](const char* key, long& into) {
-            if (line.rfind(key, 0) == 0) into = std::atol(line.c_str() + std::strlen(key));
-        };
-        field("VmRSS:", s.rss_kb);
-        field("VmHWM:", s.hwm_kb);
-    }
-    std::error_code ec;
-    int n = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec))
-        n++;
-    if (!ec) s.fds = n;
-    return s;
-}
 
 Sampler::Sampler(int pid, std::chrono::milliseconds period) : pid_(pid), period_(period) {
     thread_ = std::thread([this] {

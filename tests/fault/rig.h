@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/procfs.h"
 #include "support/process.h"
 
 namespace rig {
@@ -44,13 +45,8 @@ bool raise_nofile(uint64_t want, std::string& why);
 
 // ---- a process seen through /proc ----
 
-struct ProcStats {
-    long rss_kb = -1;  // VmRSS
-    long hwm_kb = -1;  // VmHWM, the peak resident size so far
-    int fds = -1;      // entries of /proc/PID/fd
-    bool ok() const { return rss_kb >= 0 && fds >= 0; }
-};
-ProcStats proc_stats(int pid);
+using testsupport::ProcStats;
+using testsupport::proc_stats;
 
 // Samples a process every `period` on a thread of its own until stopped.
 class Sampler {

@@ -21,6 +21,7 @@
 #include "client/seeded_generator.h"
 #include "corvane/hopports.h"
 #include "peers/obfs4_server.h"
+#include "support/loopback.h"
 
 namespace hope2e {
 
@@ -238,17 +239,9 @@ int64_t seed_start() { return 1000 + static_cast<int64_t>(getpid()) * 97; }
 namespace {
 
 int udp_socket_on_loopback(int& port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int big = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    uint16_t bound = 0;
+    int fd = testsupport::bind_loopback(SOCK_DGRAM, bound, 4 << 20);
+    port = bound;
     return fd;
 }
 
@@ -305,15 +298,9 @@ Unframer::Unframer(const std::string& udp_host, int udp_port, bool shared, const
 // ---- ScriptedSide ----
 
 ScriptedSide::ScriptedSide(Script script) : script_(std::move(script)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    uint16_t bound = 0;
+    listen_fd_ = testsupport::listen_loopback(bound, 64);
+    port_ = bound;
     acceptor_ = std::thread([this] {
         while (!stop_.load()) {
             if (!readable(listen_fd_, 100)) continue;

@@ -13,6 +13,7 @@
 #include "client/events.h"
 #include "hop_e2e/harness.h"
 #include "peers/kcp_peer/kcp_peer.h"
+#include "support/loopback.h"
 
 namespace hope2e {
 namespace {
@@ -57,14 +58,10 @@ Identity* HopCase::identity_ = nullptr;
 TEST_F(HopCase, StartRefusals) {
     auto [seed, port] = one_free_port();
     // Holds a local address so that binding it must fail.
-    int busy_fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(busy_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t alen = sizeof a;
-    getsockname(busy_fd, reinterpret_cast<sockaddr*>(&a), &alen);
-    std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    uint16_t busy_port = 0;
+    int busy_fd = testsupport::bind_loopback(SOCK_DGRAM, busy_port);
+    ASSERT_GE(busy_fd, 0);
+    std::string busy = "127.0.0.1:" + std::to_string(busy_port);
 
     struct Case {
         const char* name;

@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "support/loopback.h"
 
 namespace kcptest {
 
@@ -84,15 +86,8 @@ class FarEnd {
 public:
     // A connection that stalls for `idle` fails instead of hanging the test.
     explicit FarEnd(std::chrono::seconds idle = std::chrono::seconds(60)) : idle_(idle) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 64);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = testsupport::listen_loopback(port_, 64);
+        if (fd_ < 0) throw std::runtime_error("far end: cannot listen on 127.0.0.1");
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~FarEnd() {

@@ -13,8 +13,8 @@
 #include "far_end.h"
 #include "kcp/pool.h"
 #include "kcp/session.h"
-#include "lossy_shim.h"
 #include "peers/kcp_peer/kcp_peer.h"
+#include "support/lossy_udp.h"
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -131,7 +131,7 @@ TEST(KcpInterop, SixteenMiBEachWayAgainstKcpGo) {
 TEST(KcpInterop, LossyLinkStaysByteExact) {
     FarEnd far;
     auto peer = peers::KcpPeer::Pipe(far.address());
-    kcptest::LossyShim shim(peer->port(), {10, 5, 10}, 4242);
+    testsupport::LossyUdp shim(peer->port(), {.loss_pct = 10, .dup_pct = 5, .delay_pct = 10, .delay_max_ms = 40}, 4242);
     // Smaller than the clean run's 16 MiB, on purpose. With these session
     // parameters (no fast resend, a full RTO added per timeout, the window
     // back to one segment after each) a 10% loss holds KCP near 25 KB/s per

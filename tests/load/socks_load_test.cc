@@ -3,7 +3,6 @@
 // 1000 slowloris clients that never finish their greeting while good
 // clients keep being served.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "fault/rig.h"
 #include "peers/obfs4_server.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -122,19 +122,6 @@ TEST(SocksLoad, TwoThousandConcurrentConnectionsThroughObfs4StayIntact) {
 
 // ---- slowloris ----
 
-int connect_raw(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Ways to stop short of a request, each leaving the server waiting for more.
 const std::vector<std::vector<uint8_t>> kStalls = {
     {},                         // connected, nothing sent
@@ -186,7 +173,7 @@ TEST(SocksLoad, SlowlorisOfAThousandDoesNotStarveGoodClients) {
 
     std::vector<int> slow;
     for (int i = 0; i < kSlow; i++) {
-        int fd = connect_raw(proxy->port());
+        int fd = testsupport::connect_loopback(proxy->port());
         ASSERT_GE(fd, 0) << "connect " << i << ": " << std::strerror(errno);
         const auto& stall = kStalls[i % kStalls.size()];
         if (!stall.empty()) {

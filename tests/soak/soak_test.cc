@@ -30,6 +30,7 @@
 #include "hop_e2e/harness.h"
 #include "peers/obfs4_server.h"
 #include "socks_e2e/chain.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -206,18 +207,14 @@ TEST(Soak, SocksModeMixedTraffic) {
     ASSERT_EQ(web_bridge.cert(), echo_bridge.cert());
 
     // Bound and never listening: every connection to it is refused.
-    int refusing_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(refusing_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t alen = sizeof a;
-    getsockname(refusing_fd, reinterpret_cast<sockaddr*>(&a), &alen);
+    uint16_t refusing_port = 0;
+    int refusing_fd = testsupport::bind_loopback(SOCK_STREAM, refusing_port);
+    ASSERT_GE(refusing_fd, 0);
 
     auto proxy = Corvane::Socks(echo_bridge.cert());
     ASSERT_TRUE(proxy->wait_listening()) << proxy->log();
     const int base = proxy->stats().fds;
-    SocksSetup at{proxy->endpoint(), static_cast<uint16_t>(echo_bridge.port()), ntohs(a.sin_port)};
+    SocksSetup at{proxy->endpoint(), static_cast<uint16_t>(echo_bridge.port()), refusing_port};
 
     ClientLoop loop;
     std::atomic<bool> stop{false};
@@ -318,14 +315,8 @@ public:
     }
 
     Report run(const asio::ip::udp::endpoint& to, std::chrono::seconds duration) {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int big = 8 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+        uint16_t my_port = 0;
+        int fd = testsupport::bind_loopback(SOCK_DGRAM, my_port, 8 << 20);
         sockaddr_in dst{};
         dst.sin_family = AF_INET;
         dst.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());

@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -184,15 +186,10 @@ int Process::count_stderr(const std::string& needle) {
 }
 
 int free_port(bool udp) {
-    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    uint16_t port = 0;
+    int fd = bind_loopback(udp ? SOCK_DGRAM : SOCK_STREAM, port);
+    if (fd >= 0) close(fd);
+    return port;
 }
 
 std::string build_path(const std::string& relative) { return std::string(CORVANE_BUILD_DIR) + "/" + relative; }

@@ -59,7 +59,8 @@ private:
     std::thread out_thread_, err_thread_;
 };
 
-// A free TCP (or UDP) port on 127.0.0.1 at the moment of asking.
+// A free TCP (or UDP) port on 127.0.0.1 at the moment of asking; 0 when
+// none could be bound.
 int free_port(bool udp = false);
 
 // Path of a program built next to the tests (build/corvane-client and friends).
