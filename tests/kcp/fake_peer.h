@@ -32,18 +32,7 @@ public:
         fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
         if (fd_ < 0) throw std::runtime_error("socket");
         sockaddr_storage a{};
-        socklen_t len;
-        if (v6) {
-            auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
-            in6.sin6_family = AF_INET6;
-            in6.sin6_addr = in6addr_loopback;
-            len = sizeof in6;
-        } else {
-            auto& in = reinterpret_cast<sockaddr_in&>(a);
-            in.sin_family = AF_INET;
-            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof in;
-        }
+        socklen_t len = loopback(a, 0);
         if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0) throw std::runtime_error("bind");
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port : reinterpret_cast<sockaddr_in&>(a).sin_port);
@@ -71,24 +60,27 @@ public:
     // Sends to a session's local port on loopback.
     void send_to(uint16_t port, const Bytes& d) {
         sockaddr_storage a{};
-        socklen_t len;
+        socklen_t len = loopback(a, port);
+        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), len);
+    }
+
+private:
+    // ::1 or 127.0.0.1, as this peer's family is; the address's length.
+    socklen_t loopback(sockaddr_storage& a, uint16_t port) const {
         if (v6_) {
             auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
             in6.sin6_family = AF_INET6;
             in6.sin6_addr = in6addr_loopback;
             in6.sin6_port = htons(port);
-            len = sizeof in6;
-        } else {
-            auto& in = reinterpret_cast<sockaddr_in&>(a);
-            in.sin_family = AF_INET;
-            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            in.sin_port = htons(port);
-            len = sizeof in;
+            return sizeof in6;
         }
-        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), len);
+        auto& in = reinterpret_cast<sockaddr_in&>(a);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(port);
+        return sizeof in;
     }
 
-private:
     bool v6_;
     int fd_ = -1;
     uint16_t port_ = 0;

@@ -63,6 +63,15 @@ uint16_t closedPort() {
     return ntohs(a.sin_port);
 }
 
+// A server whose BIND listeners and UDP relays are on 127.0.0.1, its log
+// captured.
+std::shared_ptr<socks5::Server> loopbackServer(LogCapture& log) {
+    auto server = std::make_shared<socks5::Server>();
+    server->BindIP = "127.0.0.1";
+    server->ErrorLog = log.func();
+    return server;
+}
+
 }  // namespace
 
 // Runs one row on a server of its own, then a good client on the same server.
@@ -322,9 +331,7 @@ TEST(Wire, Bind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        auto server = std::make_shared<socks5::Server>();
-        server->BindIP = "127.0.0.1";
-        server->ErrorLog = log.func();
+        auto server = loopbackServer(log);
         Running run(server);
 
         BoundPeer expected, other;
@@ -378,9 +385,7 @@ TEST(Wire, Bind) {
 
 TEST(Wire, BindWaitEndsWhenTheClientLeaves) {
     LogCapture log;
-    auto server = std::make_shared<socks5::Server>();
-    server->BindIP = "127.0.0.1";
-    server->ErrorLog = log.func();
+    auto server = loopbackServer(log);
     Running run(server);
     RawClient client(run.port);
     client.send(greet);
@@ -397,9 +402,7 @@ TEST(Wire, BindWaitEndsWhenTheClientLeaves) {
 TEST(Wire, UDPAssociate) {
     UDPEcho target;
     LogCapture log;
-    auto server = std::make_shared<socks5::Server>();
-    server->BindIP = "127.0.0.1";
-    server->ErrorLog = log.func();
+    auto server = loopbackServer(log);
     Running run(server);
 
     RawUDP me, stranger;
@@ -434,9 +437,7 @@ TEST(Wire, UDPAssociate) {
 TEST(Wire, UDPAssociationLivesAsLongAsItsControlConnection) {
     UDPEcho target;
     LogCapture log;
-    auto server = std::make_shared<socks5::Server>();
-    server->BindIP = "127.0.0.1";
-    server->ErrorLog = log.func();
+    auto server = loopbackServer(log);
     Running run(server);
 
     RawUDP me;
@@ -474,9 +475,7 @@ TEST(Wire, UDPAssociationLivesAsLongAsItsControlConnection) {
 TEST(Wire, GarbageNeverStopsTheServer) {
     EchoServer echo;
     LogCapture log;
-    auto server = std::make_shared<socks5::Server>();
-    server->BindIP = "127.0.0.1";
-    server->ErrorLog = log.func();
+    auto server = loopbackServer(log);
     // Garbage names any address at all: only the good client's is dialed for real.
     auto dial = recordingDial(std::make_shared<DialLog>());
     const std::string good = "127.0.0.1:" + std::to_string(echo.port());
