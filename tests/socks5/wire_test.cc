@@ -6,6 +6,8 @@
 #include <functional>
 #include <random>
 
+#include "support/loopback.h"
+#include "support/process.h"
 #include "testing.h"
 
 using namespace socks5test;
@@ -51,17 +53,7 @@ Octets fail5(uint8_t rep) { return cat({Octets{5, rep}, hexBytes("00 01 00 00 00
 const Octets reject4 = hexBytes("00 5b 00 00 00 00 00 00");
 
 // A port the system just handed out and took back: nothing listens there.
-uint16_t closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+uint16_t closedPort() { return static_cast<uint16_t>(testsupport::free_port()); }
 
 // A server whose BIND listeners and UDP relays are on 127.0.0.1, its log
 // captured.
@@ -285,25 +277,15 @@ TEST(Wire, TimeLimitsEndWithTheNegotiation) {
 class BoundPeer {
 public:
     BoundPeer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = testsupport::bind_loopback(SOCK_STREAM, port_);
     }
     ~BoundPeer() {
         if (fd_ >= 0) ::close(fd_);
     }
     uint16_t port() const { return port_; }
     bool connectTo(uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        sockaddr_in a = testsupport::loopback_addr(port);
+        return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     int fd() const { return fd_; }
 
