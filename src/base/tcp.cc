@@ -64,11 +64,14 @@ void tune_tcp(asio::ip::tcp::socket& s) {
     ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-TcpStream::TcpStream(asio::ip::tcp::socket sock)
+TcpStream::TcpStream(asio::ip::tcp::socket sock) : TcpStream(std::move(sock), nullptr, nullptr) {}
+
+TcpStream::TcpStream(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint* local,
+                     const asio::ip::tcp::endpoint* remote)
     : sock_(std::move(sock)), ex_(sock_.get_executor()), rd_(sock_.get_executor()), wr_(sock_.get_executor()) {
     std::error_code ec;
-    local_ = to_addr(sock_.local_endpoint(ec));
-    remote_ = to_addr(sock_.remote_endpoint(ec));
+    local_ = to_addr(local ? *local : sock_.local_endpoint(ec));
+    remote_ = to_addr(remote ? *remote : sock_.remote_endpoint(ec));
 }
 
 TcpStream::~TcpStream() {
@@ -230,7 +233,7 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> dial_tcp(ContextPtr ctx, std
         if (ctx->done()) co_return Wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
         if (!ec) {
             tune_tcp(sock);
-            co_return std::make_shared<TcpStream>(std::move(sock));
+            co_return std::make_shared<TcpStream>(std::move(sock), nullptr, &endpoint);
         }
         last = Errorf("dial {} {}: connect: {}", network, to_addr(endpoint).String(), error_text(ec));
     }

@@ -18,6 +18,9 @@ namespace base {
 class TcpStream : public Stream, public Readable {
 public:
     explicit TcpStream(asio::ip::tcp::socket sock);
+    // With the ends already known (the address connected to, the address
+    // accept reported), which saves asking the socket for them.
+    TcpStream(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint* local, const asio::ip::tcp::endpoint* remote);
     ~TcpStream() override;
 
     asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override;

@@ -63,11 +63,17 @@ asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> TcpListener::Listen(
 asio::awaitable<Accepted> TcpListener::Accept() {
     if (closed_) co_return Accepted{nullptr, base::Errorf("accept tcp {}: use of closed network connection", addr_.String()), asio::error::bad_descriptor};
     asio::ip::tcp::socket sock(acc_.get_executor());
+    asio::ip::tcp::endpoint peer;
     std::error_code ec;
-    co_await acc_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    co_await acc_.async_accept(sock, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
         base::tune_tcp(sock);
-        co_return Accepted{std::make_shared<base::TcpStream>(std::move(sock)), {}, {}};
+        // A listener on one address gives every connection that address as
+        // its own end; only a wildcard listener has to ask the socket.
+        std::error_code lec;
+        if (!bound_) bound_ = acc_.local_endpoint(lec);
+        const bool specific = !lec && !bound_->address().is_unspecified();
+        co_return Accepted{std::make_shared<base::TcpStream>(std::move(sock), specific ? &*bound_ : nullptr, &peer), {}, {}};
     }
     if (closed_ || ec == asio::error::operation_aborted)
         co_return Accepted{nullptr, base::Errorf("accept tcp {}: use of closed network connection", addr_.String()), ec};

@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -50,6 +51,7 @@ public:
 
 private:
     asio::ip::tcp::acceptor acc_;
+    std::optional<asio::ip::tcp::endpoint> bound_;  // the acceptor's own address, once asked
     base::NetAddr addr_;
     bool closed_ = false;
 };
