@@ -19,6 +19,16 @@ struct Listener {
     std::string address() const { return "127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
 };
 
+// A dialed stream and the listener's end of it; an error text if either failed.
+asio::awaitable<std::string> connect_pair(Listener& l, std::shared_ptr<base::TcpStream>& s,
+                                          asio::ip::tcp::socket& peer) {
+    auto dialed = co_await base::dial_tcp(base::Context::Background(), "tcp", l.address());
+    if (!dialed.ok()) co_return dialed.error().text();
+    peer = co_await l.acc.async_accept(asio::use_awaitable);
+    s = dialed.value();
+    co_return std::string();
+}
+
 }  // namespace
 
 TEST(Tcp, ConnectRefusedIsReadable) {
@@ -71,10 +81,9 @@ TEST(Tcp, CancelledContextEndsDial) {
 TEST(Tcp, ReadDeadlineMovedIntoThePastWakesPendingRead) {
     Listener l;
     auto result = base::block_on([&]() -> asio::awaitable<std::string> {
-        auto dialed = co_await base::dial_tcp(base::Context::Background(), "tcp", l.address());
-        if (!dialed.ok()) co_return dialed.error().text();
-        auto peer = co_await l.acc.async_accept(asio::use_awaitable);
-        auto s = dialed.value();
+        std::shared_ptr<base::TcpStream> s;
+        asio::ip::tcp::socket peer(base::io());
+        if (auto err = co_await connect_pair(l, s, peer); !err.empty()) co_return err;
         s->set_read_deadline(base::Clock::now() + 10s);
         // Pull the deadline in while the read waits.
         asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
@@ -98,10 +107,9 @@ TEST(Tcp, ReadDeadlineMovedIntoThePastWakesPendingRead) {
 TEST(Tcp, SmallReadsReadAheadWithoutLosingBytes) {
     Listener l;
     auto result = base::block_on([&]() -> asio::awaitable<std::string> {
-        auto dialed = co_await base::dial_tcp(base::Context::Background(), "tcp", l.address());
-        if (!dialed.ok()) co_return dialed.error().text();
-        auto peer = co_await l.acc.async_accept(asio::use_awaitable);
-        auto s = dialed.value();
+        std::shared_ptr<base::TcpStream> s;
+        asio::ip::tcp::socket peer(base::io());
+        if (auto err = co_await connect_pair(l, s, peer); !err.empty()) co_return err;
         std::string sent;
         for (int i = 0; i < 3000; i++) sent.push_back(static_cast<char>('a' + i % 23));
         co_await asio::async_write(peer, asio::buffer(sent), asio::use_awaitable);
