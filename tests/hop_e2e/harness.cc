@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -441,8 +442,8 @@ Bytes numbered(uint32_t seq, size_t size) {
 }  // namespace
 
 std::string TrafficReport::summary() const {
-    return fmt::format("sent {}, echoed intact {}, corrupt {}, duplicates {}, big one back {}", sent, echoed, corrupt,
-                       duplicates, big_echoed);
+    return fmt::format("sent {}, echoed intact {}, corrupt {}, duplicates {}, big one back {}{}{}", sent, echoed, corrupt,
+                       duplicates, big_echoed, lost.empty() ? "" : "; lost ", lost);
 }
 
 TrafficReport run_traffic(const asio::ip::udp::endpoint& to, std::chrono::seconds duration, Millis gap, size_t big,
@@ -508,6 +509,25 @@ TrafficReport run_traffic(const asio::ip::udp::endpoint& to, std::chrono::second
     receiver.join();
     close(fd);
     rep.sent = static_cast<int>(seq);
+    const double gap_s = std::chrono::duration<double>(gap).count();
+    for (size_t i = 0; i < seen.size();) {
+        if (seen[i]) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j + 1 < seen.size() && !seen[j + 1]) j++;
+        if (!rep.lost.empty()) rep.lost += ", ";
+        rep.lost += fmt::format("{}-{} (sent at {:.2f}-{:.2f} s)", i, j, static_cast<double>(i) * gap_s,
+                                static_cast<double>(j) * gap_s);
+        i = j + 1;
+    }
+    auto wall = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                        std::chrono::steady_clock::now() - start);
+    auto t = std::chrono::system_clock::to_time_t(wall);
+    char when[32];
+    std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&t));
+    if (!rep.lost.empty()) rep.lost += fmt::format("; the run began at {}", when);
     return rep;
 }
 

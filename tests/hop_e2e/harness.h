@@ -223,6 +223,10 @@ struct TrafficReport {
     int corrupt = 0;     // came back with other bytes or length
     int duplicates = 0;  // came back more than once
     bool big_echoed = false;
+    // The runs of numbers that never came back, with the seconds into the
+    // run at which they were sent: a loss can then be laid beside the
+    // client's log.
+    std::string lost;
     std::string summary() const;
 };
 // One datagram of `big` bytes goes out among the others (0: none).
