@@ -14,6 +14,9 @@ TcpListener::TcpListener(asio::ip::tcp::acceptor acc) : acc_(std::move(acc)) {
     std::error_code ec;
     auto ep = acc_.local_endpoint(ec);
     addr_ = base::NetAddr{"tcp", ep.address(), ep.port()};
+    // A listener on one address gives every connection that address as its
+    // own end; only a wildcard listener has to ask each socket.
+    if (!ec && !ep.address().is_unspecified()) own_end_ = ep;
 }
 
 asio::awaitable<base::Result<asio::ip::tcp::endpoint>> TcpListener::resolve(std::string address) {
@@ -68,12 +71,7 @@ asio::awaitable<Accepted> TcpListener::Accept() {
     co_await acc_.async_accept(sock, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
         base::tune_tcp(sock);
-        // A listener on one address gives every connection that address as
-        // its own end; only a wildcard listener has to ask the socket.
-        std::error_code lec;
-        if (!bound_) bound_ = acc_.local_endpoint(lec);
-        const bool specific = !lec && !bound_->address().is_unspecified();
-        co_return Accepted{std::make_shared<base::TcpStream>(std::move(sock), specific ? &*bound_ : nullptr, &peer), {}, {}};
+        co_return Accepted{std::make_shared<base::TcpStream>(std::move(sock), own_end_ ? &*own_end_ : nullptr, &peer), {}, {}};
     }
     if (closed_ || ec == asio::error::operation_aborted)
         co_return Accepted{nullptr, base::Errorf("accept tcp {}: use of closed network connection", addr_.String()), ec};

@@ -51,7 +51,7 @@ public:
 
 private:
     asio::ip::tcp::acceptor acc_;
-    std::optional<asio::ip::tcp::endpoint> bound_;  // the acceptor's own address, once asked
+    std::optional<asio::ip::tcp::endpoint> own_end_;  // set when bound to one address, not a wildcard
     base::NetAddr addr_;
     bool closed_ = false;
 };
