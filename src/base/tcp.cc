@@ -102,13 +102,15 @@ asio::awaitable<Result<size_t>> TcpStream::read(std::span<uint8_t> buf) {
         asio::bind_cancellation_slot(rd_.begin(), asio::redirect_error(asio::use_awaitable, ec)));
     bool timed_out = rd_.end();
     if (small) {
-        if (n == 0 || closed_) {
-            ahead_.reset();
-        } else {
+        if (n > 0 && !closed_) {
             ahead_pos_ = 0;
             ahead_end_ = n;
             co_return take_ahead(buf);
         }
+        // Nothing came, or the stream was closed while the read waited:
+        // then nothing of what came in reaches `buf`.
+        ahead_.reset();
+        n = 0;
     }
     if (n > 0) co_return n;
     if (!ec && buf.empty()) co_return size_t{0};
@@ -160,8 +162,8 @@ asio::awaitable<Result<size_t>> TcpStream::write(std::span<const uint8_t> buf) {
 Error TcpStream::close() {
     if (closed_) return Error::New("use of closed network connection");
     closed_ = true;
-    ahead_.reset();
-    ahead_pos_ = ahead_end_ = 0;
+    // What was read ahead stays until the stream goes (a read may still be
+    // waiting on its buffer); nothing hands it out after a close.
     std::error_code ec;
     sock_.close(ec);
     return Error();
