@@ -20,12 +20,17 @@ FrameBox::FrameBox(const uint8_t key[32], const uint8_t nonce_prefix[16]) {
 
 FrameBox::~FrameBox() { sodium_memzero(subkey_, sizeof subkey_); }
 
+void FrameBox::crypt(uint8_t* out, const uint8_t* in, size_t len, const uint8_t block0[64],
+                     const uint8_t counter[8]) const {
+    size_t head = std::min(len, size_t{64} - kPolyKey);
+    for (size_t i = 0; i < head; i++) out[i] = in[i] ^ block0[kPolyKey + i];
+    if (len > head) crypto_stream_salsa20_xor_ic(out + head, in + head, len - head, counter, 1, subkey_);
+}
+
 void FrameBox::seal(uint8_t* msg, size_t len, uint8_t tag[kTagLength], const uint8_t counter[8]) const {
     uint8_t block0[64];
     crypto_stream_salsa20(block0, sizeof block0, counter, subkey_);
-    size_t head = std::min(len, sizeof block0 - kPolyKey);
-    for (size_t i = 0; i < head; i++) msg[i] ^= block0[kPolyKey + i];
-    if (len > head) crypto_stream_salsa20_xor_ic(msg + head, msg + head, len - head, counter, 1, subkey_);
+    crypt(msg, msg, len, block0, counter);
     crypto_onetimeauth_poly1305(tag, msg, len, block0);
     sodium_memzero(block0, sizeof block0);
 }
@@ -34,15 +39,10 @@ bool FrameBox::open(uint8_t* out, const uint8_t* box, size_t len, const uint8_t 
                     const uint8_t counter[8]) const {
     uint8_t block0[64];
     crypto_stream_salsa20(block0, sizeof block0, counter, subkey_);
-    if (crypto_onetimeauth_poly1305_verify(tag, box, len, block0) != 0) {
-        sodium_memzero(block0, sizeof block0);
-        return false;
-    }
-    size_t head = std::min(len, sizeof block0 - kPolyKey);
-    for (size_t i = 0; i < head; i++) out[i] = box[i] ^ block0[kPolyKey + i];
-    if (len > head) crypto_stream_salsa20_xor_ic(out + head, box + head, len - head, counter, 1, subkey_);
+    bool ok = crypto_onetimeauth_poly1305_verify(tag, box, len, block0) == 0;
+    if (ok) crypt(out, box, len, block0, counter);
     sodium_memzero(block0, sizeof block0);
-    return true;
+    return ok;
 }
 
 }  // namespace obfs4

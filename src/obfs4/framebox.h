@@ -28,6 +28,9 @@ public:
               const uint8_t counter[8]) const;
 
 private:
+    // XORs `len` bytes with the keystream that follows the Poly1305 key.
+    void crypt(uint8_t* out, const uint8_t* in, size_t len, const uint8_t block0[64], const uint8_t counter[8]) const;
+
     uint8_t subkey_[32];
 };
 
