@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "obfs4/elligator/elligator.h"
+#include "obfs4/elligator/field.h"
 #include "obfs4/framing.h"
 #include "obfs4/handshake.h"
 #include "test_server.h"
@@ -120,6 +121,26 @@ void BM_RepresentativeToPublic(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RepresentativeToPublic);
+
+// The field work under both of the above: one inversion is one full exponentiation chain (about
+// 254 squarings), and a run of dependent products shows a multiplication's latency.
+void BM_FieldInvert(benchmark::State& state) {
+    obfs4::field::Element x = obfs4::field::from_u64(0x1234567);
+    for (auto _ : state) {
+        x = obfs4::field::invert(x);
+        benchmark::DoNotOptimize(x);
+    }
+}
+BENCHMARK(BM_FieldInvert);
+
+void BM_FieldMul(benchmark::State& state) {
+    obfs4::field::Element x = obfs4::field::from_u64(0x1234567), y = obfs4::field::from_u64(0x7654321);
+    for (auto _ : state) {
+        x = obfs4::field::mul(x, y);
+        benchmark::DoNotOptimize(x);
+    }
+}
+BENCHMARK(BM_FieldMul);
 
 }  // namespace
 

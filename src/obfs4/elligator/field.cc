@@ -25,23 +25,69 @@ inline Element carry(Element a) {
     return a;
 }
 
-// Turns five 128-bit column sums into a carried element; 2^255 wraps to 19.
-inline Element carry_wide(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+// The multiplications below are where all the time of an exponentiation goes, and every step of
+// a chain waits for the one before; so they are forced inline (a call would also pass the limbs
+// through memory) and their carries are scheduled for a short dependency path, not few
+// instructions.
+#define FIELD_INLINE inline __attribute__((always_inline))
+
+// Turns five 128-bit column sums into an element; 2^255 wraps to 19.
+//
+// The carries do not ripple through the columns one 128-bit add after another (a chain of ten
+// dependent steps that every squaring of an exponentiation would wait for): all five leave their
+// columns at once, and a second pass of the same shape, on 64-bit words, takes up what the first
+// one added. The bounds that make this safe, for inputs with limbs below 2^52:
+//   mul and square: r0 < 77 * 2^104, r1 < 59 * 2^104, r2 < 41 * 2^104, r3 < 23 * 2^104, all
+//   < 2^111, and r4 < 5 * 2^104 < 2^107 (no column of 19s); mul_small: every r_i < 2^84.
+//   First pass: c_i = r_i >> 51 < 2^60, 19 * c4 < 19 * 2^56 < 2^61, so l1..l4 < 2^51 + 2^60
+//   and l0 < 2^51 + 2^61: all fit in 64 bits.
+//   Second pass: l_i >> 51 < 2^11, 19 * (l4 >> 51) < 19 * 2^10 < 2^15, so every limb ends below
+//   2^51 + 2^15, well inside the 2^52 that every function here accepts.
+FIELD_INLINE Element carry_wide(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+    const uint64_t c0 = static_cast<uint64_t>(r0 >> 51), c1 = static_cast<uint64_t>(r1 >> 51),
+                   c2 = static_cast<uint64_t>(r2 >> 51), c3 = static_cast<uint64_t>(r3 >> 51),
+                   c4 = static_cast<uint64_t>(r4 >> 51);
+    const uint64_t l0 = (static_cast<uint64_t>(r0) & kMask) + 19 * c4;
+    const uint64_t l1 = (static_cast<uint64_t>(r1) & kMask) + c0;
+    const uint64_t l2 = (static_cast<uint64_t>(r2) & kMask) + c1;
+    const uint64_t l3 = (static_cast<uint64_t>(r3) & kMask) + c2;
+    const uint64_t l4 = (static_cast<uint64_t>(r4) & kMask) + c3;
     Element out;
-    r1 += static_cast<uint64_t>(r0 >> 51); out.limb[0] = static_cast<uint64_t>(r0) & kMask;
-    r2 += static_cast<uint64_t>(r1 >> 51); out.limb[1] = static_cast<uint64_t>(r1) & kMask;
-    r3 += static_cast<uint64_t>(r2 >> 51); out.limb[2] = static_cast<uint64_t>(r2) & kMask;
-    r4 += static_cast<uint64_t>(r3 >> 51); out.limb[3] = static_cast<uint64_t>(r3) & kMask;
-    uint64_t c = static_cast<uint64_t>(r4 >> 51);
-    out.limb[4] = static_cast<uint64_t>(r4) & kMask;
-    out.limb[0] += 19 * c;
-    out.limb[1] += out.limb[0] >> 51;
-    out.limb[0] &= kMask;
+    out.limb[0] = (l0 & kMask) + 19 * (l4 >> 51);
+    out.limb[1] = (l1 & kMask) + (l0 >> 51);
+    out.limb[2] = (l2 & kMask) + (l1 >> 51);
+    out.limb[3] = (l3 & kMask) + (l2 >> 51);
+    out.limb[4] = (l4 & kMask) + (l3 >> 51);
     return out;
 }
 
-inline Element square_n(Element a, int n) {
-    for (int i = 0; i < n; i++) a = square(a);
+FIELD_INLINE Element mul_inline(const Element& a, const Element& b) {
+    const uint64_t x0 = a.limb[0], x1 = a.limb[1], x2 = a.limb[2], x3 = a.limb[3], x4 = a.limb[4];
+    const uint64_t y0 = b.limb[0], y1 = b.limb[1], y2 = b.limb[2], y3 = b.limb[3], y4 = b.limb[4];
+    const uint64_t y1_19 = 19 * y1, y2_19 = 19 * y2, y3_19 = 19 * y3, y4_19 = 19 * y4;
+    u128 r0 = (u128)x0 * y0 + (u128)x1 * y4_19 + (u128)x2 * y3_19 + (u128)x3 * y2_19 + (u128)x4 * y1_19;
+    u128 r1 = (u128)x0 * y1 + (u128)x1 * y0 + (u128)x2 * y4_19 + (u128)x3 * y3_19 + (u128)x4 * y2_19;
+    u128 r2 = (u128)x0 * y2 + (u128)x1 * y1 + (u128)x2 * y0 + (u128)x3 * y4_19 + (u128)x4 * y3_19;
+    u128 r3 = (u128)x0 * y3 + (u128)x1 * y2 + (u128)x2 * y1 + (u128)x3 * y0 + (u128)x4 * y4_19;
+    u128 r4 = (u128)x0 * y4 + (u128)x1 * y3 + (u128)x2 * y2 + (u128)x3 * y1 + (u128)x4 * y0;
+    return carry_wide(r0, r1, r2, r3, r4);
+}
+
+FIELD_INLINE Element square_inline(const Element& a) {
+    const uint64_t x0 = a.limb[0], x1 = a.limb[1], x2 = a.limb[2], x3 = a.limb[3], x4 = a.limb[4];
+    const uint64_t d0 = 2 * x0, d1 = 2 * x1, d2 = 2 * x2;
+    const uint64_t x3_19 = 19 * x3, x4_19 = 19 * x4, d3_19 = 2 * x3_19;
+    u128 r0 = (u128)x0 * x0 + (u128)d1 * x4_19 + (u128)d2 * x3_19;
+    u128 r1 = (u128)d0 * x1 + (u128)d2 * x4_19 + (u128)x3 * x3_19;
+    u128 r2 = (u128)d0 * x2 + (u128)x1 * x1 + (u128)d3_19 * x4;
+    u128 r3 = (u128)d0 * x3 + (u128)d1 * x2 + (u128)x4 * x4_19;
+    u128 r4 = (u128)d0 * x4 + (u128)d1 * x3 + (u128)x2 * x2;
+    return carry_wide(r0, r1, r2, r3, r4);
+}
+
+// Kept out of line so that the loop holds the five limbs in registers across iterations.
+__attribute__((noinline)) Element square_n(Element a, int n) {
+    for (int i = 0; i < n; i++) a = square_inline(a);
     return a;
 }
 
@@ -52,17 +98,17 @@ struct Chain {
 };
 
 Chain chain(const Element& a) {
-    Element a2 = square(a);
-    Element a9 = mul(square_n(a2, 2), a);
-    Element a11 = mul(a9, a2);
-    Element e5 = mul(square(a11), a9);          // 2^5 - 1
-    Element e10 = mul(square_n(e5, 5), e5);     // 2^10 - 1
-    Element e20 = mul(square_n(e10, 10), e10);  // 2^20 - 1
-    Element e40 = mul(square_n(e20, 20), e20);  // 2^40 - 1
-    Element e50 = mul(square_n(e40, 10), e10);  // 2^50 - 1
-    Element e100 = mul(square_n(e50, 50), e50); // 2^100 - 1
-    Element e200 = mul(square_n(e100, 100), e100);
-    Element e250 = mul(square_n(e200, 50), e50);
+    Element a2 = square_inline(a);
+    Element a9 = mul_inline(square_n(a2, 2), a);
+    Element a11 = mul_inline(a9, a2);
+    Element e5 = mul_inline(square_inline(a11), a9);          // 2^5 - 1
+    Element e10 = mul_inline(square_n(e5, 5), e5);     // 2^10 - 1
+    Element e20 = mul_inline(square_n(e10, 10), e10);  // 2^20 - 1
+    Element e40 = mul_inline(square_n(e20, 20), e20);  // 2^40 - 1
+    Element e50 = mul_inline(square_n(e40, 10), e10);  // 2^50 - 1
+    Element e100 = mul_inline(square_n(e50, 50), e50); // 2^100 - 1
+    Element e200 = mul_inline(square_n(e100, 100), e100);
+    Element e250 = mul_inline(square_n(e200, 50), e50);
     return {e250, a11};
 }
 
@@ -137,29 +183,9 @@ Element sub(const Element& a, const Element& b) {
 
 Element neg(const Element& a) { return sub(zero(), a); }
 
-Element mul(const Element& a, const Element& b) {
-    const uint64_t* x = a.limb;
-    const uint64_t* y = b.limb;
-    uint64_t y1 = 19 * y[1], y2 = 19 * y[2], y3 = 19 * y[3], y4 = 19 * y[4];
-    u128 r0 = (u128)x[0] * y[0] + (u128)x[1] * y4 + (u128)x[2] * y3 + (u128)x[3] * y2 + (u128)x[4] * y1;
-    u128 r1 = (u128)x[0] * y[1] + (u128)x[1] * y[0] + (u128)x[2] * y4 + (u128)x[3] * y3 + (u128)x[4] * y2;
-    u128 r2 = (u128)x[0] * y[2] + (u128)x[1] * y[1] + (u128)x[2] * y[0] + (u128)x[3] * y4 + (u128)x[4] * y3;
-    u128 r3 = (u128)x[0] * y[3] + (u128)x[1] * y[2] + (u128)x[2] * y[1] + (u128)x[3] * y[0] + (u128)x[4] * y4;
-    u128 r4 = (u128)x[0] * y[4] + (u128)x[1] * y[3] + (u128)x[2] * y[2] + (u128)x[3] * y[1] + (u128)x[4] * y[0];
-    return carry_wide(r0, r1, r2, r3, r4);
-}
+Element mul(const Element& a, const Element& b) { return mul_inline(a, b); }
 
-Element square(const Element& a) {
-    const uint64_t* x = a.limb;
-    uint64_t d0 = 2 * x[0], d1 = 2 * x[1];
-    uint64_t x3_19 = 19 * x[3], x4_19 = 19 * x[4];
-    u128 r0 = (u128)x[0] * x[0] + (u128)d1 * x4_19 + (u128)(2 * x[2]) * x3_19;
-    u128 r1 = (u128)d0 * x[1] + (u128)(2 * x[2]) * x4_19 + (u128)x[3] * x3_19;
-    u128 r2 = (u128)d0 * x[2] + (u128)x[1] * x[1] + (u128)(2 * x[3]) * x4_19;
-    u128 r3 = (u128)d0 * x[3] + (u128)d1 * x[2] + (u128)x[4] * x4_19;
-    u128 r4 = (u128)d0 * x[4] + (u128)d1 * x[3] + (u128)x[2] * x[2];
-    return carry_wide(r0, r1, r2, r3, r4);
-}
+Element square(const Element& a) { return square_inline(a); }
 
 Element mul_small(const Element& a, uint32_t k) {
     return carry_wide((u128)a.limb[0] * k, (u128)a.limb[1] * k, (u128)a.limb[2] * k,
