@@ -104,6 +104,9 @@ TEST_F(FieldTest, UnaryOperations) {
         const int chi = f_.legendre(a);
         const Bytes want_legendre = chi == 0 ? f_.small(0) : chi == 1 ? f_.small(1) : minus1;
         EXPECT_EQ(fe::to_bytes(fe::legendre(x)), want_legendre);
+        Element symbol;
+        EXPECT_EQ(fe::to_bytes(fe::invert_and_legendre(x, symbol)), f_.inv(a));
+        EXPECT_EQ(fe::to_bytes(symbol), want_legendre);
         EXPECT_EQ(fe::is_square(x), chi >= 0);
         Element root;
         ASSERT_EQ(fe::sqrt_ratio(x, fe::one(), root), chi >= 0);
@@ -150,6 +153,35 @@ TEST_F(FieldTest, BinaryOperations) {
         EXPECT_EQ(fe::to_bytes(fe::select(x, y, false)), a);
         EXPECT_EQ(fe::to_bytes(fe::select(x, y, true)), b);
     }
+}
+
+// sqrt(u/v) and 1/m from one inverse square root of u v m^2, with every placement of zeros and
+// inputs where that inverse square root takes each of its paths: u v m^2 a non-square, a square
+// whose first candidate root is right, and one where it is off by a factor sqrt(-1).
+TEST_F(FieldTest, SqrtRatioAndInvert) {
+    const Bytes zero = f_.small(0), minus1 = f_.p_plus(-1);
+    std::vector<std::array<Bytes, 3>> cases;
+    const Bytes somes[] = {f_.small(1), f_.small(2), f_.p_plus(-1), f_.p_plus(3) /* 3, non-canonical */};
+    for (const Bytes& u : {zero, somes[0], somes[1]})
+        for (const Bytes& v : {zero, somes[2], somes[1]})
+            for (const Bytes& m : {zero, f_.p() /* 0, non-canonical */, somes[3], somes[1]}) cases.push_back({u, v, m});
+    for (int i = 0; i < 3000; i++) cases.push_back({random(), random(), random()});
+    int paths[3] = {};  // non-square, direct, repaired by sqrt(-1)
+    for (const auto& [ru, rv, rm] : cases) {
+        SCOPED_TRACE(hex(ru) + " " + hex(rv) + " " + hex(rm));
+        const Bytes u = val(ru), v = val(rv), m = val(rm);
+        const bool want = u == zero || (v != zero && f_.legendre(f_.mul(u, v)) == 1);
+        Element root, inv_m;
+        ASSERT_EQ(fe::sqrt_ratio_and_invert(fe::from_bytes(ru), fe::from_bytes(rv), fe::from_bytes(rm), root, inv_m),
+                  want);
+        if (want) {
+            EXPECT_EQ(f_.mul(v, f_.mul(fe::to_bytes(root), fe::to_bytes(root))), u);
+            EXPECT_EQ(fe::to_bytes(inv_m), f_.inv(m));
+        }
+        const Bytes q = f_.quartic(f_.mul(f_.mul(u, v), f_.mul(m, m)));
+        paths[q == f_.small(1) ? 1 : q == minus1 ? 2 : 0]++;
+    }
+    for (int n : paths) EXPECT_GT(n, 500);
 }
 
 // Results are fed straight into the next operation, never re-encoded, so a limb left too large

@@ -66,6 +66,14 @@ public:
         Num x = in(a);
         return BN_kronecker(x.get(), p_.get(), ctx_.get());
     }
+    // a^((p-1)/4): 1 or -1 for a square (a fourth power or not), ±sqrt(-1) for a non-square.
+    Bytes quartic(const Bytes& a) const {
+        Num x = in(a), e(BN_dup(p_.get())), r(BN_new());
+        BN_sub_word(e.get(), 1);
+        BN_rshift(e.get(), e.get(), 2);
+        BN_mod_exp(r.get(), x.get(), e.get(), p_.get(), ctx_.get());
+        return out(r);
+    }
     bool above_half(const Bytes& a) const {
         Num x = in(a), h(BN_dup(p_.get()));
         BN_rshift1(h.get(), h.get());

@@ -90,14 +90,15 @@ bool decompress(const Curve& c, const std::array<uint8_t, 32>& in, Element& x, E
 // that turns out unrepresentable costs no inversion:
 //   first:  r^2 = -u / (2 (u + A))  = -n / (2 (n + A m))
 //   second: r^2 = -(u + A) / (2 u)  = -(n + A m) / (2 n)
+// On success `inv_m` holds 1/m, from the same exponentiation as the square root.
 bool ratio_to_representative(const Element& n, const Element& m, bool second, uint8_t high_bits,
-                             std::array<uint8_t, 32>& repr) {
+                             std::array<uint8_t, 32>& repr, Element& inv_m) {
     Element n_am = field::add(n, field::mul_small(m, kA));
     Element num = field::neg(field::select(n, n_am, second));
     Element den = field::select(n_am, n, second);
     den = field::add(den, den);
     Element r;
-    if (!field::sqrt_ratio(num, den, r)) return false;
+    if (!field::sqrt_ratio_and_invert(num, den, m, r, inv_m)) return false;
     repr = field::to_bytes(field::abs(r));
     // r <= (p-1)/2 < 2^254 leaves the top two bits free; filling them keeps the bytes uniform.
     repr[31] |= static_cast<uint8_t>((high_bits & 3) << 6);
@@ -108,14 +109,22 @@ Element decode_representative(const std::array<uint8_t, 32>& repr) {
     std::array<uint8_t, 32> masked = repr;
     masked[31] &= 0x3f;
     Element r = field::from_bytes(masked);
-    // w = -A / (1 + 2 r^2); never a division by zero since -1/2 is not a square.
-    Element rr2 = field::square(r);
-    rr2 = field::add(field::add(rr2, rr2), field::one());
-    Element w = field::neg(field::mul_small(field::invert(rr2), kA));
-    // w is the point's u when w^3 + A w^2 + w is a square, else -w - A is.
-    Element g = field::mul(w, field::add(field::mul(w, field::add(w, field::from_u64(kA))), field::one()));
+    // w = -A / d with d = 1 + 2 r^2; never a division by zero since -1/2 is not a square.
+    // w is the point's u when g(w) = w^3 + A w^2 + w is a square, else -w - A is. Multiplied by
+    // the square d^4, g(w) becomes e = A d (A^2 (d - 1) - d^2), which needs no 1/d, and e is never
+    // 0 (w != 0, and w^2 + A w + 1 has no root because A^2 - 4 is not a square). So one
+    // exponentiation of e d^2, which has e's Legendre symbol, gives both that symbol and, through
+    // 1/d = e d / (e d^2), the inverse.
+    Element rr = field::square(r);
+    Element d = field::add(field::add(rr, rr), field::one());
+    Element d2 = field::square(d);
+    Element a2_dm1 = field::mul_small(field::mul_small(field::add(rr, rr), kA), kA);  // A^2 (d - 1)
+    Element e = field::mul_small(field::mul(field::sub(a2_dm1, d2), d), kA);
+    Element chi;
+    Element inv_ed2 = field::invert_and_legendre(field::mul(e, d2), chi);
+    Element w = field::neg(field::mul_small(field::mul(field::mul(inv_ed2, e), d), kA));
     Element other = field::sub(field::neg(w), field::from_u64(kA));
-    return field::select(other, w, field::is_square(g));
+    return field::select(other, w, field::equal(chi, field::one()));
 }
 
 void sodium_ready() {
@@ -167,11 +176,12 @@ SessionKey generate_session_key(const RandomFill& fill, int* torsion) {
         Element n = field::add(f, h);
         Element m = field::sub(f, h);
 
-        if (!ratio_to_representative(n, m, tweak & 1, tweak >> 6, key.representative)) {
+        Element inv_m;
+        if (!ratio_to_representative(n, m, tweak & 1, tweak >> 6, key.representative, inv_m)) {
             sodium_memzero(key.private_key.data(), key.private_key.size());
             continue;
         }
-        key.public_key = field::to_bytes(field::mul(n, field::invert(m)));
+        key.public_key = field::to_bytes(field::mul(n, inv_m));
         if (torsion != nullptr) *torsion = static_cast<int>(index);
         return key;
     }
@@ -188,7 +198,8 @@ bool public_to_representative(const std::array<uint8_t, 32>& public_key, bool se
                               uint8_t high_bits, std::array<uint8_t, 32>& repr) {
     Element u = field::from_bytes(public_key);
     std::array<uint8_t, 32> candidate;
-    if (!ratio_to_representative(u, field::one(), second, high_bits, candidate)) return false;
+    Element unused;
+    if (!ratio_to_representative(u, field::one(), second, high_bits, candidate, unused)) return false;
     // The ratio alone does not know whether u is on the curve or on its twist; only a round trip
     // tells whether the server would recover u.
     if (!field::equal(decode_representative(candidate), u)) return false;

@@ -207,6 +207,16 @@ bool is_square(const Element& a) {
     return either(equal(l, one()), is_zero(l));
 }
 
+Element invert_and_legendre(const Element& a, Element& chi) {
+    // With t = a^((p-5)/8): t^4 a = a^((p-3)/2), one more factor a gives a^((p-1)/2), and the
+    // product of the two is a^(p-2). These are identities of exponents, true for every a,
+    // squares, non-squares and 0 alike, so no case needs repairing.
+    Element t = pow_p58(a);
+    Element half = mul(square_n(t, 2), a);
+    chi = mul(half, a);
+    return mul(half, chi);
+}
+
 bool sqrt_ratio(const Element& u, const Element& v, Element& root) {
     // r = u v^3 (u v^7)^((p-5)/8) satisfies v r^2 = ±u or ±u·sqrt(-1); only the first two mean
     // that u/v is a square, and -u is repaired by a factor sqrt(-1).
@@ -218,6 +228,30 @@ bool sqrt_ratio(const Element& u, const Element& v, Element& root) {
     bool flipped = equal(check, neg(u));
     root = select(r, mul(r, sqrt_minus_one()), flipped);
     return either(direct, flipped);
+}
+
+bool sqrt_ratio_and_invert(const Element& u, const Element& v, const Element& m, Element& root, Element& inv_m) {
+    // One inverse square root I = 1/sqrt(u v m^2) gives both: (u I m)^2 = u/v, and
+    // I^2 u v m = 1/m. sqrt_ratio(1, x) succeeds exactly when x is a non-zero square and then
+    // guarantees x I^2 = 1 exactly, whichever of its direct or sqrt(-1)-repaired roots it took,
+    // so nothing here depends on which. Zeros are swapped out of x so that it is never 0 when the
+    // answer must be true:
+    //   u = 0: uv is replaced by 1, x = m'^2 is a square, result true, root u I m' = 0, and
+    //          I^2 m' = 1/m' (as sqrt_ratio says: 0/v has the root 0 even for v = 0);
+    //   m = 0: m' = 1 leaves x = uv, whose squareness is that of u/v when v != 0; inv_m is
+    //          forced to 0;
+    //   u != 0, v = 0: x = 0, sqrt_ratio(1, 0) is false, as sqrt_ratio(u, 0) is;
+    //   u, v != 0: chi(x) = chi(uv) = chi(u/v), so the result is sqrt_ratio(u, v)'s.
+    // In every true case `root` squares to u/v and inv_m = 1/m, with 0 for m = 0.
+    const bool u_zero = is_zero(u), m_zero = is_zero(m);
+    const Element uv = select(mul(u, v), one(), u_zero);
+    const Element m1 = select(m, one(), m_zero);
+    const Element uvm = mul(uv, m1);
+    Element inv_sqrt;
+    const bool ok = sqrt_ratio(one(), mul(uvm, m1), inv_sqrt);
+    root = mul(mul(u, inv_sqrt), m1);
+    inv_m = select(mul(square(inv_sqrt), uvm), zero(), m_zero);
+    return either(ok, u_zero);
 }
 
 Element select(const Element& a, const Element& b, bool c) {
@@ -243,7 +277,12 @@ bool equal(const Element& a, const Element& b) {
     return ((diff - 1) >> 31) & 1;
 }
 
-bool is_zero(const Element& a) { return equal(a, zero()); }
+bool is_zero(const Element& a) {
+    Bytes x = to_bytes(a);
+    uint32_t bits = 0;
+    for (uint8_t b : x) bits |= b;
+    return ((bits - 1) >> 31) & 1;
+}
 
 bool is_odd(const Element& a) { return to_bytes(a)[0] & 1; }
 

@@ -47,10 +47,19 @@ Element legendre(const Element& a);
 // True for 0 and for non-zero squares.
 bool is_square(const Element& a);
 
+// invert(a) and legendre(a) for the price of one exponentiation: returns 1/a (0 for 0) and
+// leaves the Legendre symbol in `chi`.
+Element invert_and_legendre(const Element& a, Element& chi);
+
 // sqrt(u/v) in one exponentiation. On success `root` holds one of the two roots and the result is
 // true; u = 0 gives root 0 and true. When u/v is not a square, or v = 0 while u != 0, the result is
 // false and `root` is meaningless (but was still computed in the same time).
 bool sqrt_ratio(const Element& u, const Element& v, Element& root);
+
+// sqrt_ratio(u, v, root), and 1/m (0 for 0) into `inv_m`, in one exponentiation. Result and `root`
+// are as sqrt_ratio's (root may be the other of the two roots); `inv_m` is right whenever the
+// result is true, and meaningless (but computed in the same time) when it is false.
+bool sqrt_ratio_and_invert(const Element& u, const Element& v, const Element& m, Element& root, Element& inv_m);
 
 // c ? b : a, without a branch.
 Element select(const Element& a, const Element& b, bool c);
