@@ -101,12 +101,12 @@ Chain chain(const Element& a) {
     Element a2 = square_inline(a);
     Element a9 = mul_inline(square_n(a2, 2), a);
     Element a11 = mul_inline(a9, a2);
-    Element e5 = mul_inline(square_inline(a11), a9);          // 2^5 - 1
-    Element e10 = mul_inline(square_n(e5, 5), e5);     // 2^10 - 1
-    Element e20 = mul_inline(square_n(e10, 10), e10);  // 2^20 - 1
-    Element e40 = mul_inline(square_n(e20, 20), e20);  // 2^40 - 1
-    Element e50 = mul_inline(square_n(e40, 10), e10);  // 2^50 - 1
-    Element e100 = mul_inline(square_n(e50, 50), e50); // 2^100 - 1
+    Element e5 = mul_inline(square_inline(a11), a9);     // 2^5 - 1
+    Element e10 = mul_inline(square_n(e5, 5), e5);       // 2^10 - 1
+    Element e20 = mul_inline(square_n(e10, 10), e10);    // 2^20 - 1
+    Element e40 = mul_inline(square_n(e20, 20), e20);    // 2^40 - 1
+    Element e50 = mul_inline(square_n(e40, 10), e10);    // 2^50 - 1
+    Element e100 = mul_inline(square_n(e50, 50), e50);   // 2^100 - 1
     Element e200 = mul_inline(square_n(e100, 100), e100);
     Element e250 = mul_inline(square_n(e200, 50), e50);
     return {e250, a11};
@@ -212,9 +212,9 @@ Element invert_and_legendre(const Element& a, Element& chi) {
     // product of the two is a^(p-2). These are identities of exponents, true for every a,
     // squares, non-squares and 0 alike, so no case needs repairing.
     Element t = pow_p58(a);
-    Element half = mul(square_n(t, 2), a);
-    chi = mul(half, a);
-    return mul(half, chi);
+    Element t4a = mul(square_n(t, 2), a);
+    chi = mul(t4a, a);
+    return mul(t4a, chi);
 }
 
 bool sqrt_ratio(const Element& u, const Element& v, Element& root) {
