@@ -51,16 +51,20 @@ base::Result<asio::ip::udp::endpoint> resolve_udp(const std::string& hostport) {
 }
 
 // A burst from OpenVPN, or a pause of the relay's thread (a handshake, a
-// hop), must not overflow the socket: the default buffer holds only a few
-// hundred full datagrams. The kernel caps the plain request at rmem_max /
-// wmem_max; a privileged process may go past that.
+// hop, another process taking the CPU), must not overflow the socket: the
+// default buffer holds only a few hundred full datagrams. 16 MiB holds about
+// 80 ms of 1200-byte datagrams at 80k/s (each takes some 2.5 KiB of kernel
+// memory), enough to ride out the stalls of a busy shared machine; 4 MiB, 20
+// ms, was not. The buffer costs memory only while a backlog fills it. The
+// kernel caps the plain request at rmem_max / wmem_max; a privileged process
+// may go past that.
 void big_socket_buffers(asio::ip::udp::socket& s) {
-    int size = 4 << 20;
+    int in = 16 << 20, out = 4 << 20;
     int fd = s.native_handle();
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &in, sizeof in) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &in, sizeof in);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &out, sizeof out) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &out, sizeof out);
 }
 
 }  // namespace
