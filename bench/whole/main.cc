@@ -42,7 +42,7 @@ struct Options {
     int pairs = 3;
     int bulk_mib = 256;
     int agg_conns = 8;
-    int connects = 200;
+    int connects = 1000;
     int echoes = 1000;
     int idle = 1000;
     int hop = 1;  // 0 leaves hopping mode out
