@@ -1,5 +1,6 @@
 #include "obfs4/handshake.h"
 
+#include "obfs4/sha256.h"
 #include "obfs4/wire_random.h"
 
 #include <sodium.h>
@@ -63,14 +64,12 @@ ClientHandshake::~ClientHandshake() {
 }
 
 std::array<uint8_t, 16> ClientHandshake::mac16(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
-    crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, mac_key_.data(), mac_key_.size());
-    crypto_auth_hmacsha256_update(&st, a.data(), a.size());
-    if (!b.empty()) crypto_auth_hmacsha256_update(&st, b.data(), b.size());
-    uint8_t full[32];
-    crypto_auth_hmacsha256_final(&st, full);
+    HmacSha256 h(mac_key_);
+    h.update(a);
+    if (!b.empty()) h.update(b);
+    auto full = h.final();
     std::array<uint8_t, 16> out;
-    std::memcpy(out.data(), full, 16);
+    std::memcpy(out.data(), full.data(), 16);
     return out;
 }
 

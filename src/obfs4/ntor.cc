@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "obfs4/sha256.h"
+
 namespace obfs4 {
 namespace {
 
@@ -14,26 +16,22 @@ constexpr std::string_view kTKey = "ntor-curve25519-sha256-1:key_extract";
 constexpr std::string_view kTVerify = "ntor-curve25519-sha256-1:key_verify";
 constexpr std::string_view kMExpand = "ntor-curve25519-sha256-1:key_expand";
 
-const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
 class Hmac {
 public:
-    explicit Hmac(std::span<const uint8_t> key) { crypto_auth_hmacsha256_init(&st_, key.data(), key.size()); }
-    explicit Hmac(std::string_view key) : Hmac(std::span<const uint8_t>(bytes(key), key.size())) {}
-    ~Hmac() { sodium_memzero(&st_, sizeof st_); }
+    explicit Hmac(std::span<const uint8_t> key) : h_(key) {}
+    explicit Hmac(std::string_view key) : h_(key) {}
     Hmac& add(std::span<const uint8_t> b) {
-        crypto_auth_hmacsha256_update(&st_, b.data(), b.size());
+        h_.update(b);
         return *this;
     }
-    Hmac& add(std::string_view s) { return add(std::span<const uint8_t>(bytes(s), s.size())); }
-    Key32 sum() {
-        Key32 out;
-        crypto_auth_hmacsha256_final(&st_, out.data());
-        return out;
+    Hmac& add(std::string_view s) {
+        h_.update(s);
+        return *this;
     }
+    Key32 sum() { return h_.final(); }
 
 private:
-    crypto_auth_hmacsha256_state st_;
+    HmacSha256 h_;
 };
 
 // Both sides end here with the two shared secrets in hand.
