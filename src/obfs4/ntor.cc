@@ -16,46 +16,28 @@ constexpr std::string_view kTKey = "ntor-curve25519-sha256-1:key_extract";
 constexpr std::string_view kTVerify = "ntor-curve25519-sha256-1:key_verify";
 constexpr std::string_view kMExpand = "ntor-curve25519-sha256-1:key_expand";
 
-class Hmac {
-public:
-    explicit Hmac(std::span<const uint8_t> key) : h_(key) {}
-    explicit Hmac(std::string_view key) : h_(key) {}
-    Hmac& add(std::span<const uint8_t> b) {
-        h_.update(b);
-        return *this;
-    }
-    Hmac& add(std::string_view s) {
-        h_.update(s);
-        return *this;
-    }
-    Key32 sum() { return h_.final(); }
-
-private:
-    HmacSha256 h_;
-};
-
 // Both sides end here with the two shared secrets in hand.
 NtorOutcome finish(bool ok, const uint8_t (&exps)[64], const Key32& B, const Key32& X, const Key32& Y,
                    const NodeID& id) {
-    auto suffix = [&](Hmac& h) {
-        h.add(B).add(B).add(X).add(Y).add(kProtoID).add(id);
+    auto suffix = [&](HmacSha256& h) {
+        h.update(B).update(B).update(X).update(Y).update(kProtoID).update(id);
     };
     NtorOutcome out;
-    Hmac seed(kTKey);
-    seed.add(exps);
+    HmacSha256 seed(kTKey);
+    seed.update(exps);
     suffix(seed);
-    out.key_seed = seed.sum();
+    out.key_seed = seed.final();
 
-    Hmac verify(kTVerify);
-    verify.add(exps);
+    HmacSha256 verify(kTVerify);
+    verify.update(exps);
     suffix(verify);
-    Key32 v = verify.sum();
+    Key32 v = verify.final();
 
-    Hmac auth(kTMac);
-    auth.add(v);
+    HmacSha256 auth(kTMac);
+    auth.update(v);
     suffix(auth);
-    auth.add("Server");
-    out.auth = auth.sum();
+    auth.update("Server");
+    out.auth = auth.final();
     out.ok = ok;
     sodium_memzero(v.data(), v.size());
     return out;
@@ -91,14 +73,14 @@ NtorOutcome ntor_server(const Key32& y, const Key32& Y, const Key32& b, const Ke
 }
 
 void ntor_kdf(const Key32& key_seed, std::span<uint8_t> out) {
-    Key32 prk = Hmac(kTKey).add(key_seed).sum();
+    Key32 prk = HmacSha256(kTKey).update(key_seed).final();
     Key32 t{};
     size_t tlen = 0;
     uint8_t counter = 1;
     for (size_t off = 0; off < out.size(); counter++) {
-        Hmac h(prk);
-        h.add(std::span<const uint8_t>(t.data(), tlen)).add(kMExpand).add(std::span<const uint8_t>(&counter, 1));
-        t = h.sum();
+        HmacSha256 h(prk);
+        h.update(std::span<const uint8_t>(t.data(), tlen)).update(kMExpand).update(std::span<const uint8_t>(&counter, 1));
+        t = h.final();
         tlen = t.size();
         size_t n = std::min(t.size(), out.size() - off);
         std::memcpy(out.data() + off, t.data(), n);
