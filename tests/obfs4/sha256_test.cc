@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "obfs4/sha256.h"
 
 namespace {
@@ -19,15 +20,7 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
     return v;
 }
 
-std::string hex(const std::array<uint8_t, 32>& d) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : d) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
+std::string hex(const std::array<uint8_t, 32>& d) { return base::hex(d.data(), d.size()); }
 
 // Both paths, the SHA extensions (where this CPU has them) and libsodium's,
 // each checked against libsodium on every length around the block and
