@@ -134,14 +134,36 @@ base::Error measure_rtt(int fd, int probes, UdpFigures& f) {
 
 struct PacedFigures {
     double offered_per_s = 0, received_per_s = 0, loss_pct = 0;
+    double client_cores = -1, server_cores = -1;
 };
+
+// CPU seconds of the watched processes, the client's and the servers' sums.
+struct CpuSample {
+    Clock::time_point at;
+    double client = 0, servers = 0;
+};
+
+CpuSample sample_cpu(const CpuWatch& w) {
+    CpuSample s{Clock::now()};
+    for (int pid : w.client)
+        if (auto c = cpu_seconds(pid); c.ok()) s.client += c.value();
+    for (int pid : w.servers)
+        if (auto c = cpu_seconds(pid); c.ok()) s.servers += c.value();
+    return s;
+}
 
 // Datagrams carry first_seq + i, so that a late reply of an earlier run is
 // never counted in a later one.
-base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, PacedFigures& f) {
+base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, const CpuWatch& watch,
+                          PacedFigures& f) {
     const uint64_t total = static_cast<uint64_t>(datagrams);
     const auto period = std::chrono::nanoseconds(1000000000ll / rate);
+    const bool watching = !watch.client.empty() || !watch.servers.empty();
     std::atomic<bool> sent_all{false};
+    const CpuSample cpu0 = sample_cpu(watch);
+    // Sampled while replies come in, so that the quiet wait for late ones
+    // after the last reply is not counted.
+    CpuSample cpu1 = cpu0;
     Clock::time_point t0 = Clock::now(), t_sent{};
     base::Error send_err;
     std::thread sender([&] {
@@ -200,6 +222,7 @@ base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, P
         if (r <= 0) continue;
         last = Clock::now();
         if (!first) first = last;
+        if (watching && last - cpu1.at >= 20ms) cpu1 = sample_cpu(watch);
         for (int i = 0; i < r; i++) {
             auto seq = check_datagram(&bufs[static_cast<size_t>(i) * 2048], msgs[i].msg_len);
             if (!seq) {
@@ -223,6 +246,11 @@ base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, P
     double back_s = first ? std::chrono::duration<double>(last - *first).count() : 0;
     if (received > 1) f.received_per_s = static_cast<double>(received - 1) / std::max(back_s, 1.0 / rate);
     f.loss_pct = 100.0 * static_cast<double>(total - received) / static_cast<double>(total);
+    if (watching && cpu1.at > cpu0.at) {
+        double wall = std::chrono::duration<double>(cpu1.at - cpu0.at).count();
+        f.client_cores = (cpu1.client - cpu0.client) / wall;
+        f.server_cores = (cpu1.servers - cpu0.servers) / wall;
+    }
     return {};
 }
 
@@ -263,7 +291,7 @@ bool tcp_port_free(int port) {
 
 }  // namespace
 
-base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o) {
+base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o, const CpuWatch& watch) {
     int local = 0;
     auto fd = udp_socket(port, local);
     if (!fd.ok()) return fd.error();
@@ -272,18 +300,23 @@ base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o) {
     if (auto err = measure_rtt(fd->get(), o.rtt_probes, f)) return err;
     uint64_t drops0 = udp_drops(port);
     PacedFigures paced;
-    if (auto err = measure_paced(fd->get(), o.datagrams, o.rate, 0, paced)) return err;
+    if (auto err = measure_paced(fd->get(), o.datagrams, o.rate, 0, watch, paced)) return err;
     f.far_socket_drops = static_cast<double>(udp_drops(port) - drops0);
     f.offered_per_s = paced.offered_per_s;
     f.received_per_s = paced.received_per_s;
     f.loss_pct = paced.loss_pct;
+    f.client_cores = paced.client_cores;
+    f.server_cores = paced.server_cores;
     if (o.headroom_rate > 0) {
         // Let what the first run left in flight drain first.
         std::this_thread::sleep_for(500ms);
         PacedFigures more;
-        if (auto err = measure_paced(fd->get(), o.datagrams, o.headroom_rate, static_cast<uint64_t>(o.datagrams), more)) return err;
+        if (auto err = measure_paced(fd->get(), o.datagrams, o.headroom_rate, static_cast<uint64_t>(o.datagrams), watch, more))
+            return err;
         f.headroom_received_per_s = more.received_per_s;
         f.headroom_loss_pct = more.loss_pct;
+        f.headroom_client_cores = more.client_cores;
+        f.headroom_server_cores = more.server_cores;
     }
     return f;
 }
@@ -355,6 +388,12 @@ base::Result<std::unique_ptr<HopSide>> HopSide::Start(const Obfs4Server& identit
     return base::Error::New("found no seed whose hop ports could all be served");
 }
 
+std::vector<int> HopSide::server_pids() const {
+    std::vector<int> pids;
+    for (const auto& s : servers_) pids.push_back(s->pid());
+    return pids;
+}
+
 base::Result<UdpFigures> measure_hopping(const std::string& corvane_binary, const Obfs4Server& identity,
                                          const HopSide& side, const UdpOptions& o, const std::string& attach) {
     int port = 0;
@@ -368,7 +407,7 @@ base::Result<UdpFigures> measure_hopping(const std::string& corvane_binary, cons
             {});
     std::unique_ptr<Child> attached;
     if (!attach.empty()) attached = attach_to(attach, c.pid());
-    auto f = measure_udp_path(port, o);
+    auto f = measure_udp_path(port, o, CpuWatch{{c.pid()}, side.server_pids()});
     if (attached) {
         attached->proc().signal(SIGINT);
         attached->proc().wait_exit(30s);

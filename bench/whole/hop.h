@@ -34,11 +34,22 @@ struct UdpFigures {
     // Datagrams the kernel dropped at the far end's UDP socket (its receive
     // buffer was full) during the paced run: says where a loss happened.
     double far_socket_drops = 0;
+    // CPU of the relay's processes during each paced run, in cores (CPU
+    // seconds per second from the first datagram sent to the last one back);
+    // negative where nobody was watched.
+    double client_cores = -1, server_cores = -1;
+    double headroom_client_cores = -1, headroom_server_cores = -1;
+};
+
+// The processes a paced run reports the CPU of: the relay, and the servers
+// behind it. The harness's own echo has nothing to watch.
+struct CpuWatch {
+    std::vector<int> client, servers;
 };
 
 // Ping-pong round trips, then a paced run, against whatever echoes UDP
 // datagrams at 127.0.0.1:port.
-base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o);
+base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o, const CpuWatch& watch = {});
 
 // The harness's own UDP echo.
 class UdpEcho {
@@ -62,6 +73,7 @@ public:
     static base::Result<std::unique_ptr<HopSide>> Start(const Obfs4Server& identity, int ports);
     int64_t seed() const { return seed_; }
     int ports() const { return static_cast<int>(servers_.size()); }
+    std::vector<int> server_pids() const;
 
 private:
     HopSide() = default;

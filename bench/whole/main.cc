@@ -255,8 +255,12 @@ enum HopRowId {
     kHopLoss,
     kHopOffered,
     kHopDrops,
+    kHopClientCores,
+    kHopServerCores,
     kHopHeadroomReceived,
     kHopHeadroomLoss,
+    kHopHeadroomClientCores,
+    kHopHeadroomServerCores,
     kHopRowCount
 };
 
@@ -274,9 +278,13 @@ std::vector<Row> make_hop_rows(const Options& o) {
     set(kHopLoss, "loss", "%", 3, G::value_below, 0.1);
     set(kHopOffered, "  offered rate achieved", "1/s", 0, G::none, 0);
     set(kHopDrops, "  dropped at the far UDP socket", "count", 0, G::none, 0);
+    set(kHopClientCores, "  corvane-client CPU", "cores", 2, G::none, 0);
+    set(kHopServerCores, "  obfs4proxy servers' CPU", "cores", 2, G::none, 0);
     const std::string more = std::to_string(o.hop_rate * 3 / 2);
     set(kHopHeadroomReceived, "datagrams/s back, " + more + "/s offered", "1/s", 0, G::none, 0);
     set(kHopHeadroomLoss, "loss at " + more + "/s offered", "%", 3, G::none, 0);
+    set(kHopHeadroomClientCores, "  corvane-client CPU at " + more + "/s", "cores", 2, G::none, 0);
+    set(kHopHeadroomServerCores, "  obfs4proxy servers' CPU at " + more + "/s", "cores", 2, G::none, 0);
     return rows;
 }
 
@@ -290,6 +298,14 @@ void add_udp_figures(std::vector<Row>& rows, bool hopping, const UdpFigures& f) 
     put(kHopDrops, f.far_socket_drops);
     put(kHopHeadroomReceived, f.headroom_received_per_s);
     put(kHopHeadroomLoss, f.headroom_loss_pct);
+    // Only the relay has processes of its own to watch.
+    auto cores = [&](HopRowId id, double v) {
+        if (v >= 0) rows[id].right.push_back(v);
+    };
+    cores(kHopClientCores, f.client_cores);
+    cores(kHopServerCores, f.server_cores);
+    cores(kHopHeadroomClientCores, f.headroom_client_cores);
+    cores(kHopHeadroomServerCores, f.headroom_server_cores);
 }
 
 using Values = std::map<RowId, double>;
