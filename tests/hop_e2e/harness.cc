@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -442,8 +443,10 @@ Bytes numbered(uint32_t seq, size_t size) {
 }  // namespace
 
 std::string TrafficReport::summary() const {
-    return fmt::format("sent {}, echoed intact {}, corrupt {}, duplicates {}, big one back {}{}{}", sent, echoed, corrupt,
-                       duplicates, big_echoed, lost.empty() ? "" : "; lost ", lost);
+    return fmt::format("sent {}, echoed intact {}, corrupt {}, duplicates {}, big one back {}; echo delay p50 {:.1f} ms, "
+                       "p99 {:.1f} ms, max {:.1f} ms{}{}",
+                       sent, echoed, corrupt, duplicates, big_echoed, delay_p50_ms, delay_p99_ms, delay_max_ms,
+                       lost.empty() ? "" : "; lost ", lost);
 }
 
 TrafficReport run_traffic(const asio::ip::udp::endpoint& to, std::chrono::seconds duration, Millis gap, size_t big,
@@ -454,6 +457,8 @@ TrafficReport run_traffic(const asio::ip::udp::endpoint& to, std::chrono::second
     std::mutex mu;
     std::vector<size_t> sizes;  // by number
     std::vector<int> seen;
+    std::vector<std::chrono::steady_clock::time_point> sent_at;
+    std::vector<double> delays_ms;
     std::atomic<bool> done{false};
 
     std::thread receiver([&] {
@@ -479,6 +484,7 @@ TrafficReport run_traffic(const asio::ip::udp::endpoint& to, std::chrono::second
                 continue;
             }
             rep.echoed++;
+            delays_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent_at[seq]).count());
             if (big && sizes[seq] == big) rep.big_echoed = true;
         }
     });
@@ -498,6 +504,7 @@ TrafficReport run_traffic(const asio::ip::udp::endpoint& to, std::chrono::second
             std::lock_guard lk(mu);
             sizes.push_back(size);
             seen.push_back(0);
+            sent_at.push_back(std::chrono::steady_clock::now());
         }
         sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
         seq++;
@@ -509,6 +516,12 @@ TrafficReport run_traffic(const asio::ip::udp::endpoint& to, std::chrono::second
     receiver.join();
     close(fd);
     rep.sent = static_cast<int>(seq);
+    if (!delays_ms.empty()) {
+        std::sort(delays_ms.begin(), delays_ms.end());
+        rep.delay_p50_ms = delays_ms[delays_ms.size() / 2];
+        rep.delay_p99_ms = delays_ms[delays_ms.size() * 99 / 100];
+        rep.delay_max_ms = delays_ms.back();
+    }
     const double gap_s = std::chrono::duration<double>(gap).count();
     for (size_t i = 0; i < seen.size();) {
         if (seen[i]) {

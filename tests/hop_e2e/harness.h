@@ -227,6 +227,10 @@ struct TrafficReport {
     // run at which they were sent: a loss can then be laid beside the
     // client's log.
     std::string lost;
+    // How long the echoes took, send to return, in milliseconds: a loss
+    // beside echo delays near the cleanup pause points at a stream closed
+    // with its echoes still on the way.
+    double delay_p50_ms = 0, delay_p99_ms = 0, delay_max_ms = 0;
     std::string summary() const;
 };
 // One datagram of `big` bytes goes out among the others (0: none).

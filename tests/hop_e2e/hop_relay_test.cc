@@ -1,6 +1,6 @@
 // corvane-client in hopping mode as a user runs it: datagrams of every size
 // keep coming back intact while the client hops between real obfs4proxy
-// servers every second, over TCP and over KCP; an interrupt ends it with
+// servers every few seconds, over TCP and over KCP; an interrupt ends it with
 // status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,12 +32,23 @@ std::vector<std::string> hop_targets(const std::string& log) {
 struct Carrier {
     const char* name;
     bool kcp;
+    // The hop pause, which is also how long a replaced stream lives on to
+    // bring back the echoes still on their way. Over TCP on loopback they
+    // take milliseconds. Over KCP an echo waits for the next 100 ms flush,
+    // and a lost segment waits at least 200 ms for its first resend, 400 ms
+    // more for the next and 800 ms for the one after, with every segment
+    // behind it held too. So over KCP one segment lost twice on a loaded
+    // machine can hold a stream's echoes past a 1 s pause (the report's
+    // echo delays show it); 3 s covers three losses in a row (1.4 s) with
+    // room to spare.
+    int pause_s;
 };
 
 class HopRelay : public ::testing::TestWithParam<Carrier> {};
 
 TEST_P(HopRelay, EchoesComeBackIntactWhileHopping) {
     const bool kcp = GetParam().kcp;
+    const std::string pause = std::to_string(GetParam().pause_s);
     Identity id = make_identity();
     ASSERT_TRUE(id.error.empty()) << id.error;
 
@@ -69,12 +80,12 @@ TEST_P(HopRelay, EchoesComeBackIntactWhileHopping) {
 
     int local = testsupport::free_port(true);
     std::vector<std::string> argv = {testsupport::build_path("corvane-client"), "-h", "-r", "127.0.0.1", "-c", id.cert,
-                                     "-pc", std::to_string(count), "-ps", std::to_string(seed), "-m", "1", "-j", "1",
+                                     "-pc", std::to_string(count), "-ps", std::to_string(seed), "-m", pause, "-j", "1",
                                      "-p", std::to_string(local)};
     if (kcp) argv.insert(argv.begin() + 2, "-kcp");
     testsupport::Process client(argv);
     // The hop loop starts once the local socket is bound.
-    ASSERT_TRUE(client.wait_line("Sleeping 1 seconds...", 20s, true)) << client.stderr_text();
+    ASSERT_TRUE(client.wait_line("Sleeping " + pause + " seconds...", 20s, true)) << client.stderr_text();
     ASSERT_EQ(client.count_stderr("Could not dial"), 0) << client.stderr_text();
 
     asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(local));
@@ -89,12 +100,12 @@ TEST_P(HopRelay, EchoesComeBackIntactWhileHopping) {
     EXPECT_TRUE(rep.big_echoed) << rep.summary();
     // A datagram can only be lost when its echo is still on the way back
     // over a stream at the moment a cleanup closes that stream. A cleanup
-    // closes the oldest stream a full pause (1 s) after a newer one took
-    // over the outgoing side, and loopback round trips take milliseconds,
-    // so nothing should be lost at all; 1% leaves room for a loaded CI
-    // machine dropping the odd datagram from a socket buffer, and is still
-    // far below what a relay that loses its streams' replies at each of
-    // ~15 hops would show.
+    // closes the oldest stream a full pause after a newer one took over the
+    // outgoing side, and the pause is well above the echo delays (see
+    // Carrier), so nothing should be lost at all; 1% leaves room for a
+    // loaded CI machine dropping the odd datagram from a socket buffer, and
+    // is still far below what a relay that loses its streams' replies at
+    // each hop would show.
     EXPECT_GE(rep.echoed, rep.sent - rep.sent / 100) << rep.summary();
 
     EXPECT_GE(client.count_stderr("HOPPING to "), 3);
@@ -115,7 +126,7 @@ TEST_P(HopRelay, EchoesComeBackIntactWhileHopping) {
     EXPECT_EQ(client.count_stderr("Start function ended"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, HopRelay, ::testing::Values(Carrier{"tcp", false}, Carrier{"kcp", true}),
+INSTANTIATE_TEST_SUITE_P(Carriers, HopRelay, ::testing::Values(Carrier{"tcp", false, 1}, Carrier{"kcp", true, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
