@@ -51,8 +51,11 @@ TEST(HopFault, EveryEndpointRefusesThenOneComesBackAndTheRelayResumes) {
     EXPECT_EQ(before.corrupt, 0) << before.summary();
     EXPECT_GE(before.echoed, before.sent - before.sent / 100) << before.summary();
 
-    // Every endpoint refuses from now on.
+    // Every endpoint refuses from now on. The port the server comes back on
+    // is held while it is empty.
     fleet.clear();
+    PortHold hold(ports[1]);
+    ASSERT_TRUE(hold.ok()) << "port " << ports[1] << " taken";
     int failed = client.count_stderr("Did not get obfs4: ");
     ASSERT_TRUE(wait_count("Did not get obfs4: ", failed + 3, 20s)) << client.stderr_text();
     TrafficReport down = run_traffic(to, 2s, 20ms, 0);
@@ -62,6 +65,7 @@ TEST(HopFault, EveryEndpointRefusesThenOneComesBackAndTheRelayResumes) {
 
     // One server back on its port with the fleet's identity.
     int dialed = client.count_stderr("Dialed new remote");
+    hold.release();
     auto back = start_server(ports[1]);
     ASSERT_TRUE(back->ok()) << back->error();
     auto t_back = std::chrono::steady_clock::now();

@@ -236,6 +236,18 @@ int64_t free_seed(uint64_t count, bool udp, int64_t start) {
 
 int64_t seed_start() { return 1000 + static_cast<int64_t>(getpid()) * 97; }
 
+PortHold::PortHold(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at = testsupport::loopback_addr(static_cast<uint16_t>(port));
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+}
+
+void PortHold::release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
 // ---- UdpEcho ----
 
 namespace {

@@ -127,6 +127,27 @@ bool port_free(int port, bool udp);
 // on 127.0.0.1 now. The hop ports overlap the ephemeral range, so a fixed
 // seed could collide with whatever else runs on the machine.
 int64_t free_seed(uint64_t count, bool udp, int64_t start);
+
+// Keeps a TCP port on 127.0.0.1 while no server is on it. The hop ports lie
+// in the ephemeral range, so a port left empty for seconds can be taken as
+// a source port by another process of a parallel suite. A socket bound
+// there but not listening refuses connections as an empty port does, and
+// keeps the port out of other connections' reach. Release it just before
+// the server starts. SO_REUSEADDR lets it bind over the connections a
+// stopped server left in TIME_WAIT.
+class PortHold {
+public:
+    explicit PortHold(int port);
+    ~PortHold() { release(); }
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+    bool ok() const { return ok_; }
+    void release();
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
 // A starting seed that differs between test processes run side by side.
 int64_t seed_start();
 

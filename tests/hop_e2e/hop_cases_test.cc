@@ -138,20 +138,9 @@ TEST_F(HopCase, SecondStartIsRefusedWhileTheFirstRuns) {
 TEST_F(HopCase, WithoutAStreamUntilTheFirstSuccessfulHop) {
     auto [seed, port] = one_free_port();
     std::string address = "127.0.0.1:" + std::to_string(port);
-    // The port lies in the ephemeral range and stays without a server for
-    // seconds; a socket bound there but not listening refuses connections
-    // as an empty port does, and keeps other processes' connections from
-    // taking it as their source port until the server starts.
-    struct Hold {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ~Hold() { release(); }
-        void release() {
-            if (fd >= 0) close(fd);
-            fd = -1;
-        }
-    } hold;
-    sockaddr_in at = testsupport::loopback_addr(static_cast<uint16_t>(port));
-    ASSERT_EQ(bind(hold.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "port " << port << " taken";
+    // The port stays without a server for seconds.
+    PortHold hold(port);
+    ASSERT_TRUE(hold.ok()) << "port " << port << " taken";
     HopRun run(hop_config(id().cert, seed, 1, 1, 1));
     auto bound = run.wait_bound();
     ASSERT_TRUE(bound) << run.log->dump();
