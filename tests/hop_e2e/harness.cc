@@ -206,20 +206,29 @@ std::vector<int> seeded_ports(int64_t seed, uint64_t count) {
     return out;
 }
 
-bool port_free(int port, bool udp) {
-    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    if (fd < 0) return false;
+namespace {
+
+// A socket bound to 127.0.0.1:port, or -1 when the port is taken. A TCP
+// port in TIME_WAIT counts as free, as it is for a listener that sets
+// SO_REUSEADDR the way obfs4proxy's does.
+int bind_port(int port, bool udp) {
+    int fd = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     int one = 1;
-    // A TCP port in TIME_WAIT is free for a listener that sets this, as
-    // obfs4proxy's listener does.
     if (!udp) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    sockaddr_in a = testsupport::loopback_addr(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     close(fd);
-    return ok;
+    return -1;
+}
+
+}  // namespace
+
+bool port_free(int port, bool udp) {
+    int fd = bind_port(port, udp);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 int64_t free_seed(uint64_t count, bool udp, int64_t start) {
@@ -236,12 +245,7 @@ int64_t free_seed(uint64_t count, bool udp, int64_t start) {
 
 int64_t seed_start() { return 1000 + static_cast<int64_t>(getpid()) * 97; }
 
-PortHold::PortHold(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at = testsupport::loopback_addr(static_cast<uint16_t>(port));
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-}
+PortHold::PortHold(int port) : fd_(bind_port(port, false)) {}
 
 void PortHold::release() {
     if (fd_ >= 0) close(fd_);

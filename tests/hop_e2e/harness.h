@@ -133,7 +133,7 @@ int64_t free_seed(uint64_t count, bool udp, int64_t start);
 // a source port by another process of a parallel suite. A socket bound
 // there but not listening refuses connections as an empty port does, and
 // keeps the port out of other connections' reach. Release it just before
-// the server starts. SO_REUSEADDR lets it bind over the connections a
+// the server starts. Like port_free, it binds over the connections a
 // stopped server left in TIME_WAIT.
 class PortHold {
 public:
@@ -141,12 +141,12 @@ public:
     ~PortHold() { release(); }
     PortHold(const PortHold&) = delete;
     PortHold& operator=(const PortHold&) = delete;
-    bool ok() const { return ok_; }
+    // Whether the port is held (false once released).
+    bool ok() const { return fd_ >= 0; }
     void release();
 
 private:
     int fd_ = -1;
-    bool ok_ = false;
 };
 // A starting seed that differs between test processes run side by side.
 int64_t seed_start();
