@@ -143,13 +143,15 @@ struct CpuSample {
     double client = 0, servers = 0;
 };
 
+double sum_cpu_seconds(const std::vector<int>& pids) {
+    double sum = 0;
+    for (int pid : pids)
+        if (auto c = cpu_seconds(pid); c.ok()) sum += c.value();
+    return sum;
+}
+
 CpuSample sample_cpu(const CpuWatch& w) {
-    CpuSample s{Clock::now()};
-    for (int pid : w.client)
-        if (auto c = cpu_seconds(pid); c.ok()) s.client += c.value();
-    for (int pid : w.servers)
-        if (auto c = cpu_seconds(pid); c.ok()) s.servers += c.value();
-    return s;
+    return {Clock::now(), sum_cpu_seconds(w.client), sum_cpu_seconds(w.servers)};
 }
 
 // Datagrams carry first_seq + i, so that a late reply of an earlier run is
