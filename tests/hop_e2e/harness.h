@@ -148,6 +148,7 @@ public:
 private:
     int fd_ = -1;
 };
+
 // A starting seed that differs between test processes run side by side.
 int64_t seed_start();
 
