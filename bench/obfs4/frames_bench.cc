@@ -9,7 +9,7 @@
 
 #include "obfs4/elligator/elligator.h"
 #include "obfs4/elligator/field.h"
-#include "obfs4/framing.h"
+#include "obfs4/frames.h"
 #include "obfs4/handshake.h"
 #include "test_server.h"
 

@@ -13,8 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "client/seeded_generator.h"
-#include "corvane/hopports.h"
+#include "hop/seeded_generator.h"
+#include "hop/ports.h"
 #include "figures.h"
 
 namespace wholebench {
@@ -276,10 +276,10 @@ uint64_t udp_drops(int port) {
 }
 
 std::vector<int> seeded_ports(int64_t seed, int count) {
-    client::SeededGenerator g;
+    hop::SeededGenerator g;
     g.seed(seed);
     std::vector<int> out;
-    for (int i = 0; i < count; i++) out.push_back(static_cast<int>(corvane::MinHopPort + g.below(corvane::PortHopRange)));
+    for (int i = 0; i < count; i++) out.push_back(static_cast<int>(hop::MinHopPort + g.below(hop::PortHopRange)));
     return out;
 }
 

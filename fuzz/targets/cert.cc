@@ -2,23 +2,23 @@
 // encode to the canonical 70 characters and decode to the same halves.
 #include <string_view>
 
-#include "corvane/dialer.h"
+#include "bridge/dialer.h"
 #include "drive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto got = corvane::unpackCert(text);
+    auto got = bridge::unpackCert(text);
     if (!got.ok()) {
         FUZZ_CHECK(!got.error().text().empty());
         return 0;
     }
-    auto packed = corvane::packCert(got->nodeID, got->publicKey);
+    auto packed = bridge::packCert(got->nodeID, got->publicKey);
     FUZZ_CHECK(packed.size() == 70);
-    auto again = corvane::unpackCert(packed);
+    auto again = bridge::unpackCert(packed);
     FUZZ_CHECK(again.ok());
     FUZZ_CHECK(again->nodeID == got->nodeID && again->publicKey == got->publicKey);
     // The dialer is made from the same decoding.
-    auto dialer = corvane::NewDialerFromCert(text);
+    auto dialer = bridge::NewDialerFromCert(text);
     FUZZ_CHECK(dialer.ok());
     FUZZ_CHECK(dialer.value()->NodeID == got->nodeID && dialer.value()->PublicKey == got->publicKey);
     return 0;

@@ -9,7 +9,7 @@
 
 #include "drive.h"
 #include "obfs4/stream.h"
-#include "obfs4/transport.h"
+#include "obfs4/client_factory.h"
 #include "support/memory_stream.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "corvane/framing.h"
+#include "hop/datagram_frames.h"
 #include "drive.h"
 #include "support/memory_stream.h"
 
@@ -46,7 +46,7 @@ asio::awaitable<Read> readAll(std::shared_ptr<testsupport::MemoryStream> s, size
     std::array<uint8_t, 2> length;
     // Each round takes at least two bytes, so the input bounds the rounds.
     for (;;) {
-        auto got = co_await corvane::ReadTCPFrameUDP(*s, datagram, length);
+        auto got = co_await hop::ReadTCPFrameUDP(*s, datagram, length);
         if (!got.ok()) {
             r.end = got.error();
             co_return r;
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
     // Hopping mode reads into a buffer of MaxUDPLen; smaller ones reach the
     // skipping path with short inputs.
-    const size_t capacity = in.u16() % corvane::MaxUDPLen + 1;
+    const size_t capacity = in.u16() % hop::MaxUDPLen + 1;
     auto sizes = in.take(in.u8() % 8);
     auto bytes = in.rest();
 

@@ -19,7 +19,7 @@
 #include "base/log.h"
 #include "base/tcp.h"
 #include "kcp/engine.h"
-#include "kcp/udp_batch.h"
+#include "net/udp_batch.h"
 
 namespace kcp {
 

@@ -13,7 +13,7 @@
 #include "base/buffer_pool.h"
 #include "base/readable.h"
 #include "base/stream.h"
-#include "obfs4/framing.h"
+#include "obfs4/frames.h"
 #include "obfs4/handshake.h"
 #include "obfs4/probdist.h"
 

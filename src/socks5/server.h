@@ -30,7 +30,7 @@
 #include "socks5/conn.h"
 #include "socks5/listener.h"
 #include "socks5/request.h"
-#include "socks5/transport.h"
+#include "socks5/relay.h"
 
 namespace socks5 {
 

@@ -14,7 +14,7 @@
 
 #include "badinput/row.h"
 #include "cmd/client/options.h"
-#include "corvane/dialer.h"
+#include "bridge/dialer.h"
 #include "obfs4/elligator/elligator.h"
 
 namespace badinput {
@@ -279,7 +279,7 @@ TEST_P(BadInput, GetsItsErrorAndServingGoesOn) {
             break;
         }
         case Area::Certificate: {
-            auto got = corvane::NewDialerFromCert(row.args[1]);
+            auto got = bridge::NewDialerFromCert(row.args[1]);
             ASSERT_FALSE(got.ok());
             EXPECT_EQ(got.error().text(), row.want);
             expectFatalExit(row.args, row.want);

@@ -5,14 +5,14 @@
 
 #include "badinput/row.h"
 #include "base/runtime.h"
-#include "corvane/dialer.h"
-#include "corvane/framing.h"
+#include "bridge/dialer.h"
+#include "hop/datagram_frames.h"
 #include "kcp/session.h"
 #include "support/process.h"
 
 namespace badinput {
 
-Bytes frameOf(const std::string& s) { return corvane::frame_datagram(textBytes(s)); }
+Bytes frameOf(const std::string& s) { return hop::frame_datagram(textBytes(s)); }
 
 // Datagram frames travel as obfs4 payload, cut to packets.
 void sendPayload(Bridge& b, const Bytes& data) {
@@ -185,9 +185,9 @@ const Identity& bridgeIdentity() {
     return who;
 }
 
-std::shared_ptr<corvane::Dialer> bridgeDialer() {
-    static std::shared_ptr<corvane::Dialer> d = [] {
-        auto made = corvane::NewDialerFromCert(bridgeIdentity().cert());
+std::shared_ptr<bridge::Dialer> bridgeDialer() {
+    static std::shared_ptr<bridge::Dialer> d = [] {
+        auto made = bridge::NewDialerFromCert(bridgeIdentity().cert());
         if (!made.ok()) std::abort();
         auto dialer = made.value();
         dialer->DialFunc = [](std::string, std::string) -> asio::awaitable<base::Result<base::StreamPtr>> {
@@ -253,9 +253,9 @@ void obfs4Frame(const Row& row) {
 }
 
 asio::awaitable<base::Result<std::optional<Bytes>>> readFrame(base::StreamPtr s) {
-    Bytes datagram(corvane::MaxUDPLen);
+    Bytes datagram(hop::MaxUDPLen);
     std::array<uint8_t, 2> length;
-    co_return co_await corvane::ReadTCPFrameUDP(*s, datagram, length);
+    co_return co_await hop::ReadTCPFrameUDP(*s, datagram, length);
 }
 
 base::StreamPtr dialFrames(const Bytes& frames, bool hangUp) {

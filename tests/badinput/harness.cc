@@ -18,7 +18,7 @@
 #include <stdexcept>
 
 #include "base/runtime.h"
-#include "corvane/dialer.h"
+#include "bridge/dialer.h"
 #include "obfs4/elligator/elligator.h"
 #include "obfs4/ntor.h"
 #include "obfs4/test_server.h"
@@ -288,7 +288,7 @@ std::array<uint8_t, 52> Identity::macKey() const {
     return k;
 }
 
-std::string Identity::cert() const { return corvane::packCert(id, B); }
+std::string Identity::cert() const { return bridge::packCert(id, B); }
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "base/stream.h"
 #include "kcp/engine.h"
 #include "obfs4/drbg.h"
-#include "obfs4/framing.h"
+#include "obfs4/frames.h"
 #include "obfs4/handshake.h"
 #include "socks5/server.h"
 

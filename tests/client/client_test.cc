@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "client/client.h"
+#include "client/socks_client.h"
 #include "client/raw_client.h"
 #include "client/recorder.h"
 #include "support/process.h"

@@ -18,8 +18,8 @@
 
 #include "base/error.h"
 #include "base/runtime.h"
-#include "client/kcp_hooks.h"
-#include "corvane/dialer.h"
+#include "bridge/carrier.h"
+#include "bridge/dialer.h"
 #include "fault/rig.h"
 #include "peers/kcp_peer/kcp_peer.h"
 #include "peers/obfs4_server.h"
@@ -169,10 +169,10 @@ TEST_P(KcpVanish, CallerEndsTheSession) {
     ASSERT_TRUE(bridge.ok()) << bridge.error();
     auto peer = peers::KcpPeer::Pipe(bridge.address());
 
-    auto made = corvane::NewDialerFromCert(bridge.cert());
+    auto made = bridge::NewDialerFromCert(bridge.cert());
     ASSERT_TRUE(made.ok()) << made.error().text();
     auto dialer = made.value();
-    dialer->DialFunc = client::kcp_dial_hook([](const std::string&) {});
+    dialer->DialFunc = bridge::kcp_dial_hook([](const std::string&) {});
     auto dialed = base::block_on(dialer->Dial("tcp", peer->address()));
     ASSERT_TRUE(dialed.ok()) << dialed.error().text();
     base::StreamPtr s = dialed.value();

@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "client/seeded_generator.h"
-#include "corvane/hopports.h"
+#include "hop/seeded_generator.h"
+#include "hop/ports.h"
 #include "peers/obfs4_server.h"
 #include "support/loopback.h"
 
@@ -198,11 +198,11 @@ std::vector<std::string> Obfs4Fleet::addresses() const {
 // ---- seeded ports ----
 
 std::vector<int> seeded_ports(int64_t seed, uint64_t count) {
-    client::SeededGenerator g;
+    hop::SeededGenerator g;
     g.seed(seed);
     std::vector<int> out;
     for (uint64_t i = 0; i < count; i++)
-        out.push_back(static_cast<int>(corvane::MinHopPort + g.below(corvane::PortHopRange)));
+        out.push_back(static_cast<int>(hop::MinHopPort + g.below(hop::PortHopRange)));
     return out;
 }
 

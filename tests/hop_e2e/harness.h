@@ -25,8 +25,8 @@
 
 #include "base/context.h"
 #include "client/events.h"
-#include "client/hopclient.h"
-#include "client/hopconfig.h"
+#include "client/hop_client.h"
+#include "client/hop_config.h"
 #include "support/process.h"
 
 namespace hope2e {

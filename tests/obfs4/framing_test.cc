@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "obfs4/framing.h"
+#include "obfs4/frames.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "obfs4/handshake.h"
-#include "obfs4/transport.h"
+#include "obfs4/client_factory.h"
 #include "obfs4/test_server.h"
 
 namespace {

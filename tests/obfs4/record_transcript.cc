@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "obfs4/framing.h"
+#include "obfs4/frames.h"
 #include "obfs4/handshake.h"
 #include "peers/obfs4_server.h"
 

@@ -20,7 +20,7 @@
 #include "base/runtime.h"
 #include "base/stream.h"
 #include "obfs4/elligator/elligator.h"
-#include "obfs4/framing.h"
+#include "obfs4/frames.h"
 #include "obfs4/handshake.h"
 #include "obfs4/ntor.h"
 

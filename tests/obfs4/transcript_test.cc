@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "obfs4/framing.h"
+#include "obfs4/frames.h"
 #include "obfs4/handshake.h"
 #include "obfs4/transcript_data.h"
 

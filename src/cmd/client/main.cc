@@ -8,9 +8,9 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/signal.h"
-#include "client/client.h"
-#include "client/hopclient.h"
-#include "client/hopconfig.h"
+#include "client/socks_client.h"
+#include "client/hop_client.h"
+#include "client/hop_config.h"
 #include "cmd/client/options.h"
 
 namespace {

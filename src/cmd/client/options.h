@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/flags.h"
-#include "client/hopconfig.h"
+#include "client/hop_config.h"
 
 namespace cmd {
 

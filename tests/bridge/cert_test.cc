@@ -3,27 +3,27 @@
 #include <string>
 
 #include "base/text.h"
-#include "corvane/dialer.h"
+#include "bridge/dialer.h"
 
 namespace {
 
 // Node id 00..13, public key 14..33: every byte tells where it came from.
 const std::string kGood = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMw";
 
-corvane::NodeIDBytes counting_node_id() {
-    corvane::NodeIDBytes b;
+bridge::NodeIDBytes counting_node_id() {
+    bridge::NodeIDBytes b;
     for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i);
     return b;
 }
-corvane::PublicKeyBytes counting_key() {
-    corvane::PublicKeyBytes b;
+bridge::PublicKeyBytes counting_key() {
+    bridge::PublicKeyBytes b;
     for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(20 + i);
     return b;
 }
 
 TEST(Cert, PackAndUnpackAgree) {
-    EXPECT_EQ(corvane::packCert(counting_node_id(), counting_key()), kGood);
-    auto got = corvane::unpackCert(kGood);
+    EXPECT_EQ(bridge::packCert(counting_node_id(), counting_key()), kGood);
+    auto got = bridge::unpackCert(kGood);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(got->nodeID, counting_node_id());
     EXPECT_EQ(got->publicKey, counting_key());
@@ -41,11 +41,11 @@ class CertRefused : public ::testing::TestWithParam<BadCert> {};
 
 TEST_P(CertRefused, WithItsMessage) {
     const auto& c = GetParam();
-    auto got = corvane::unpackCert(c.cert);
+    auto got = bridge::unpackCert(c.cert);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), c.error);
     // NewDialerFromCert hands the same error on unchanged.
-    auto d = corvane::NewDialerFromCert(c.cert);
+    auto d = bridge::NewDialerFromCert(c.cert);
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().text(), c.error);
 }
@@ -73,30 +73,30 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Cert, SpareBitsIgnoredAndClearedAgain) {
     // 'w' is 110000: its low four bits are the spare ones; 'x' sets one of them.
     std::string dirty = kGood.substr(0, 69) + "x";
-    auto d = corvane::NewDialerFromCert(dirty);
+    auto d = bridge::NewDialerFromCert(dirty);
     ASSERT_TRUE(d.ok()) << d.error().text();
     EXPECT_EQ(d.value()->PublicKey, counting_key());
     EXPECT_EQ(d.value()->Args().at("cert"), std::vector<std::string>{kGood});
 }
 
 TEST(Dialer, FreshFromCert) {
-    auto r = corvane::NewDialerFromCert(kGood);
+    auto r = bridge::NewDialerFromCert(kGood);
     ASSERT_TRUE(r.ok());
     auto& d = *r.value();
     EXPECT_EQ(d.NodeID, counting_node_id());
     EXPECT_EQ(d.PublicKey, counting_key());
-    EXPECT_EQ(d.IATMode, corvane::IATNone);
+    EXPECT_EQ(d.IATMode, bridge::IATNone);
     EXPECT_FALSE(d.DialFunc);
     EXPECT_FALSE(d.Dialer.Timeout);
 }
 
 TEST(Dialer, ArgsMadeOnceWithOneValuePerKey) {
-    auto d = corvane::NewDialerFromCert(kGood).value();
+    auto d = bridge::NewDialerFromCert(kGood).value();
     const auto& first = d->Args();
-    d->IATMode = corvane::IATParanoid;  // too late: the map is made already
+    d->IATMode = bridge::IATParanoid;  // too late: the map is made already
     const auto& second = d->Args();
     EXPECT_EQ(&first, &second);
-    corvane::PTArgs want = {
+    bridge::PTArgs want = {
         {"node-id", {"000102030405060708090a0b0c0d0e0f10111213"}},
         {"public-key", {"1415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f30313233"}},
         {"iat-mode", {"0"}},
@@ -106,8 +106,8 @@ TEST(Dialer, ArgsMadeOnceWithOneValuePerKey) {
 }
 
 TEST(Dialer, ArgsFollowIATModeSetBeforeFirstCall) {
-    auto d = corvane::NewDialerFromCert(kGood).value();
-    d->IATMode = static_cast<corvane::IATMode>(3);
+    auto d = bridge::NewDialerFromCert(kGood).value();
+    d->IATMode = static_cast<bridge::IATMode>(3);
     EXPECT_EQ(d->Args().at("iat-mode"), std::vector<std::string>{"3"});
 }
 

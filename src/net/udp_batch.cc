@@ -1,4 +1,4 @@
-#include "kcp/udp_batch.h"
+#include "net/udp_batch.h"
 
 #include <cerrno>
 #include <cstring>

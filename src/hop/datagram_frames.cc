@@ -1,4 +1,4 @@
-#include "corvane/framing.h"
+#include "hop/datagram_frames.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
@@ -15,7 +15,7 @@
 
 #include "base/tcp.h"
 
-namespace corvane {
+namespace hop {
 
 namespace {
 
@@ -88,9 +88,9 @@ asio::awaitable<base::Result<std::optional<std::vector<uint8_t>>>> ReadTCPFrameU
         std::vector<uint8_t>(datagramBuffer.begin(), datagramBuffer.begin() + static_cast<ptrdiff_t>(length)));
 }
 
-}  // namespace corvane
+}  // namespace hop
 
-namespace corvane {
+namespace hop {
 
 namespace {
 
@@ -343,4 +343,4 @@ int UDPBatchWriter::send(int fd, DatagramQueue& queue, const asio::ip::udp::endp
     }
 }
 
-}  // namespace corvane
+}  // namespace hop

@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "base/runtime.h"
-#include "corvane/dialer.h"
+#include "bridge/dialer.h"
 #include "peers/obfs4_server.h"
 
 namespace {
@@ -94,8 +94,8 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->error(); }
 
-    std::shared_ptr<corvane::Dialer> dialer(const std::string& cert = "") {
-        auto d = corvane::NewDialerFromCert(cert.empty() ? server_->cert() : cert);
+    std::shared_ptr<bridge::Dialer> dialer(const std::string& cert = "") {
+        auto d = bridge::NewDialerFromCert(cert.empty() ? server_->cert() : cert);
         EXPECT_TRUE(d.ok()) << d.error().text();
         return d.value();
     }
@@ -107,7 +107,7 @@ EchoServer* Interop::echo_ = nullptr;
 testpeers::Obfs4Server* Interop::server_ = nullptr;
 
 // Writes `msg`, reads as many bytes back, closes.
-asio::awaitable<base::Error> ping(corvane::Dialer& d, std::string address, std::string msg) {
+asio::awaitable<base::Error> ping(bridge::Dialer& d, std::string address, std::string msg) {
     auto s = co_await d.Dial("tcp", address);
     if (!s.ok()) co_return s.error();
     auto& st = *s.value();
@@ -210,7 +210,7 @@ TEST_F(Interop, ConcurrentDialsThroughOneDialer) {
 // Inter-arrival timing changes only how our frames are spread over writes;
 // the bridge must read the same bytes.
 TEST_F(Interop, IatModesAreUnderstood) {
-    for (auto mode : {corvane::IATEnabled, corvane::IATParanoid}) {
+    for (auto mode : {bridge::IATEnabled, bridge::IATParanoid}) {
         auto d = dialer();
         d->IATMode = mode;
         EXPECT_EQ(d->Args().at("iat-mode"), std::vector<std::string>{std::to_string(static_cast<int>(mode))});
@@ -225,11 +225,11 @@ TEST_F(Interop, IatModesAreUnderstood) {
 TEST_F(Interop, OtherServersCertificateFailsInTheHandshake) {
     uint8_t raw[52];
     randombytes_buf(raw, sizeof raw);
-    corvane::NodeIDBytes id;
-    corvane::PublicKeyBytes key;
+    bridge::NodeIDBytes id;
+    bridge::PublicKeyBytes key;
     std::copy(raw, raw + 20, id.begin());
     std::copy(raw + 20, raw + 52, key.begin());
-    auto d = dialer(corvane::packCert(id, key));
+    auto d = dialer(bridge::packCert(id, key));
     auto before = std::chrono::steady_clock::now();
     auto s = base::block_on(d->Dial("tcp", server_->address()));
     auto took = std::chrono::steady_clock::now() - before;
@@ -237,7 +237,7 @@ TEST_F(Interop, OtherServersCertificateFailsInTheHandshake) {
     EXPECT_TRUE(base::Is(s.error(), base::ErrTimeout()) || base::Is(s.error(), base::ErrEOF())) << s.error().text();
     EXPECT_EQ(s.error().text().rfind("obfs4 handshake: ", 0), 0u) << s.error().text();
     EXPECT_LE(took, 61s);
-    EXPECT_FALSE(base::Is(s.error(), corvane::ErrCannotDial()));
+    EXPECT_FALSE(base::Is(s.error(), bridge::ErrCannotDial()));
 
     auto err = base::block_on(ping(*dialer(), server_->address(), "still serving"));
     EXPECT_FALSE(err) << err.text();

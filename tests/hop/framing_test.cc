@@ -1,4 +1,4 @@
-#include "corvane/framing.h"
+#include "hop/datagram_frames.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
@@ -43,11 +43,11 @@ struct ReadOutcome {
 };
 
 // Reads frames until the first error, the way one stream reader does.
-ReadOutcome read_all(MemoryStream& s, size_t capacity = corvane::MaxUDPLen, Reader reader = Reader::kOneFrame) {
+ReadOutcome read_all(MemoryStream& s, size_t capacity = hop::MaxUDPLen, Reader reader = Reader::kOneFrame) {
     if (reader == Reader::kBatched) {
         return base::block_on([&]() -> asio::awaitable<ReadOutcome> {
             ReadOutcome out;
-            corvane::FrameReader frames(capacity);
+            hop::FrameReader frames(capacity);
             for (int i = 0; i < 100000; i++) {
                 if (base::Error err = co_await frames.fill(s)) {
                     out.err = err;
@@ -64,7 +64,7 @@ ReadOutcome read_all(MemoryStream& s, size_t capacity = corvane::MaxUDPLen, Read
         Bytes buf(capacity);
         std::array<uint8_t, 2> len{};
         for (int i = 0; i < 100; i++) {
-            auto r = co_await corvane::ReadTCPFrameUDP(s, buf, len);
+            auto r = co_await hop::ReadTCPFrameUDP(s, buf, len);
             if (!r.ok()) {
                 out.err = r.error();
                 break;
@@ -96,18 +96,18 @@ TEST(Framing, FrameBytes) {
     } cases[] = {{0, 0x00, 0x00}, {3, 0x03, 0x00}, {300, 0x2C, 0x01}, {65507, 0xE3, 0xFF}};
     for (const auto& c : cases) {
         Bytes d = seq(c.n);
-        Bytes f = corvane::frame_datagram(d);
+        Bytes f = hop::frame_datagram(d);
         ASSERT_EQ(f.size(), c.n + 2);
         EXPECT_EQ(f[0], c.lo);
         EXPECT_EQ(f[1], c.hi);
         EXPECT_TRUE(std::equal(d.begin(), d.end(), f.begin() + 2));
     }
-    EXPECT_EQ(corvane::frame_datagram(Bytes{1, 2, 3}), (Bytes{3, 0, 1, 2, 3}));
+    EXPECT_EQ(hop::frame_datagram(Bytes{1, 2, 3}), (Bytes{3, 0, 1, 2, 3}));
 }
 
 TEST(Framing, ReadsFramesAcrossChunkBoundaries) {
     // The same bytes split in awkward places must give the same datagrams.
-    Bytes wire = cat({{3, 0, 1, 2, 3}, {0, 0}, corvane::frame_datagram(seq(300, 7)), corvane::frame_datagram(seq(65507))});
+    Bytes wire = cat({{3, 0, 1, 2, 3}, {0, 0}, hop::frame_datagram(seq(300, 7)), hop::frame_datagram(seq(65507))});
     for (Reader reader : kReaders)
     for (size_t cut : {size_t{1}, size_t{2}, size_t{5}, size_t{1000}, size_t{70000}}) {
         SCOPED_TRACE(reader_name(reader));
@@ -115,7 +115,7 @@ TEST(Framing, ReadsFramesAcrossChunkBoundaries) {
         for (size_t i = 0; i < wire.size(); i += cut)
             chunks.emplace_back(wire.begin() + i, wire.begin() + std::min(wire.size(), i + cut));
         MemoryStream s(chunks);
-        auto out = read_all(s, corvane::MaxUDPLen, reader);
+        auto out = read_all(s, hop::MaxUDPLen, reader);
         ASSERT_EQ(out.datagrams.size(), 4u) << cut;
         EXPECT_EQ(*out.datagrams[0], (Bytes{1, 2, 3}));
         EXPECT_EQ(*out.datagrams[1], Bytes{});
@@ -135,7 +135,7 @@ TEST(Framing, EndsInsideAFrame) {
     for (const auto& c : cases) {
         SCOPED_TRACE(reader_name(reader));
         MemoryStream s({c.wire});
-        auto out = read_all(s, corvane::MaxUDPLen, reader);
+        auto out = read_all(s, hop::MaxUDPLen, reader);
         if (c.wire.size() == 6) {
             // A whole frame before the cut is still delivered.
             ASSERT_EQ(out.datagrams.size(), 1u);
@@ -152,7 +152,7 @@ TEST(Framing, StreamErrorIsWrapped) {
     for (Reader reader : kReaders) {
         SCOPED_TRACE(reader_name(reader));
         MemoryStream s({{2, 0, 9}}, reset);
-        auto out = read_all(s, corvane::MaxUDPLen, reader);
+        auto out = read_all(s, hop::MaxUDPLen, reader);
         EXPECT_EQ(out.err.text(), "read err on 127.0.0.1:1111 from 127.0.0.2:2222: connection reset by peer");
         EXPECT_TRUE(base::Is(out.err, reset));
     }
@@ -183,7 +183,7 @@ TEST(Framing, OversizedFrameIsDroppedAndTheStreamStaysInStep) {
             chunks.emplace_back(wire.begin() + i, wire.begin() + std::min(wire.size(), i + cut));
         MemoryStream s(chunks);
         testing::internal::CaptureStdout();
-        auto out = read_all(s, corvane::MaxUDPLen, Reader::kBatched);
+        auto out = read_all(s, hop::MaxUDPLen, Reader::kBatched);
         std::string printed = testing::internal::GetCapturedStdout();
         ASSERT_EQ(out.datagrams.size(), 1u);
         EXPECT_EQ(*out.datagrams[0], (Bytes{9, 8, 7}));
@@ -193,7 +193,7 @@ TEST(Framing, OversizedFrameIsDroppedAndTheStreamStaysInStep) {
     // A stream that ends inside the frame being skipped ends inside a frame.
     MemoryStream cut_short({Bytes(wire.begin(), wire.begin() + 1000)});
     testing::internal::CaptureStdout();
-    auto out = read_all(cut_short, corvane::MaxUDPLen, Reader::kBatched);
+    auto out = read_all(cut_short, hop::MaxUDPLen, Reader::kBatched);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(out.datagrams.empty());
     EXPECT_TRUE(base::Is(out.err, base::ErrUnexpectedEOF())) << out.err.text();
@@ -206,8 +206,8 @@ TEST(Framing, UDPDatagramBecomesAFrame) {
         asio::ip::udp::socket tx(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         Bytes big = seq(65507, 1);
         co_await tx.async_send_to(asio::buffer(big), rx.local_endpoint(), asio::use_awaitable);
-        Bytes scratch(corvane::MaxUDPLen);
-        auto r = co_await corvane::ReadUDPFrameTCP(rx, scratch);
+        Bytes scratch(hop::MaxUDPLen);
+        auto r = co_await hop::ReadUDPFrameTCP(rx, scratch);
         if (!r.ok()) co_return r.error().text();
         const auto& f = r.value().frame;
         if (f.size() != 65509 || f[0] != 0xE3 || f[1] != 0xFF) co_return "bad frame header";
@@ -218,7 +218,7 @@ TEST(Framing, UDPDatagramBecomesAFrame) {
         if (f[2] != 1) co_return "frame shares the scratch buffer";
         // A failed receive comes back as an error, never as an empty frame.
         rx.close();
-        auto r2 = co_await corvane::ReadUDPFrameTCP(rx, scratch);
+        auto r2 = co_await hop::ReadUDPFrameTCP(rx, scratch);
         if (r2.ok()) co_return "read on a closed socket succeeded";
         co_return r2.error().text().rfind("read err on ", 0) == 0 ? "ok" : r2.error().text();
     }());
@@ -234,9 +234,9 @@ TEST(Framing, UDPBatchIsTheFramesOfEveryWaitingDatagram) {
         size_t batch;               // most datagrams per receive
         size_t capacity;
     } cases[] = {
-        {"one datagram", {1200}, 64, corvane::MaxUDPLen},
-        {"mixed sizes with an empty one and the largest", {3, 0, 1200, 65507, 300}, 64, corvane::MaxUDPLen},
-        {"more than one batch", {10, 20, 30, 40, 50}, 2, corvane::MaxUDPLen},
+        {"one datagram", {1200}, 64, hop::MaxUDPLen},
+        {"mixed sizes with an empty one and the largest", {3, 0, 1200, 65507, 300}, 64, hop::MaxUDPLen},
+        {"more than one batch", {10, 20, 30, 40, 50}, 2, hop::MaxUDPLen},
         {"datagrams longer than the capacity are cut", {5, 100, 9}, 64, 8},
     };
     for (const auto& c : cases) {
@@ -253,10 +253,10 @@ TEST(Framing, UDPBatchIsTheFramesOfEveryWaitingDatagram) {
                 // Alternate senders, so only the newest source is right.
                 co_await (i % 2 ? b : a).async_send_to(asio::buffer(d), rx.local_endpoint(), asio::use_awaitable);
                 d.resize(std::min(d.size(), c.capacity));
-                Bytes f = corvane::frame_datagram(d);
+                Bytes f = hop::frame_datagram(d);
                 expected.insert(expected.end(), f.begin(), f.end());
             }
-            corvane::UDPBatchReader reader(c.batch, c.capacity);
+            hop::UDPBatchReader reader(c.batch, c.capacity);
             Bytes got;
             size_t count = 0;
             asio::ip::udp::endpoint last;
@@ -279,7 +279,7 @@ TEST(Framing, UDPBatchIsTheFramesOfEveryWaitingDatagram) {
 TEST(Framing, UDPBatchReceiveErrorIsWrapped) {
     auto text = base::block_on([]() -> asio::awaitable<std::string> {
         asio::ip::udp::socket rx(base::executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        corvane::UDPBatchReader reader;
+        hop::UDPBatchReader reader;
         rx.close();
         base::Error err = co_await reader.receive(rx);
         if (reader.count() != 0 || !reader.frames().empty()) co_return "a failed receive left frames";
@@ -293,8 +293,8 @@ TEST(Framing, UDPBatchReceiveErrorIsWrapped) {
 TEST(Framing, DatagramQueueKeepsOrderAndItsBound) {
     auto result = base::block_on([]() -> asio::awaitable<std::string> {
         auto ex = base::executor();
-        corvane::DatagramQueue q(ex, 4);
-        Bytes big = seq(corvane::DatagramQueue::kSlot + 1, 3);
+        hop::DatagramQueue q(ex, 4);
+        Bytes big = seq(hop::DatagramQueue::kSlot + 1, 3);
         Bytes source = {1, 2, 3};
         q.push(source);
         q.push(Bytes{});
@@ -309,7 +309,7 @@ TEST(Framing, DatagramQueueKeepsOrderAndItsBound) {
 
         // A reader waiting for room goes on once the writer takes one.
         bool pushed = false;
-        base::spawn([](corvane::DatagramQueue* q, bool* pushed) -> asio::awaitable<void> {
+        base::spawn([](hop::DatagramQueue* q, bool* pushed) -> asio::awaitable<void> {
             co_await q->wait_not_full();
             q->push(Bytes{7});
             *pushed = true;
@@ -327,7 +327,7 @@ TEST(Framing, DatagramQueueKeepsOrderAndItsBound) {
         // The writer waiting for a datagram is woken by the next push.
         q.pop(3);
         bool woke = false;
-        base::spawn([](corvane::DatagramQueue* q, bool* woke) -> asio::awaitable<void> {
+        base::spawn([](hop::DatagramQueue* q, bool* woke) -> asio::awaitable<void> {
             co_await q->wait_not_empty();
             *woke = q->size() == 1;
         }(&q, &woke));
@@ -370,7 +370,7 @@ private:
 TEST(Framing, SteadyFlowAllocatesNothing) {
     Bytes wire;
     for (int i = 0; i < 61; i++) {  // a length that does not divide the reads
-        Bytes f = corvane::frame_datagram(seq(1200 + static_cast<size_t>(i % 5), static_cast<uint8_t>(i)));
+        Bytes f = hop::frame_datagram(seq(1200 + static_cast<size_t>(i % 5), static_cast<uint8_t>(i)));
         wire.insert(wire.end(), f.begin(), f.end());
     }
     struct Outcome {
@@ -380,8 +380,8 @@ TEST(Framing, SteadyFlowAllocatesNothing) {
     auto out = base::block_on([&]() -> asio::awaitable<Outcome> {
         Outcome o;
         RepeatStream s(wire);
-        corvane::DatagramQueue q(base::executor(), 2048);
-        corvane::FrameReader reader;
+        hop::DatagramQueue q(base::executor(), 2048);
+        hop::FrameReader reader;
         uint64_t before = 0;
         for (int round = 0; round < 2000; round++) {
             if (round == 200) {
@@ -417,19 +417,19 @@ TEST(Framing, UDPBatchWriterKeepsEveryDatagramWhole) {
         asio::ip::udp::socket rx(ex, asio::ip::udp::endpoint(lo, 0));
         rx.set_option(asio::socket_base::receive_buffer_size(1 << 20));
         asio::ip::udp::socket tx(ex, asio::ip::udp::endpoint(lo, 0));
-        corvane::DatagramQueue q(ex, 64);
+        hop::DatagramQueue q(ex, 64);
         std::vector<Bytes> sent;
         for (size_t i = 0; i < sizes.size(); i++) {
             sent.push_back(seq(sizes[i], static_cast<uint8_t>(i * 13)));
             q.push(sent.back());
         }
-        corvane::UDPBatchWriter writer;
+        hop::UDPBatchWriter writer;
         for (int tries = 0; q.size() > 0 && tries < 100; tries++) {
             int e = writer.send(tx.native_handle(), q, rx.local_endpoint());
             if (e != 0) co_return "send failed: " + std::string(std::strerror(e));
         }
         if (q.size() != 0) co_return "datagrams left in the queue";
-        Bytes buf(corvane::MaxUDPLen + 1);
+        Bytes buf(hop::MaxUDPLen + 1);
         for (size_t i = 0; i < sent.size(); i++) {
             asio::ip::udp::endpoint from;
             size_t n = co_await rx.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
@@ -449,9 +449,9 @@ TEST(Framing, UDPBatchWriterReportsARefusedSendForOneDatagram) {
     auto result = base::block_on([]() -> asio::awaitable<std::string> {
         auto ex = base::executor();
         asio::ip::udp::socket tx(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        corvane::DatagramQueue q(ex, 8);
+        hop::DatagramQueue q(ex, 8);
         for (int i = 0; i < 3; i++) q.push(seq(1200));
-        corvane::UDPBatchWriter writer;
+        hop::UDPBatchWriter writer;
         // The broadcast address of 127/8: this socket may not broadcast.
         asio::ip::udp::endpoint broadcast(asio::ip::make_address("127.255.255.255"), 9);
         int e = writer.send(tx.native_handle(), q, broadcast);

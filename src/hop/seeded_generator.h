@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-namespace client {
+namespace hop {
 
 class SeededGenerator {
 public:
@@ -28,12 +28,12 @@ private:
     std::array<int64_t, registerLength> register_{};
 };
 
-}  // namespace client
+}  // namespace hop
 
-namespace client {
+namespace hop {
 
 // The process-wide generator of the hop schedule, behind a lock of its own.
 void processSeed(int64_t s);
 int64_t processBelow(int64_t n);
 
-}  // namespace client
+}  // namespace hop

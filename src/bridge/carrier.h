@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "corvane/dialer.h"
+#include "bridge/dialer.h"
 
-namespace client {
+namespace bridge {
 
-corvane::DialFunc kcp_dial_hook(std::function<void(const std::string& address)> announce);
+bridge::DialFunc kcp_dial_hook(std::function<void(const std::string& address)> announce);
 
-}  // namespace client
+}  // namespace bridge

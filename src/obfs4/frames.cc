@@ -1,4 +1,4 @@
-#include "obfs4/framing.h"
+#include "obfs4/frames.h"
 
 #include <sodium.h>
 

@@ -8,7 +8,7 @@
 
 #include "base/runtime.h"
 #include "base/tcp.h"
-#include "corvane/dialer.h"
+#include "bridge/dialer.h"
 #include "obfs4/handshake.h"
 #include "obfs4/test_server.h"
 
@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 using obfs4test::FakeServerConn;
 using obfs4test::Identity;
 
-std::shared_ptr<corvane::Dialer> dialer_for(const Identity& who) {
-    corvane::NodeIDBytes id;
+std::shared_ptr<bridge::Dialer> dialer_for(const Identity& who) {
+    bridge::NodeIDBytes id;
     std::copy(who.id.begin(), who.id.end(), id.begin());
-    auto d = corvane::NewDialerFromCert(corvane::packCert(id, who.B));
+    auto d = bridge::NewDialerFromCert(bridge::packCert(id, who.B));
     EXPECT_TRUE(d.ok());
     return d.value();
 }
@@ -40,7 +40,7 @@ struct Recorder {
     std::shared_ptr<base::Stream> conn;
     base::Error fail;
     std::vector<std::pair<std::string, std::string>> calls;
-    corvane::DialFunc fn() {
+    bridge::DialFunc fn() {
         return [this](std::string network, std::string address) -> asio::awaitable<base::Result<base::StreamPtr>> {
             calls.emplace_back(network, address);
             if (fail) co_return fail;
@@ -131,7 +131,7 @@ TEST(Dial, DialFuncErrorComesBackUnchanged) {
     auto s = base::block_on(d->Dial("tcp", "10.0.0.1:99"));
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().same(rec.fail));
-    EXPECT_FALSE(base::Is(s.error(), corvane::ErrCannotDial()));
+    EXPECT_FALSE(base::Is(s.error(), bridge::ErrCannotDial()));
     auto s2 = base::block_on(d->DialContext(base::Context::Background(), "tcp", "10.0.0.1:99"));
     EXPECT_TRUE(s2.error().same(rec.fail));
     EXPECT_EQ(rec.calls.size(), 2u);
@@ -141,7 +141,7 @@ TEST(Dial, BadIatModeRefusedBeforeAnyConnection) {
     for (int mode : {3, -1}) {
         Recorder rec;
         auto d = dialer_for(Identity::Make(13));
-        d->IATMode = static_cast<corvane::IATMode>(mode);
+        d->IATMode = static_cast<bridge::IATMode>(mode);
         d->DialFunc = rec.fn();
         auto s = base::block_on(d->Dial("tcp", "127.0.0.1:1"));
         ASSERT_FALSE(s.ok());
@@ -156,18 +156,18 @@ TEST(Dial, DefaultConnectFailures) {
 
     auto s = base::block_on(d->Dial("tcp", addr));
     ASSERT_FALSE(s.ok());
-    EXPECT_TRUE(base::Is(s.error(), corvane::ErrCannotDial()));
+    EXPECT_TRUE(base::Is(s.error(), bridge::ErrCannotDial()));
     EXPECT_EQ(s.error().text(), "cannot dial: dial tcp " + addr + ": connect: connection refused");
 
     auto c = base::block_on(d->DialContext(base::Context::Background(), "tcp", addr));
     ASSERT_FALSE(c.ok());
-    EXPECT_FALSE(base::Is(c.error(), corvane::ErrCannotDial()));
+    EXPECT_FALSE(base::Is(c.error(), bridge::ErrCannotDial()));
     EXPECT_EQ(c.error().text(), "dial tcp " + addr + ": connect: connection refused");
 
     // Dial hands back TCP or nothing.
     auto u = base::block_on(d->Dial("udp", addr));
     ASSERT_FALSE(u.ok());
-    EXPECT_TRUE(base::Is(u.error(), corvane::ErrCannotDial()));
+    EXPECT_TRUE(base::Is(u.error(), bridge::ErrCannotDial()));
 
     // A context that has ended fails the connect with its own error.
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());

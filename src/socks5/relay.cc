@@ -1,4 +1,4 @@
-#include "socks5/transport.h"
+#include "socks5/relay.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>

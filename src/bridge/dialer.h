@@ -26,7 +26,7 @@ namespace obfs4 {
 class ClientFactory;
 }
 
-namespace corvane {
+namespace bridge {
 
 // obfs4 inter-arrival-time mode.
 enum IATMode : int {
@@ -69,12 +69,12 @@ struct TCPDialer {
 
 class Dialer {
 public:
-    ::corvane::TCPDialer Dialer;
+    ::bridge::TCPDialer Dialer;
     NodeIDBytes NodeID{};
     PublicKeyBytes PublicKey{};
-    ::corvane::IATMode IATMode = IATNone;
+    ::bridge::IATMode IATMode = IATNone;
     // Install before the first dial; read, never written, by dials.
-    ::corvane::DialFunc DialFunc;
+    ::bridge::DialFunc DialFunc;
 
     // Connects by default over TCP; a failed connect comes back as
     // "cannot dial: <cause>", recognisable as ErrCannotDial().
@@ -90,7 +90,7 @@ public:
 
 private:
     asio::awaitable<base::Result<base::StreamPtr>> dial(base::ContextPtr ctx, std::string network, std::string address,
-                                                        ::corvane::DialFunc defaultDial);
+                                                        ::bridge::DialFunc defaultDial);
 
     // Made once, even when the first dials race; read-only afterwards.
     std::once_flag ptArgsOnce_;
@@ -102,4 +102,4 @@ private:
 
 base::Result<std::shared_ptr<Dialer>> NewDialerFromCert(std::string_view cert);
 
-}  // namespace corvane
+}  // namespace bridge

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/stream.h"
 
-namespace corvane {
+namespace hop {
 
 // The largest datagram hopping mode carries.
 inline constexpr size_t MaxUDPLen = 65507;
@@ -177,4 +177,4 @@ private:
     alignas(cmsghdr) char ctl_[kMaxDatagrams][CMSG_SPACE(sizeof(uint16_t))];
 };
 
-}  // namespace corvane
+}  // namespace hop

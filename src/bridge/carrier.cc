@@ -1,10 +1,10 @@
-#include "client/kcp_hooks.h"
+#include "bridge/carrier.h"
 
 #include "kcp/session.h"
 
-namespace client {
+namespace bridge {
 
-corvane::DialFunc kcp_dial_hook(std::function<void(const std::string& address)> announce) {
+bridge::DialFunc kcp_dial_hook(std::function<void(const std::string& address)> announce) {
     return [announce = std::move(announce)](std::string network, std::string address) {
         (void)network;  // always a KCP session, whatever the caller names
         announce(address);
@@ -14,4 +14,4 @@ corvane::DialFunc kcp_dial_hook(std::function<void(const std::string& address)> 
     };
 }
 
-}  // namespace client
+}  // namespace bridge

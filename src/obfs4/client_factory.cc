@@ -1,4 +1,4 @@
-#include "obfs4/transport.h"
+#include "obfs4/client_factory.h"
 
 #include <sodium.h>
 

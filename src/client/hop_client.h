@@ -26,9 +26,9 @@
 #include "base/log.h"
 #include "base/stream.h"
 #include "client/events.h"
-#include "client/hopconfig.h"
-#include "corvane/dialer.h"
-#include "corvane/framing.h"
+#include "client/hop_config.h"
+#include "bridge/dialer.h"
+#include "hop/datagram_frames.h"
 
 namespace client {
 
@@ -71,7 +71,7 @@ private:
     base::Result<base::StreamPtr> getUsableConnection();
     asio::awaitable<void> readTCPWriteUDP();
     asio::awaitable<void> handleObfs4Conn(base::StreamPtr stream);
-    void install_kcp(corvane::Dialer& dialer);
+    void install_kcp(bridge::Dialer& dialer);
 
     template <typename... Args>
     void log(fmt::format_string<Args...> f, Args&&... args) {
@@ -87,7 +87,7 @@ private:
     std::unique_ptr<StreamChannel> newObfs4Conn_;
     std::deque<base::StreamPtr> obfs4Conns_;  // newest first; guarded by outLock_
     Obfs4Endpoints obfs4Endpoints_;
-    std::shared_ptr<corvane::Dialer> obfs4Dialer_;
+    std::shared_ptr<bridge::Dialer> obfs4Dialer_;
     std::map<std::string, int32_t> obfs4Failures_;  // the hop loop's alone
     std::atomic<clientState> state_{stateStopped};
     base::ContextPtr ctx_;
@@ -99,7 +99,7 @@ private:
     uint64_t minHopSeconds_;
     uint64_t hopJitter_;
     // Room for 2048 datagrams; the stream readers wait while it is full.
-    std::unique_ptr<corvane::DatagramQueue> fromTCP_;
+    std::unique_ptr<hop::DatagramQueue> fromTCP_;
     base::StreamPtr firstConn_;
 };
 

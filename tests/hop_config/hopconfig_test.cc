@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "client/hopconfig.h"
-#include "client/seed_mix_table.h"
-#include "client/seeded_generator.h"
-#include "corvane/hopports.h"
+#include "client/hop_config.h"
+#include "hop/seed_mix_table.h"
+#include "hop/seeded_generator.h"
+#include "hop/ports.h"
 
 namespace {
 
@@ -24,10 +24,10 @@ uint32_t crc32_ieee(const uint8_t* p, size_t n) {
 }
 
 std::vector<int64_t> ports(int64_t seed, int count) {
-    client::SeededGenerator g;
+    hop::SeededGenerator g;
     g.seed(seed);
     std::vector<int64_t> out;
-    for (int i = 0; i < count; i++) out.push_back(corvane::MinHopPort + g.below(corvane::PortHopRange));
+    for (int i = 0; i < count; i++) out.push_back(hop::MinHopPort + g.below(hop::PortHopRange));
     return out;
 }
 
@@ -60,16 +60,16 @@ private:
 
 TEST(SeedMixTable, MatchesTheServerTable) {
     std::vector<uint8_t> bytes;
-    for (int64_t w : client::seedMixTable)
+    for (int64_t w : hop::seedMixTable)
         for (int b = 0; b < 8; b++) bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(w) >> (8 * b)));
     ASSERT_EQ(bytes.size(), 4856u);
     EXPECT_EQ(crc32_ieee(bytes.data(), bytes.size()), 0x219446DAu);
-    EXPECT_EQ(client::seedMixTable.front(), -4181792142133755926LL);
-    EXPECT_EQ(client::seedMixTable.back(), 4152330101494654406LL);
+    EXPECT_EQ(hop::seedMixTable.front(), -4181792142133755926LL);
+    EXPECT_EQ(hop::seedMixTable.back(), 4152330101494654406LL);
 }
 
 TEST(SeededGenerator, CheckValues) {
-    client::SeededGenerator g;
+    hop::SeededGenerator g;
     g.seed(1);
     EXPECT_EQ(g.next63(), 5577006791947779410LL);
     EXPECT_EQ(g.next63(), 8674665223082153551LL);
@@ -109,14 +109,14 @@ TEST(SeededGenerator, BelowPaths) {
         int bits;  // 31 or 63
     } cases[] = {{1, 31}, {1 << 30, 31}, {int64_t{1} << 31, 63}, {int64_t{1} << 40, 63}};
     for (const auto& c : cases) {
-        client::SeededGenerator a, b;
+        hop::SeededGenerator a, b;
         a.seed(7);
         b.seed(7);
         int64_t want = c.bits == 31 ? (b.next31() & (c.n - 1)) : (b.next63() & (c.n - 1));
         EXPECT_EQ(a.below(c.n), want) << c.n;
     }
     // A non-power above 2^31 - 1: rejection on 63 bits, then modulo.
-    client::SeededGenerator a, b;
+    hop::SeededGenerator a, b;
     a.seed(3);
     b.seed(3);
     const int64_t n = 3000000000LL;

@@ -1,8 +1,8 @@
-#include "client/seeded_generator.h"
+#include "hop/seeded_generator.h"
 
-#include "client/seed_mix_table.h"
+#include "hop/seed_mix_table.h"
 
-namespace client {
+namespace hop {
 
 namespace {
 
@@ -65,11 +65,11 @@ int64_t SeededGenerator::below(int64_t n) {
     return v % n;
 }
 
-}  // namespace client
+}  // namespace hop
 
 #include <mutex>
 
-namespace client {
+namespace hop {
 
 namespace {
 std::mutex g_process_mu;
@@ -89,4 +89,4 @@ int64_t processBelow(int64_t n) {
     return process_generator().below(n);
 }
 
-}  // namespace client
+}  // namespace hop

@@ -1,4 +1,4 @@
-#include "client/hopclient.h"
+#include "client/hop_client.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -16,9 +16,9 @@
 #include "base/runtime.h"
 #include "base/tcp.h"
 #include "base/text.h"
-#include "client/kcp_hooks.h"
-#include "client/seeded_generator.h"
-#include "corvane/framing.h"
+#include "bridge/carrier.h"
+#include "hop/seeded_generator.h"
+#include "hop/datagram_frames.h"
 
 namespace client {
 
@@ -93,9 +93,9 @@ std::optional<asio::ip::udp::endpoint> HopClient::bound_address() const {
     }());
 }
 
-void HopClient::install_kcp(corvane::Dialer& dialer) {
+void HopClient::install_kcp(bridge::Dialer& dialer) {
     std::weak_ptr<HopClient> weak = weak_from_this();
-    dialer.DialFunc = kcp_dial_hook([weak](const std::string& address) {
+    dialer.DialFunc = bridge::kcp_dial_hook([weak](const std::string& address) {
         if (auto self = weak.lock()) self->log("Dialing kcp://{}", address);
     });
 }
@@ -127,7 +127,7 @@ std::pair<bool, base::Error> HopClient::Start() {
 
 asio::awaitable<base::Error> HopClient::start_tasks() {
     const auto& first = obfs4Endpoints_.front();
-    auto dialer = corvane::NewDialerFromCert(first->Cert);
+    auto dialer = bridge::NewDialerFromCert(first->Cert);
     if (!dialer.ok()) co_return base::Wrapf(dialer.error(), "could not dial obfs4 remote: {}", dialer.error());
     obfs4Dialer_ = dialer.value();
     if (kcp_) install_kcp(*obfs4Dialer_);
@@ -141,7 +141,7 @@ asio::awaitable<base::Error> HopClient::start_tasks() {
         error("Could not dial obfs4 remote: {}", conn.error());
     }
 
-    processSeed(std::chrono::duration_cast<std::chrono::nanoseconds>(
+    hop::processSeed(std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count());
     state_.store(stateRunning);
@@ -169,7 +169,7 @@ asio::awaitable<base::Error> HopClient::start_tasks() {
 }
 
 std::shared_ptr<const Obfs4Config> HopClient::pickRandomEndpoint() {
-    return obfs4Endpoints_[static_cast<size_t>(processBelow(static_cast<int64_t>(obfs4Endpoints_.size())))];
+    return obfs4Endpoints_[static_cast<size_t>(hop::processBelow(static_cast<int64_t>(obfs4Endpoints_.size())))];
 }
 
 asio::awaitable<void> HopClient::hop() {
@@ -179,7 +179,7 @@ asio::awaitable<void> HopClient::hop() {
         // With no jitter the pause is the minimum alone; the generator takes
         // no bound below 1.
         uint64_t sleepSeconds = minHopSeconds_;
-        if (hopJitter_ > 0) sleepSeconds += static_cast<uint64_t>(processBelow(static_cast<int64_t>(hopJitter_)));
+        if (hopJitter_ > 0) sleepSeconds += static_cast<uint64_t>(hop::processBelow(static_cast<int64_t>(hopJitter_)));
         log("Sleeping {} seconds...", sleepSeconds);
         asio::steady_timer pause(ex, std::chrono::seconds(sleepSeconds));
         co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -201,7 +201,7 @@ asio::awaitable<void> HopClient::hop() {
         std::string newRemote = base::join_host_port(results.begin()->endpoint().address().to_string(), port);
         log("HOPPING to {}", newRemote);
 
-        auto dialer = corvane::NewDialerFromCert(endpoint->Cert);
+        auto dialer = bridge::NewDialerFromCert(endpoint->Cert);
         if (!dialer.ok()) {
             error("Could not dial obfs4 remote: {}", dialer.error());
             co_return;
@@ -257,7 +257,7 @@ asio::awaitable<void> HopClient::readUDPWriteTCP() {
     // Every datagram already waiting goes out in one stream write: the same
     // frames in the same order as one write each, for a fraction of the
     // system calls and obfs4 padding.
-    corvane::UDPBatchReader batch;
+    hop::UDPBatchReader batch;
     for (;;) {
         if (ctx_->done()) co_return;
         // Waits only when nothing is there; then the error, if any, comes
@@ -295,7 +295,7 @@ asio::awaitable<void> HopClient::readUDPWriteTCP() {
 
 asio::awaitable<void> HopClient::readTCPWriteUDP() {
     if (ctx_->done()) co_return;
-    fromTCP_ = std::make_unique<corvane::DatagramQueue>(base::executor(), 2048);
+    fromTCP_ = std::make_unique<hop::DatagramQueue>(base::executor(), 2048);
     auto self = shared_from_this();
     base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> {
         for (;;) {
@@ -307,7 +307,7 @@ asio::awaitable<void> HopClient::readTCPWriteUDP() {
     if (firstConn_) base::spawn(handleObfs4Conn(firstConn_));
 
     // Every queued datagram goes out in one system call, up to a batch.
-    corvane::UDPBatchWriter writer;
+    hop::UDPBatchWriter writer;
     const int fd = openvpnConn_->native_handle();
     std::string local = local_text(*openvpnConn_);
     for (;;) {
@@ -342,7 +342,7 @@ asio::awaitable<void> HopClient::readTCPWriteUDP() {
 asio::awaitable<void> HopClient::handleObfs4Conn(base::StreamPtr stream) {
     // Reads take whatever the stream has; the frames in it are copied once,
     // into the queue.
-    corvane::FrameReader reader;
+    hop::FrameReader reader;
     for (;;) {
         auto r = co_await stream->read(reader.room());
         if (base::Error err = reader.took(r, *stream)) {

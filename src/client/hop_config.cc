@@ -1,8 +1,8 @@
-#include "client/hopconfig.h"
+#include "client/hop_config.h"
 
 #include "base/log.h"
-#include "client/seeded_generator.h"
-#include "corvane/hopports.h"
+#include "hop/seeded_generator.h"
+#include "hop/ports.h"
 
 namespace client {
 
@@ -11,12 +11,12 @@ Obfs4Endpoints generateObfs4Config(const std::vector<std::string>& remoteIPs, in
     Obfs4Endpoints list;
     for (size_t i = 0; i < remoteIPs.size(); i++) {
         // A fresh generator per remote: every remote gets the same port sequence.
-        SeededGenerator gen;
+        hop::SeededGenerator gen;
         gen.seed(portSeed);
         const std::string& remote = remoteIPs[i];
         bool bracket = remote.find(':') != std::string::npos;
         for (uint64_t k = 0; k < portCount; k++) {
-            int64_t port = corvane::MinHopPort + gen.below(corvane::PortHopRange);
+            int64_t port = hop::MinHopPort + gen.below(hop::PortHopRange);
             std::string addr = bracket ? "[" + remote + "]:" + std::to_string(port)
                                        : remote + ":" + std::to_string(port);
             list.push_back(std::make_shared<const Obfs4Config>(Obfs4Config{std::move(addr), certs[i]}));

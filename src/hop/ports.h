@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace corvane {
+namespace hop {
 
 inline constexpr int64_t MinHopPort = 49152;
 inline constexpr int64_t MaxHopPort = 65535;
@@ -12,4 +12,4 @@ inline constexpr int64_t MaxHopPort = 65535;
 // in neither.
 inline int64_t PortHopRange = MaxHopPort - MinHopPort;
 
-}  // namespace corvane
+}  // namespace hop

@@ -1,10 +1,10 @@
-#include "client/client.h"
+#include "client/socks_client.h"
 
 #include <condition_variable>
 
 #include "base/runtime.h"
-#include "client/kcp_hooks.h"
-#include "corvane/dialer.h"
+#include "bridge/carrier.h"
+#include "bridge/dialer.h"
 #include "socks5/server.h"
 
 namespace client {
@@ -48,7 +48,7 @@ std::pair<bool, base::Error> Client::Start() {
     server->Addr = SocksAddr;
     server->BindIP = "127.0.0.1";
 
-    auto dialer = corvane::NewDialerFromCert(obfs4Cert);
+    auto dialer = bridge::NewDialerFromCert(obfs4Cert);
     if (!dialer.ok()) {
         error("Error getting dialer: {}\n", dialer.error());
         server.reset();
@@ -59,7 +59,7 @@ std::pair<bool, base::Error> Client::Start() {
         // The hook runs on connection tasks, which may outlive this client
         // (the server serves on after Start returns).
         std::weak_ptr<Client> weak = weak_from_this();
-        d->DialFunc = kcp_dial_hook([weak](const std::string& address) {
+        d->DialFunc = bridge::kcp_dial_hook([weak](const std::string& address) {
             if (auto self = weak.lock()) self->log("RUNNING", "Dialing kcp://{}\n", address);
         });
     }

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-namespace client {
+namespace hop {
 
 inline constexpr std::array<int64_t, 607> seedMixTable = {
     -4181792142133755926LL, -4576982950128230565LL, 1395769623340756751LL,
@@ -214,4 +214,4 @@ inline constexpr std::array<int64_t, 607> seedMixTable = {
     4152330101494654406LL,
 };
 
-}  // namespace client
+}  // namespace hop

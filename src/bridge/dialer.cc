@@ -1,4 +1,4 @@
-#include "corvane/dialer.h"
+#include "bridge/dialer.h"
 
 #include <tuple>
 
@@ -6,9 +6,9 @@
 #include "base/runtime.h"
 #include "base/tcp.h"
 #include "base/text.h"
-#include "obfs4/transport.h"
+#include "obfs4/client_factory.h"
 
-namespace corvane {
+namespace bridge {
 
 const base::Error& ErrCannotDial() {
     static const base::Error e = base::Error::New("cannot dial");
@@ -75,7 +75,7 @@ asio::awaitable<base::Result<std::shared_ptr<base::TcpStream>>> connect(const TC
 }  // namespace
 
 asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(base::ContextPtr, std::string network,
-                                                            std::string address, ::corvane::DialFunc defaultDial) {
+                                                            std::string address, ::bridge::DialFunc defaultDial) {
     std::call_once(factoryOnce_, [this] {
         auto f = obfs4::ClientFactory::New();
         if (f.ok()) clientFactory_ = f.value();
@@ -86,12 +86,12 @@ asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(base::ContextPtr, st
     // bad argument is refused before any connection is opened.
     auto args = clientFactory_->parse_args(Args());
     if (!args.ok()) co_return args.error();
-    const ::corvane::DialFunc& fn = DialFunc ? DialFunc : defaultDial;
+    const ::bridge::DialFunc& fn = DialFunc ? DialFunc : defaultDial;
     co_return co_await clientFactory_->dial(std::move(network), std::move(address), fn, std::move(args.value()));
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> Dialer::Dial(std::string network, std::string address) {
-    ::corvane::DialFunc tcp = [this](std::string net, std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
+    ::bridge::DialFunc tcp = [this](std::string net, std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
         auto conn = co_await connect(Dialer, base::Context::Background(), std::move(net), std::move(addr));
         // The cause is kept as text only: callers test for ErrCannotDial.
         if (!conn.ok()) co_return base::Wrapf(ErrCannotDial(), "{}: {}", ErrCannotDial(), conn.error());
@@ -102,7 +102,7 @@ asio::awaitable<base::Result<base::StreamPtr>> Dialer::Dial(std::string network,
 
 asio::awaitable<base::Result<base::StreamPtr>> Dialer::DialContext(base::ContextPtr ctx, std::string network,
                                                                    std::string address) {
-    ::corvane::DialFunc tcp = [this, ctx](std::string net,
+    ::bridge::DialFunc tcp = [this, ctx](std::string net,
                                           std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
         auto conn = co_await connect(Dialer, ctx, std::move(net), std::move(addr));
         if (!conn.ok()) co_return conn.error();
@@ -111,4 +111,4 @@ asio::awaitable<base::Result<base::StreamPtr>> Dialer::DialContext(base::Context
     co_return co_await dial(std::move(ctx), std::move(network), std::move(address), std::move(tcp));
 }
 
-}  // namespace corvane
+}  // namespace bridge
