@@ -17,9 +17,18 @@ const base::Error& ErrBadConfig() {
     return e;
 }
 
-void emit_event(const std::shared_ptr<EventLogger>& sink, const char* state, const std::string& message) {
+const char* state_text(ClientState state) {
+    switch (state) {
+        case ClientState::kStopped: return "STOPPED";
+        case ClientState::kStarting: return "STARTING";
+        case ClientState::kRunning: return "RUNNING";
+    }
+    return "";
+}
+
+void emit_event(const std::shared_ptr<EventLogger>& sink, std::optional<ClientState> state, const std::string& message) {
     if (!sink) base::log_line(message);
-    else if (state) sink->Log(state, message);
+    else if (state) sink->Log(state_text(*state), message);
     else sink->Error(message);
 }
 

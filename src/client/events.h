@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -16,6 +17,12 @@ const base::Error& ErrNotRunning();
 // "configuration error": hopping mode without endpoints.
 const base::Error& ErrBadConfig();
 
+// Where a client is in its run; every event but a failure carries it.
+enum class ClientState { kStopped, kStarting, kRunning };
+
+// "STOPPED", "STARTING" or "RUNNING": what an EventLogger is given.
+const char* state_text(ClientState state);
+
 // Receives a client's events instead of the process log. Called from many
 // tasks at once.
 class EventLogger {
@@ -25,8 +32,8 @@ public:
     virtual void Error(const std::string& message) = 0;
 };
 
-// One event: to the sink when there is one (`state` null for a failure
-// event), else to the process log, where the state never shows.
-void emit_event(const std::shared_ptr<EventLogger>& sink, const char* state, const std::string& message);
+// One event: to the sink when there is one (no state for a failure event),
+// else to the process log, where the state never shows.
+void emit_event(const std::shared_ptr<EventLogger>& sink, std::optional<ClientState> state, const std::string& message);
 
 }  // namespace client

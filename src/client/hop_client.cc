@@ -76,8 +76,7 @@ HopClient::HopClient(base::ContextPtr ctx, base::CancelFunc stop, const HoppingC
       obfs4Endpoints_(generateObfs4Config(config.Remotes, config.PortSeed, config.PortCount, config.Certs)),
       ctx_(std::move(ctx)),
       stop_(std::move(stop)),
-      minHopSeconds_(config.MinHopSeconds),
-      hopJitter_(config.HopJitter) {}
+      hops_(config.MinHopSeconds, config.HopJitter, obfs4Endpoints_.size(), hop::processBelow) {}
 
 std::shared_ptr<HopClient> NewHopClient(base::ContextPtr ctx, base::CancelFunc stop, const HoppingConfig& config) {
     return std::make_shared<HopClient>(std::move(ctx), std::move(stop), config);
@@ -102,7 +101,7 @@ void HopClient::install_kcp(bridge::Dialer& dialer) {
 
 std::pair<bool, base::Error> HopClient::Start() {
     auto finish = [this](bool ok, base::Error err, bool refused = false) {
-        if (!refused) state_.store(stateStopped);
+        if (!refused) state_.store(ClientState::kStopped);
         log("Start function ended");
         return std::make_pair(ok, std::move(err));
     };
@@ -114,7 +113,7 @@ std::pair<bool, base::Error> HopClient::Start() {
         error("Cannot start proxy server, no valid endpoints");
         return finish(false, ErrBadConfig());
     }
-    state_.store(stateStarting);
+    state_.store(ClientState::kStarting);
     base::Error err = base::block_on(start_tasks());
     if (err) return finish(false, err);
 
@@ -144,7 +143,7 @@ asio::awaitable<base::Error> HopClient::start_tasks() {
     hop::processSeed(std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count());
-    state_.store(stateRunning);
+    state_.store(ClientState::kRunning);
 
     auto addr = resolve_udp(ProxyAddr_);
     if (!addr.ok()) co_return base::Wrapf(addr.error(), "cannot resolve UDP addr: {}", addr.error());
@@ -168,39 +167,21 @@ asio::awaitable<base::Error> HopClient::start_tasks() {
     co_return base::Error();
 }
 
-std::shared_ptr<const Obfs4Config> HopClient::pickRandomEndpoint() {
-    return obfs4Endpoints_[static_cast<size_t>(hop::processBelow(static_cast<int64_t>(obfs4Endpoints_.size())))];
-}
-
 asio::awaitable<void> HopClient::hop() {
-    auto ex = base::executor();
     for (;;) {
         if (ctx_->done()) co_return;
-        // With no jitter the pause is the minimum alone; the generator takes
-        // no bound below 1.
-        uint64_t sleepSeconds = minHopSeconds_;
-        if (hopJitter_ > 0) sleepSeconds += static_cast<uint64_t>(hop::processBelow(static_cast<int64_t>(hopJitter_)));
-        log("Sleeping {} seconds...", sleepSeconds);
-        asio::steady_timer pause(ex, std::chrono::seconds(sleepSeconds));
+        auto due = hops_.start_pause(std::chrono::steady_clock::now());
+        log("Sleeping {} seconds...", hops_.pause().count());
+        asio::steady_timer pause(base::executor(), due);
         co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 
-        auto endpoint = pickRandomEndpoint();
-        std::string host, port;
-        if (!base::split_host_port(endpoint->Remote, host, port)) {
-            error("Could not split obfs4 remote: {}", fmt::format("address {}: missing port in address", endpoint->Remote));
-            continue;
-        }
-        asio::ip::tcp::resolver resolver(ex);
-        auto [rec, results] = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service,
-                                                             asio::experimental::as_tuple(asio::use_awaitable));
-        if (rec || results.empty()) {
-            base::Error lookup = rec ? base::Errorf("lookup {}: {}", host, base::error_text(rec)) : base::Error();
-            error("Could not lookup obfs4 remote: {}", lookup);
-            continue;
-        }
-        std::string newRemote = base::join_host_port(results.begin()->endpoint().address().to_string(), port);
-        log("HOPPING to {}", newRemote);
+        const auto& endpoint = obfs4Endpoints_[hops_.pick_endpoint()];
+        auto remote = co_await resolve_remote(*endpoint);
+        if (!remote) continue;
+        log("HOPPING to {}", *remote);
 
+        // A certificate that does not decode ends the hopping; the streams
+        // already open go on relaying.
         auto dialer = bridge::NewDialerFromCert(endpoint->Cert);
         if (!dialer.ok()) {
             error("Could not dial obfs4 remote: {}", dialer.error());
@@ -208,34 +189,65 @@ asio::awaitable<void> HopClient::hop() {
         }
         if (kcp_) install_kcp(*dialer.value());
 
-        auto [dialCtx, release] = base::Context::WithTimeout(base::Context::Background(), dialGiveUpTime, ex);
-        log("Dialing new remote: {}", newRemote);
-        auto conn = co_await dialer.value()->DialContext(dialCtx, "tcp", newRemote);
-        release();
-        if (!conn.ok()) {
-            int32_t count = ++obfs4Failures_[newRemote];
-            error("Could not dial obfs4 remote: {} (failures: {})", conn.error(), count);
-        }
+        auto conn = co_await dial_remote(*dialer.value(), *remote);
         if (conn.ok() && conn.value()) {
-            {
-                std::lock_guard lk(outLock_);
-                obfs4Conns_.push_front(conn.value());
-            }
-            co_await newObfs4Conn_->async_send(std::error_code(), conn.value(), asio::experimental::as_tuple(asio::use_awaitable));
-            log("Dialed new remote");
-            auto self = shared_from_this();
-            base::spawn([](std::shared_ptr<HopClient> c, uint64_t pause) -> asio::awaitable<void> {
-                asio::steady_timer t(base::executor(), std::chrono::seconds(pause));
-                co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-                c->cleanupOldConn();
-            }(self, sleepSeconds));
+            co_await take_over(conn.value());
             continue;
         }
         error("Did not get obfs4: {} ", conn.error());
     }
 }
 
-void HopClient::cleanupOldConn() {
+// The endpoint's remote as the address to dial, the first the resolver
+// gives; nothing when it cannot be had (already logged).
+asio::awaitable<std::optional<std::string>> HopClient::resolve_remote(const Obfs4Config& endpoint) {
+    std::string host, port;
+    if (!base::split_host_port(endpoint.Remote, host, port)) {
+        error("Could not split obfs4 remote: {}", fmt::format("address {}: missing port in address", endpoint.Remote));
+        co_return std::nullopt;
+    }
+    asio::ip::tcp::resolver resolver(base::executor());
+    auto [ec, results] = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service,
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || results.empty()) {
+        base::Error lookup = ec ? base::Errorf("lookup {}: {}", host, base::error_text(ec)) : base::Error();
+        error("Could not lookup obfs4 remote: {}", lookup);
+        co_return std::nullopt;
+    }
+    co_return base::join_host_port(results.begin()->endpoint().address().to_string(), port);
+}
+
+// A remote that keeps failing is counted, so that its log lines show it.
+asio::awaitable<base::Result<base::StreamPtr>> HopClient::dial_remote(bridge::Dialer& dialer, const std::string& remote) {
+    auto [dial_ctx, release] = base::Context::WithTimeout(base::Context::Background(), kDialGiveUpTime, base::executor());
+    log("Dialing new remote: {}", remote);
+    auto conn = co_await dialer.DialContext(dial_ctx, "tcp", remote);
+    release();
+    if (!conn.ok()) {
+        int32_t count = ++dial_failures_[remote];
+        error("Could not dial obfs4 remote: {} (failures: {})", conn.error(), count);
+    }
+    co_return conn;
+}
+
+// The new stream carries OpenVPN's datagrams from now on and its replies are
+// read; the oldest stream is closed when the schedule says.
+asio::awaitable<void> HopClient::take_over(base::StreamPtr stream) {
+    {
+        std::lock_guard lk(outLock_);
+        obfs4Conns_.push_front(stream);
+    }
+    co_await newObfs4Conn_->async_send(std::error_code(), stream, asio::experimental::as_tuple(asio::use_awaitable));
+    log("Dialed new remote");
+    auto due = hops_.retire_due(std::chrono::steady_clock::now());
+    base::spawn([](std::shared_ptr<HopClient> c, std::chrono::steady_clock::time_point at) -> asio::awaitable<void> {
+        asio::steady_timer t(base::executor(), at);
+        co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        c->retire_oldest();
+    }(shared_from_this(), due));
+}
+
+void HopClient::retire_oldest() {
     std::lock_guard lk(outLock_);
     if (obfs4Conns_.size() <= 1) return;
     log("Connections: {}", obfs4Conns_.size());

@@ -29,19 +29,12 @@
 #include "client/hop_config.h"
 #include "bridge/dialer.h"
 #include "hop/datagram_frames.h"
+#include "hop/schedule.h"
 
 namespace client {
 
-// "STOPPED", "STARTING" or "RUNNING". States are compared by address, so
-// each is one array object: a pointer constant initialised from a literal
-// may point at a different copy of the text in every translation unit.
-using clientState = const char*;
-inline constexpr char stateStopped[] = "STOPPED";
-inline constexpr char stateStarting[] = "STARTING";
-inline constexpr char stateRunning[] = "RUNNING";
-
 // The time limit of every dial the hop loop makes.
-inline constexpr std::chrono::seconds dialGiveUpTime{15};
+inline constexpr std::chrono::seconds kDialGiveUpTime{15};
 
 class HopClient : public std::enable_shared_from_this<HopClient> {
 public:
@@ -51,8 +44,8 @@ public:
     // relaying, then blocks until the context ends (true, no error). A start
     // that fails returns false and the error.
     std::pair<bool, base::Error> Start();
-    bool IsStarted() const { return state_.load() != stateStopped; }
-    clientState state() const { return state_.load(); }
+    bool IsStarted() const { return state_.load() != ClientState::kStopped; }
+    ClientState state() const { return state_.load(); }
 
     // Set before Start to receive the events instead of the process log.
     std::shared_ptr<client::EventLogger> EventLogger;
@@ -65,8 +58,10 @@ private:
 
     asio::awaitable<base::Error> start_tasks();
     asio::awaitable<void> hop();
-    std::shared_ptr<const Obfs4Config> pickRandomEndpoint();
-    void cleanupOldConn();
+    asio::awaitable<std::optional<std::string>> resolve_remote(const Obfs4Config& endpoint);
+    asio::awaitable<base::Result<base::StreamPtr>> dial_remote(bridge::Dialer& dialer, const std::string& remote);
+    asio::awaitable<void> take_over(base::StreamPtr stream);
+    void retire_oldest();
     asio::awaitable<void> readUDPWriteTCP();
     base::Result<base::StreamPtr> getUsableConnection();
     asio::awaitable<void> readTCPWriteUDP();
@@ -79,7 +74,7 @@ private:
     }
     template <typename... Args>
     void error(fmt::format_string<Args...> f, Args&&... args) {
-        emit_event(EventLogger, nullptr, fmt::format(f, std::forward<Args>(args)...));
+        emit_event(EventLogger, std::nullopt, fmt::format(f, std::forward<Args>(args)...));
     }
 
     bool kcp_;
@@ -88,16 +83,15 @@ private:
     std::deque<base::StreamPtr> obfs4Conns_;  // newest first; guarded by outLock_
     Obfs4Endpoints obfs4Endpoints_;
     std::shared_ptr<bridge::Dialer> obfs4Dialer_;
-    std::map<std::string, int32_t> obfs4Failures_;  // the hop loop's alone
-    std::atomic<clientState> state_{stateStopped};
+    std::map<std::string, int32_t> dial_failures_;  // the hop loop's alone
+    std::atomic<ClientState> state_{ClientState::kStopped};
     base::ContextPtr ctx_;
     base::CancelFunc stop_;
     std::unique_ptr<asio::ip::udp::socket> openvpnConn_;
     std::optional<asio::ip::udp::endpoint> openvpnAddr_;  // guarded by openvpnAddrLock_
     mutable std::shared_mutex openvpnAddrLock_;
     std::mutex outLock_;
-    uint64_t minHopSeconds_;
-    uint64_t hopJitter_;
+    hop::Schedule hops_;  // the hop loop's alone
     // Room for 2048 datagrams; the stream readers wait while it is full.
     std::unique_ptr<hop::DatagramQueue> fromTCP_;
     base::StreamPtr firstConn_;

@@ -37,7 +37,7 @@ std::pair<bool, base::Error> Client::Start() {
     std::unique_lock lock(mux);
     auto finish = [&](bool ok, base::Error err) {
         lock.unlock();
-        log("STOPPED", "");
+        log(ClientState::kStopped, "");
         return std::make_pair(ok, std::move(err));
     };
     if (IsStarted()) {
@@ -60,12 +60,12 @@ std::pair<bool, base::Error> Client::Start() {
         // (the server serves on after Start returns).
         std::weak_ptr<Client> weak = weak_from_this();
         d->DialFunc = bridge::kcp_dial_hook([weak](const std::string& address) {
-            if (auto self = weak.lock()) self->log("RUNNING", "Dialing kcp://{}\n", address);
+            if (auto self = weak.lock()) self->log(ClientState::kRunning, "Dialing kcp://{}\n", address);
         });
     }
     server->Dial = [d](std::string network, std::string address) { return d->Dial(std::move(network), std::move(address)); };
 
-    log("RUNNING", "[+] Starting socks5 proxy at {}\n", SocksAddr);
+    log(ClientState::kRunning, "[+] Starting socks5 proxy at {}\n", SocksAddr);
 
     auto queue = std::make_shared<ErrorQueue>();
     startSocksServer(queue);

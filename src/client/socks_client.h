@@ -42,12 +42,12 @@ private:
     // makes an empty line (the "STOPPED" event). The state goes only to an
     // EventLogger.
     template <typename... Args>
-    void log(const char* state, fmt::format_string<Args...> f, Args&&... args) {
+    void log(ClientState state, fmt::format_string<Args...> f, Args&&... args) {
         emit_event(EventLogger, state, fmt::format(f, std::forward<Args>(args)...));
     }
     template <typename... Args>
     void error(fmt::format_string<Args...> f, Args&&... args) {
-        emit_event(EventLogger, nullptr, fmt::format(f, std::forward<Args>(args)...));
+        emit_event(EventLogger, std::nullopt, fmt::format(f, std::forward<Args>(args)...));
     }
 
     base::ContextPtr ctx;

@@ -115,7 +115,7 @@ TEST_F(HopCase, SecondStartIsRefusedWhileTheFirstRuns) {
     auto [ok, err] = run.client->Start();
     EXPECT_FALSE(ok);
     EXPECT_TRUE(base::Is(err, client::ErrAlreadyRunning())) << err.text();
-    EXPECT_EQ(run.client->state(), std::string("RUNNING"));
+    EXPECT_EQ(run.client->state(), client::ClientState::kRunning) << client::state_text(run.client->state());
     auto events = run.log->events();
     ASSERT_GE(events.size(), 2u);
     EXPECT_TRUE(events[events.size() - 2].error);
