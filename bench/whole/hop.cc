@@ -279,7 +279,7 @@ std::vector<int> seeded_ports(int64_t seed, int count) {
     hop::SeededGenerator g;
     g.seed(seed);
     std::vector<int> out;
-    for (int i = 0; i < count; i++) out.push_back(static_cast<int>(hop::MinHopPort + g.below(hop::PortHopRange)));
+    for (int i = 0; i < count; i++) out.push_back(static_cast<int>(hop::kMinHopPort + g.below(hop::kPortHopRange)));
     return out;
 }
 

@@ -36,22 +36,21 @@ std::vector<Frame> layout(std::span<const uint8_t> bytes) {
 }
 
 struct Read {
-    std::vector<std::optional<std::vector<uint8_t>>> frames;
+    std::vector<std::vector<uint8_t>> datagrams;
     base::Error end;
 };
 
 asio::awaitable<Read> readAll(std::shared_ptr<testsupport::MemoryStream> s, size_t capacity) {
     Read r;
-    std::vector<uint8_t> datagram(capacity);
-    std::array<uint8_t, 2> length;
-    // Each round takes at least two bytes, so the input bounds the rounds.
+    hop::FrameReader frames(capacity);
+    // Every read takes at least one byte until the end, so the input bounds
+    // the rounds.
     for (;;) {
-        auto got = co_await hop::ReadTCPFrameUDP(*s, datagram, length);
-        if (!got.ok()) {
-            r.end = got.error();
+        if (base::Error err = frames.took(co_await s->read(frames.room()), *s)) {
+            r.end = err;
             co_return r;
         }
-        r.frames.push_back(std::move(got.value()));
+        while (auto d = frames.next()) r.datagrams.emplace_back(d->begin(), d->end());
     }
 }
 
@@ -62,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FILE* quiet = std::freopen("/dev/null", "w", stdout);
     (void)quiet;
     fuzz::Input in(data, size);
-    // Hopping mode reads into a buffer of MaxUDPLen; smaller ones reach the
+    // Hopping mode reads into a buffer of kMaxUdpLen; smaller ones reach the
     // skipping path with short inputs.
-    const size_t capacity = in.u16() % hop::MaxUDPLen + 1;
+    const size_t capacity = in.u16() % hop::kMaxUdpLen + 1;
     auto sizes = in.take(in.u8() % 8);
     auto bytes = in.rest();
 
@@ -72,18 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r = fuzz::run(readAll(s, capacity));
     auto want = layout(bytes);
 
-    size_t whole = 0;
-    for (const auto& f : want) whole += f.whole;
-    FUZZ_CHECK(r.frames.size() == whole);
-    for (size_t i = 0; i < whole; i++) {
-        if (want[i].length > capacity) {
-            FUZZ_CHECK(!r.frames[i].has_value());
-        } else {
-            FUZZ_CHECK(r.frames[i].has_value());
-            FUZZ_CHECK(std::equal(r.frames[i]->begin(), r.frames[i]->end(), want[i].datagram.begin(),
-                                  want[i].datagram.end()));
-        }
-    }
+    // Frames too long for the capacity are read past without a trace.
+    std::vector<std::span<const uint8_t>> kept;
+    for (const auto& f : want)
+        if (f.whole && f.length <= capacity) kept.push_back(f.datagram);
+    FUZZ_CHECK(r.datagrams.size() == kept.size());
+    for (size_t i = 0; i < kept.size(); i++)
+        FUZZ_CHECK(std::equal(r.datagrams[i].begin(), r.datagrams[i].end(), kept[i].begin(), kept[i].end()));
     const bool cleanEnd = want.empty() || want.back().whole;
     FUZZ_CHECK(base::Is(r.end, cleanEnd ? base::ErrEOF() : base::ErrUnexpectedEOF()));
     return 0;

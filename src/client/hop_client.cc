@@ -19,6 +19,7 @@
 #include "bridge/carrier.h"
 #include "hop/seeded_generator.h"
 #include "hop/datagram_frames.h"
+#include "hop/udp_side.h"
 
 namespace client {
 
@@ -269,7 +270,7 @@ asio::awaitable<void> HopClient::readUDPWriteTCP() {
     // Every datagram already waiting goes out in one stream write: the same
     // frames in the same order as one write each, for a fraction of the
     // system calls and obfs4 padding.
-    hop::UDPBatchReader batch;
+    hop::UdpBatchReader batch;
     for (;;) {
         if (ctx_->done()) co_return;
         // Waits only when nothing is there; then the error, if any, comes
@@ -319,7 +320,7 @@ asio::awaitable<void> HopClient::readTCPWriteUDP() {
     if (firstConn_) base::spawn(handleObfs4Conn(firstConn_));
 
     // Every queued datagram goes out in one system call, up to a batch.
-    hop::UDPBatchWriter writer;
+    hop::UdpBatchWriter writer;
     const int fd = openvpnConn_->native_handle();
     std::string local = local_text(*openvpnConn_);
     for (;;) {

@@ -28,7 +28,7 @@
 #include "client/events.h"
 #include "client/hop_config.h"
 #include "bridge/dialer.h"
-#include "hop/datagram_frames.h"
+#include "hop/datagram_queue.h"
 #include "hop/schedule.h"
 
 namespace client {

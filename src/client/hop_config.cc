@@ -16,7 +16,7 @@ Obfs4Endpoints generateObfs4Config(const std::vector<std::string>& remoteIPs, in
         const std::string& remote = remoteIPs[i];
         bool bracket = remote.find(':') != std::string::npos;
         for (uint64_t k = 0; k < portCount; k++) {
-            int64_t port = hop::MinHopPort + gen.below(hop::PortHopRange);
+            int64_t port = hop::kMinHopPort + gen.below(hop::kPortHopRange);
             std::string addr = bracket ? "[" + remote + "]:" + std::to_string(port)
                                        : remote + ":" + std::to_string(port);
             list.push_back(std::make_shared<const Obfs4Config>(Obfs4Config{std::move(addr), certs[i]}));

@@ -10,6 +10,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -19,6 +21,7 @@
 #include "base/log.h"
 #include "base/tcp.h"
 #include "kcp/engine.h"
+#include "kcp/pool.h"
 #include "net/udp_batch.h"
 
 namespace kcp {
@@ -41,6 +44,15 @@ uint64_t clock_ms() {
 }
 
 Clock::time_point clock_time(uint64_t ms) { return clock_origin() + std::chrono::milliseconds(ms); }
+
+// Datagrams one receive takes.
+constexpr size_t kRecvBatch = 16;
+
+// One outgoing datagram in a pooled buffer.
+struct Datagram {
+    Buffer buf;
+    size_t len = 0;
+};
 
 uint32_t random_conv() {
     static const bool ready = sodium_init() >= 0;
@@ -96,6 +108,7 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
         local_addr = udp_addr(sock.local_endpoint(ec));
         remote_addr = udp_addr(remote);
         tx.reserve(64);
+        tx_iov.reserve(64);
     }
 
     void start();
@@ -117,7 +130,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     base::NetAddr local_addr, remote_addr;
     Engine engine;
     std::vector<Datagram> tx;
-    SendBatch sender;
+    std::vector<iovec> tx_iov;
+    net::BatchSender sender{net::BatchSender::Segmentation::kOff};
     asio::steady_timer flush_timer;
     Waker readers, writers;
     base::OpDeadline rd, wr;
@@ -154,9 +168,23 @@ void Session::Core::queue_datagram(std::span<const uint8_t> d) {
     tx.push_back(std::move(dg));
 }
 
+// Sends all the datagrams of one flush, in one sendmmsg call unless the
+// kernel takes only part of them. When the socket's send buffer is full the
+// rest are dropped: KCP sees them as lost and resends them, and the one I/O
+// thread never blocks.
 void Session::Core::transmit() {
     if (tx.empty()) return;
-    int err = sender.send(sock.native_handle(), remote, tx);
+    tx_iov.clear();
+    for (auto& d : tx) tx_iov.push_back(iovec{d.buf.data(), d.len});
+    int err = 0;
+    for (size_t done = 0; done < tx_iov.size();) {
+        net::BatchResult sent = sender.send(sock.native_handle(), remote, std::span(tx_iov).subspan(done));
+        done += sent.count;
+        if (sent.err != 0) {
+            if (sent.err != EAGAIN) err = sent.err;
+            break;
+        }
+    }
     tx.clear();
     if (err != 0 && !write_err) {
         write_err = base::Errorf("write udp {}->{}: {}", local_addr.String(), remote_addr.String(), errno_text(err));
@@ -176,6 +204,7 @@ void Session::Core::wake_after_input() {
 
 asio::awaitable<void> Session::Core::receive_loop(std::shared_ptr<Core> self) {
     Core& c = *self;
+    net::BatchReceiver receiver(kRecvBatch);
     for (;;) {
         std::error_code ec;
         co_await c.sock.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -185,25 +214,31 @@ asio::awaitable<void> Session::Core::receive_loop(std::shared_ptr<Core> self) {
             c.readers.wake();
             co_return;
         }
-        RecvBatch batch;
+        // The buffers come from the pool for this wake-up and go back after it.
+        std::array<Buffer, kRecvBatch> bufs;
+        std::array<iovec, kRecvBatch> iov;
+        for (size_t i = 0; i < kRecvBatch; i++) {
+            bufs[i] = BufferPool::global().get();
+            iov[i] = iovec{bufs[i].data(), Buffer::kSize};
+        }
         // A few batches per wake-up, then back to the queue of the I/O
         // thread, so one busy session cannot starve the others.
         for (int round = 0; round < 4; round++) {
-            int n = batch.receive(c.sock.native_handle());
-            if (n < 0) {
+            net::BatchResult got = receiver.receive(c.sock.native_handle(), iov);
+            if (got.err != 0 && got.err != EAGAIN) {
                 // Readers get what already arrived first, then this error.
-                c.read_err = base::Errorf("read udp {}: {}", c.local_addr.String(), errno_text(-n));
+                c.read_err = base::Errorf("read udp {}: {}", c.local_addr.String(), errno_text(got.err));
                 c.wake_after_input();
                 c.readers.wake();
                 co_return;
             }
             uint32_t now = static_cast<uint32_t>(clock_ms());
-            for (int i = 0; i < n; i++) {
-                auto d = batch.data(static_cast<size_t>(i));
-                if (d.size() < kOverhead || !batch.from(static_cast<size_t>(i), c.remote)) continue;
+            for (size_t i = 0; i < got.count; i++) {
+                std::span<const uint8_t> d(bufs[i].data(), receiver.length(i));
+                if (d.size() < kOverhead || !receiver.from(i, c.remote)) continue;
                 c.engine.input(d, now);
             }
-            if (static_cast<size_t>(n) < kBatch) break;
+            if (got.count < kRecvBatch) break;
         }
         c.wake_after_input();
     }

@@ -1,34 +1,46 @@
 #include "net/udp_batch.h"
 
+#include <netinet/udp.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-namespace kcp {
+namespace net {
 
-RecvBatch::RecvBatch() {
-    for (size_t i = 0; i < kBatch; i++) bufs_[i] = BufferPool::global().get();
+namespace {
+
+// EWOULDBLOCK is EAGAIN on Linux; saying so once keeps every caller's test
+// to one value.
+int last_errno() {
+    int e = errno;
+    return e == EWOULDBLOCK ? EAGAIN : e;
 }
 
-int RecvBatch::receive(int fd) {
-    for (size_t i = 0; i < kBatch; i++) {
-        iov_[i] = iovec{bufs_[i].data(), Buffer::kSize};
+}  // namespace
+
+BatchReceiver::BatchReceiver(size_t max_datagrams)
+    : msgs_(std::max<size_t>(1, max_datagrams)), names_(msgs_.size()) {}
+
+BatchResult BatchReceiver::receive(int fd, std::span<iovec> bufs) {
+    const size_t n = std::min(bufs.size(), msgs_.size());
+    for (size_t i = 0; i < n; i++) {
         msgs_[i] = mmsghdr{};
-        msgs_[i].msg_hdr.msg_iov = &iov_[i];
+        msgs_[i].msg_hdr.msg_iov = &bufs[i];
         msgs_[i].msg_hdr.msg_iovlen = 1;
-        msgs_[i].msg_hdr.msg_name = &src_[i];
+        msgs_[i].msg_hdr.msg_name = &names_[i];
         msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     }
     for (;;) {
-        int n = ::recvmmsg(fd, msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
-        if (n >= 0) return n;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        return -errno;
+        int got = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+        if (got >= 0) return {static_cast<size_t>(got), 0};
+        int e = last_errno();
+        if (e != EINTR) return {0, e};
     }
 }
 
-bool RecvBatch::from(size_t i, const asio::ip::udp::endpoint& who) const {
-    const sockaddr_storage& s = src_[i];
+bool BatchReceiver::from(size_t i, const asio::ip::udp::endpoint& who) const {
+    const sockaddr_storage& s = names_[i];
     if (who.address().is_v4()) {
         if (s.ss_family != AF_INET) return false;
         const auto& in = reinterpret_cast<const sockaddr_in&>(s);
@@ -40,34 +52,83 @@ bool RecvBatch::from(size_t i, const asio::ip::udp::endpoint& who) const {
     return ntohs(in6.sin6_port) == who.port() && std::memcmp(in6.sin6_addr.s6_addr, want.data(), want.size()) == 0;
 }
 
-int SendBatch::send(int fd, const asio::ip::udp::endpoint& to, std::span<const Datagram> datagrams) {
-    // Asio's endpoint already holds the sockaddr the kernel wants.
-    auto* name = const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(to.data()));
-    auto namelen = static_cast<socklen_t>(to.size());
-    size_t n = datagrams.size();
-    if (iov_.size() < n) {
-        iov_.resize(n);
-        msgs_.resize(n);
-    }
-    for (size_t i = 0; i < n; i++) {
-        iov_[i] = iovec{const_cast<uint8_t*>(datagrams[i].buf.data()), datagrams[i].len};
-        msgs_[i] = mmsghdr{};
-        msgs_[i].msg_hdr.msg_iov = &iov_[i];
-        msgs_[i].msg_hdr.msg_iovlen = 1;
-        msgs_[i].msg_hdr.msg_name = name;
-        msgs_[i].msg_hdr.msg_namelen = namelen;
-    }
-    size_t done = 0;
-    while (done < n) {
-        int sent = ::sendmmsg(fd, msgs_.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            return errno;
-        }
-        done += static_cast<size_t>(sent);
-    }
-    return 0;
+asio::ip::udp::endpoint BatchReceiver::source(size_t i) const {
+    asio::ip::udp::endpoint out;
+    size_t len = std::min<size_t>(msgs_[i].msg_hdr.msg_namelen, out.capacity());
+    std::memcpy(out.data(), &names_[i], len);
+    out.resize(len);
+    return out;
 }
 
-}  // namespace kcp
+BatchSender::BatchSender(Segmentation segmentation) : segmenting_(segmentation == Segmentation::kOn) {}
+
+BatchResult BatchSender::send(int fd, const asio::ip::udp::endpoint& to, std::span<iovec> datagrams) {
+    const size_t n = datagrams.size();
+    if (n == 0) return {};
+    if (msgs_.size() < n) {
+        msgs_.resize(n);
+        per_msg_.resize(n);
+        if (segmenting_) ctl_.resize(n);
+    }
+    // Asio's endpoint already holds the sockaddr the kernel wants.
+    auto* name = const_cast<sockaddr*>(to.data());
+    auto namelen = static_cast<socklen_t>(to.size());
+    bool plain = !segmenting_;
+    for (;;) {
+        size_t m = 0;
+        for (size_t i = 0; i < n;) {
+            const size_t size = datagrams[i].iov_len;
+            size_t j = i + 1, total = size;
+            if (!plain && size > 0 && size < segment_limit_) {
+                while (j < n && datagrams[j].iov_len == size && total + size <= kMaxUdpLen) {
+                    total += size;
+                    j++;
+                }
+                // The last segment may be shorter.
+                if (j < n && datagrams[j].iov_len > 0 && datagrams[j].iov_len < size &&
+                    total + datagrams[j].iov_len <= kMaxUdpLen)
+                    j++;
+            }
+            mmsghdr& msg = msgs_[m];
+            msg = mmsghdr{};
+            msg.msg_hdr.msg_name = name;
+            msg.msg_hdr.msg_namelen = namelen;
+            msg.msg_hdr.msg_iov = &datagrams[i];
+            msg.msg_hdr.msg_iovlen = j - i;
+            if (j - i > 1) {
+                msg.msg_hdr.msg_control = ctl_[m].bytes;
+                msg.msg_hdr.msg_controllen = sizeof ctl_[m].bytes;
+                cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                uint16_t seg = static_cast<uint16_t>(size);
+                std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+            }
+            per_msg_[m++] = j - i;
+            i = j;
+        }
+        int r = ::sendmmsg(fd, msgs_.data(), static_cast<unsigned>(m), MSG_DONTWAIT);
+        if (r > 0) {
+            size_t sent = 0;
+            for (size_t k = 0; k < static_cast<size_t>(r); k++) sent += per_msg_[k];
+            return {sent, 0};
+        }
+        int e = last_errno();
+        if (e == EINTR) continue;
+        if (e == EAGAIN) return {0, e};
+        if (per_msg_[0] > 1) {
+            // The segmented send failed: the kernel or the device cannot
+            // segment at all, or not at this size on this route.
+            if (e == EINVAL || e == EMSGSIZE)
+                segment_limit_ = datagrams[0].iov_len;
+            else if (e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP)
+                segmenting_ = false;
+            plain = true;
+            continue;
+        }
+        return {0, e};
+    }
+}
+
+}  // namespace net

@@ -1,64 +1,89 @@
-// Batched datagram I/O on a non-blocking UDP socket: one recvmmsg takes up to
-// 16 datagrams, one sendmmsg sends everything a flush produced. The socket
-// stays under Asio, which only tells us when it is readable.
+// Batched datagram I/O on a non-blocking UDP socket: one recvmmsg takes what
+// is waiting, one sendmmsg sends a batch to one peer. The socket stays under
+// Asio, which only tells the callers when it is readable or writable; the
+// buffers stay the callers', one iovec per datagram, so each keeps its own
+// memory scheme (pooled blocks, fixed rings) and the steady path allocates
+// nothing here.
+//
+// Every call reports the same way: a BatchResult whose `err` is 0 or a
+// positive errno. EAGAIN means the socket would have blocked: nothing was
+// waiting, or its send buffer is full. What to do about it is the caller's.
 #pragma once
 
 #include <asio/ip/udp.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
-#include "kcp/pool.h"
+#include "net/limits.h"
 
-namespace kcp {
+namespace net {
 
-inline constexpr size_t kBatch = 16;
-
-// One outgoing datagram in a pooled buffer.
-struct Datagram {
-    Buffer buf;
-    size_t len = 0;
+struct BatchResult {
+    size_t count = 0;  // datagrams received or sent
+    int err = 0;       // 0, or the errno that stopped the call
 };
 
-// Buffers and message headers for one recvmmsg call. The buffers come from
-// the pool when the batch is made and go back when it is destroyed.
-class RecvBatch {
+// Receives up to `max_datagrams` datagrams per call, each into a buffer of
+// the caller's.
+class BatchReceiver {
 public:
-    RecvBatch();
-    RecvBatch(const RecvBatch&) = delete;
-    RecvBatch& operator=(const RecvBatch&) = delete;
+    explicit BatchReceiver(size_t max_datagrams);
+    BatchReceiver(const BatchReceiver&) = delete;
+    BatchReceiver& operator=(const BatchReceiver&) = delete;
 
-    // Datagrams received, 0 when none is waiting, or -errno.
-    int receive(int fd);
+    size_t max_datagrams() const { return msgs_.size(); }
 
-    std::span<const uint8_t> data(size_t i) const { return {bufs_[i].data(), msgs_[i].msg_len}; }
+    // Datagram i goes into bufs[i]; at most max_datagrams() of them are
+    // used. A datagram longer than its buffer arrives cut to it. Never
+    // waits; interrupted calls are repeated.
+    BatchResult receive(int fd, std::span<iovec> bufs);
+
+    // Of the last receive, i < its count.
+    size_t length(size_t i) const { return msgs_[i].msg_len; }
     // Whether datagram i came from exactly this address and port.
     bool from(size_t i, const asio::ip::udp::endpoint& who) const;
+    asio::ip::udp::endpoint source(size_t i) const;
 
 private:
-    std::array<Buffer, kBatch> bufs_;
-    std::array<iovec, kBatch> iov_{};
-    std::array<sockaddr_storage, kBatch> src_{};
-    std::array<mmsghdr, kBatch> msgs_{};
-};
-
-// Sends all the datagrams of one flush with one sendmmsg call (more only when
-// the kernel takes part of them). The header arrays are kept between calls,
-// so a session's steady traffic allocates nothing here.
-class SendBatch {
-public:
-    // Returns 0 or the errno of a failure. When the socket's send buffer is
-    // full the rest are dropped: KCP sees them as lost and resends them, and
-    // the one I/O thread never blocks.
-    int send(int fd, const asio::ip::udp::endpoint& to, std::span<const Datagram> datagrams);
-
-private:
-    std::vector<iovec> iov_;
     std::vector<mmsghdr> msgs_;
+    std::vector<sockaddr_storage> names_;
 };
 
-}  // namespace kcp
+// Sends a batch of datagrams to one peer in one sendmmsg call. With
+// segmentation on, runs of equal-sized datagrams go as one segmented send
+// (UDP GSO), which the kernel splits into the same datagrams again; where
+// the kernel or the route cannot do that, the batch goes one by one instead,
+// so that a failure concerns only the datagram it belongs to.
+class BatchSender {
+public:
+    enum class Segmentation { kOff, kOn };
+
+    explicit BatchSender(Segmentation segmentation);
+
+    // Sends from the front of `datagrams`, one iovec each, and counts the
+    // datagrams that went: maybe fewer than given, when the kernel took only
+    // part. When none went, `err` is the errno of the datagram at the front.
+    // The header arrays grow to the largest batch ever given and are kept.
+    BatchResult send(int fd, const asio::ip::udp::endpoint& to, std::span<iovec> datagrams);
+
+    bool segmenting() const { return segmenting_; }
+
+private:
+    bool segmenting_;
+    // Runs of datagrams at least this long go one by one: a route refused
+    // a segmented send of this size.
+    size_t segment_limit_ = kMaxUdpLen;
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    std::vector<mmsghdr> msgs_;
+    std::vector<size_t> per_msg_;  // datagrams in each message
+    std::vector<Control> ctl_;
+};
+
+}  // namespace net

@@ -252,10 +252,12 @@ void obfs4Frame(const Row& row) {
     expectBridgeServes();
 }
 
-asio::awaitable<base::Result<std::optional<Bytes>>> readFrame(base::StreamPtr s) {
-    Bytes datagram(hop::MaxUDPLen);
-    std::array<uint8_t, 2> length;
-    co_return co_await hop::ReadTCPFrameUDP(*s, datagram, length);
+// The next datagram of a stream, read the way the hop relay reads them.
+asio::awaitable<base::Result<Bytes>> readFrame(base::StreamPtr s, hop::FrameReader& frames) {
+    for (;;) {
+        if (auto d = frames.next()) co_return Bytes(d->begin(), d->end());
+        if (base::Error err = frames.took(co_await s->read(frames.room()), *s)) co_return err;
+    }
 }
 
 base::StreamPtr dialFrames(const Bytes& frames, bool hangUp) {
@@ -272,32 +274,30 @@ void datagramFrame(const Row& row) {
     const bool skipped = row.want == kOversized;
     auto s = dialFrames(row.bytes, true);
     ASSERT_TRUE(s);
-    auto first = base::block_on(readFrame(s));
-    ASSERT_TRUE(first.ok() && first.value()) << first.error().text();
-    EXPECT_EQ(*first.value(), textBytes("first"));
-    base::Result<std::optional<Bytes>> bad;
-    std::string printed = captureStdout([&] { bad = base::block_on(readFrame(s)); });
+    hop::FrameReader frames;
+    auto first = base::block_on(readFrame(s, frames));
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_EQ(first.value(), textBytes("first"));
+    base::Result<Bytes> after;
+    std::string printed = captureStdout([&] { after = base::block_on(readFrame(s, frames)); });
+    EXPECT_EQ(printed, row.out);
     if (skipped) {
-        // Read past and dropped: no datagram and no error, and the stream
-        // is still in step for the frame behind it.
-        ASSERT_TRUE(bad.ok()) << bad.error().text();
-        EXPECT_FALSE(bad.value().has_value());
-        EXPECT_EQ(printed, row.out);
-        auto good = base::block_on(readFrame(s));
-        ASSERT_TRUE(good.ok() && good.value()) << good.error().text();
-        EXPECT_EQ(*good.value(), textBytes("good"));
+        // Read past and dropped, with no error: the stream is still in step
+        // for the frame behind it.
+        ASSERT_TRUE(after.ok()) << after.error().text();
+        EXPECT_EQ(after.value(), textBytes("good"));
     } else {
-        ASSERT_FALSE(bad.ok());
-        EXPECT_EQ(bad.error().text(), row.want);
-        EXPECT_TRUE(base::Is(bad.error(), base::ErrUnexpectedEOF()));
-        EXPECT_EQ(printed, row.out);
+        ASSERT_FALSE(after.ok());
+        EXPECT_EQ(after.error().text(), row.want);
+        EXPECT_TRUE(base::Is(after.error(), base::ErrUnexpectedEOF()));
     }
     s->close();
     auto fresh = dialFrames(frameOf("on a new stream"), false);
     ASSERT_TRUE(fresh);
-    auto got = base::block_on(readFrame(fresh));
-    ASSERT_TRUE(got.ok() && got.value()) << got.error().text();
-    EXPECT_EQ(*got.value(), textBytes("on a new stream"));
+    hop::FrameReader fresh_frames;
+    auto got = base::block_on(readFrame(fresh, fresh_frames));
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got.value(), textBytes("on a new stream"));
     fresh->close();
 }
 

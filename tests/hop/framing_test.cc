@@ -1,4 +1,6 @@
 #include "hop/datagram_frames.h"
+#include "hop/datagram_queue.h"
+#include "hop/udp_side.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
@@ -31,45 +33,23 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-// The two readers of frames on a stream: one frame per call, as the
-// server-side format is described, and the relay's reader of large pieces.
-enum class Reader { kOneFrame, kBatched };
-constexpr Reader kReaders[] = {Reader::kOneFrame, Reader::kBatched};
-const char* reader_name(Reader r) { return r == Reader::kOneFrame ? "one frame per read" : "large reads"; }
-
 struct ReadOutcome {
-    std::vector<std::optional<Bytes>> datagrams;
+    std::vector<Bytes> datagrams;
     base::Error err;
 };
 
-// Reads frames until the first error, the way one stream reader does.
-ReadOutcome read_all(MemoryStream& s, size_t capacity = hop::MaxUDPLen, Reader reader = Reader::kOneFrame) {
-    if (reader == Reader::kBatched) {
-        return base::block_on([&]() -> asio::awaitable<ReadOutcome> {
-            ReadOutcome out;
-            hop::FrameReader frames(capacity);
-            for (int i = 0; i < 100000; i++) {
-                if (base::Error err = co_await frames.fill(s)) {
-                    out.err = err;
-                    break;
-                }
-                // An oversized frame yields nothing, as for the one-frame reader.
-                while (auto d = frames.next()) out.datagrams.emplace_back(Bytes(d->begin(), d->end()));
-            }
-            co_return out;
-        }());
-    }
+// Reads frames until the first error, the way the relay's stream reader does.
+ReadOutcome read_all(MemoryStream& s, size_t capacity = hop::kMaxUdpLen) {
     return base::block_on([&]() -> asio::awaitable<ReadOutcome> {
         ReadOutcome out;
-        Bytes buf(capacity);
-        std::array<uint8_t, 2> len{};
-        for (int i = 0; i < 100; i++) {
-            auto r = co_await hop::ReadTCPFrameUDP(s, buf, len);
-            if (!r.ok()) {
-                out.err = r.error();
+        hop::FrameReader frames(capacity);
+        for (int i = 0; i < 100000; i++) {
+            if (base::Error err = frames.took(co_await s.read(frames.room()), s)) {
+                out.err = err;
                 break;
             }
-            out.datagrams.push_back(r.value());
+            // An oversized frame yields nothing.
+            while (auto d = frames.next()) out.datagrams.emplace_back(d->begin(), d->end());
         }
         co_return out;
     }());
@@ -108,19 +88,17 @@ TEST(Framing, FrameBytes) {
 TEST(Framing, ReadsFramesAcrossChunkBoundaries) {
     // The same bytes split in awkward places must give the same datagrams.
     Bytes wire = cat({{3, 0, 1, 2, 3}, {0, 0}, hop::frame_datagram(seq(300, 7)), hop::frame_datagram(seq(65507))});
-    for (Reader reader : kReaders)
     for (size_t cut : {size_t{1}, size_t{2}, size_t{5}, size_t{1000}, size_t{70000}}) {
-        SCOPED_TRACE(reader_name(reader));
         std::vector<Bytes> chunks;
         for (size_t i = 0; i < wire.size(); i += cut)
             chunks.emplace_back(wire.begin() + i, wire.begin() + std::min(wire.size(), i + cut));
         MemoryStream s(chunks);
-        auto out = read_all(s, hop::MaxUDPLen, reader);
+        auto out = read_all(s);
         ASSERT_EQ(out.datagrams.size(), 4u) << cut;
-        EXPECT_EQ(*out.datagrams[0], (Bytes{1, 2, 3}));
-        EXPECT_EQ(*out.datagrams[1], Bytes{});
-        EXPECT_EQ(*out.datagrams[2], seq(300, 7));
-        EXPECT_EQ(*out.datagrams[3], seq(65507));
+        EXPECT_EQ(out.datagrams[0], (Bytes{1, 2, 3}));
+        EXPECT_EQ(out.datagrams[1], Bytes{});
+        EXPECT_EQ(out.datagrams[2], seq(300, 7));
+        EXPECT_EQ(out.datagrams[3], seq(65507));
         // A clean end between frames is a plain end of stream.
         EXPECT_EQ(out.err.text(), "read err on 127.0.0.1:1111 from 127.0.0.2:2222: EOF");
         EXPECT_TRUE(base::Is(out.err, base::ErrEOF()));
@@ -131,11 +109,9 @@ TEST(Framing, EndsInsideAFrame) {
     struct Case {
         Bytes wire;
     } cases[] = {{{5}}, {{5, 0, 1, 2}}, {{3, 0, 1, 2, 3, 2}}};
-    for (Reader reader : kReaders)
     for (const auto& c : cases) {
-        SCOPED_TRACE(reader_name(reader));
         MemoryStream s({c.wire});
-        auto out = read_all(s, hop::MaxUDPLen, reader);
+        auto out = read_all(s);
         if (c.wire.size() == 6) {
             // A whole frame before the cut is still delivered.
             ASSERT_EQ(out.datagrams.size(), 1u);
@@ -149,13 +125,10 @@ TEST(Framing, EndsInsideAFrame) {
 
 TEST(Framing, StreamErrorIsWrapped) {
     base::Error reset = base::Error::New("connection reset by peer");
-    for (Reader reader : kReaders) {
-        SCOPED_TRACE(reader_name(reader));
-        MemoryStream s({{2, 0, 9}}, reset);
-        auto out = read_all(s, hop::MaxUDPLen, reader);
-        EXPECT_EQ(out.err.text(), "read err on 127.0.0.1:1111 from 127.0.0.2:2222: connection reset by peer");
-        EXPECT_TRUE(base::Is(out.err, reset));
-    }
+    MemoryStream s({{2, 0, 9}}, reset);
+    auto out = read_all(s);
+    EXPECT_EQ(out.err.text(), "read err on 127.0.0.1:1111 from 127.0.0.2:2222: connection reset by peer");
+    EXPECT_TRUE(base::Is(out.err, reset));
 }
 
 TEST(Framing, OversizedFrameIsDroppedAndTheStreamStaysInStep) {
@@ -163,19 +136,8 @@ TEST(Framing, OversizedFrameIsDroppedAndTheStreamStaysInStep) {
     // be read whole.
     Bytes big = seq(65508);
     Bytes wire = cat({{0xE4, 0xFF}, big, {3, 0, 9, 8, 7}});
-    {
-        MemoryStream s({wire});
-        testing::internal::CaptureStdout();
-        auto out = read_all(s);
-        std::string printed = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(out.datagrams.size(), 2u);
-        EXPECT_FALSE(out.datagrams[0].has_value());  // nothing for OpenVPN
-        EXPECT_EQ(*out.datagrams[1], (Bytes{9, 8, 7}));
-        EXPECT_EQ(printed, "Recovered panic: frame length 65508 exceeds datagram buffer capacity 65507\n");
-        EXPECT_TRUE(base::Is(out.err, base::ErrEOF()));
-    }
-    // The large-read reader hands out no entry at all for the dropped frame,
-    // whether the frame to skip comes in one piece or spread over reads.
+    // Nothing is handed out for the dropped frame, whether the frame to skip
+    // comes in one piece or spread over reads.
     for (size_t cut : {size_t{3}, size_t{4096}, wire.size()}) {
         SCOPED_TRACE(cut);
         std::vector<Bytes> chunks;
@@ -183,60 +145,34 @@ TEST(Framing, OversizedFrameIsDroppedAndTheStreamStaysInStep) {
             chunks.emplace_back(wire.begin() + i, wire.begin() + std::min(wire.size(), i + cut));
         MemoryStream s(chunks);
         testing::internal::CaptureStdout();
-        auto out = read_all(s, hop::MaxUDPLen, Reader::kBatched);
+        auto out = read_all(s);
         std::string printed = testing::internal::GetCapturedStdout();
         ASSERT_EQ(out.datagrams.size(), 1u);
-        EXPECT_EQ(*out.datagrams[0], (Bytes{9, 8, 7}));
+        EXPECT_EQ(out.datagrams[0], (Bytes{9, 8, 7}));
         EXPECT_EQ(printed, "Recovered panic: frame length 65508 exceeds datagram buffer capacity 65507\n");
         EXPECT_TRUE(base::Is(out.err, base::ErrEOF()));
     }
     // A stream that ends inside the frame being skipped ends inside a frame.
     MemoryStream cut_short({Bytes(wire.begin(), wire.begin() + 1000)});
     testing::internal::CaptureStdout();
-    auto out = read_all(cut_short, hop::MaxUDPLen, Reader::kBatched);
+    auto out = read_all(cut_short);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(out.datagrams.empty());
     EXPECT_TRUE(base::Is(out.err, base::ErrUnexpectedEOF())) << out.err.text();
 }
 
-TEST(Framing, UDPDatagramBecomesAFrame) {
-    auto result = base::block_on([]() -> asio::awaitable<std::string> {
-        auto ex = base::executor();
-        asio::ip::udp::socket rx(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        asio::ip::udp::socket tx(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        Bytes big = seq(65507, 1);
-        co_await tx.async_send_to(asio::buffer(big), rx.local_endpoint(), asio::use_awaitable);
-        Bytes scratch(hop::MaxUDPLen);
-        auto r = co_await hop::ReadUDPFrameTCP(rx, scratch);
-        if (!r.ok()) co_return r.error().text();
-        const auto& f = r.value().frame;
-        if (f.size() != 65509 || f[0] != 0xE3 || f[1] != 0xFF) co_return "bad frame header";
-        if (!std::equal(big.begin(), big.end(), f.begin() + 2)) co_return "bad frame body";
-        if (r.value().source != tx.local_endpoint()) co_return "wrong source";
-        // The frame owns its bytes: reusing the scratch buffer leaves it alone.
-        std::fill(scratch.begin(), scratch.end(), 0);
-        if (f[2] != 1) co_return "frame shares the scratch buffer";
-        // A failed receive comes back as an error, never as an empty frame.
-        rx.close();
-        auto r2 = co_await hop::ReadUDPFrameTCP(rx, scratch);
-        if (r2.ok()) co_return "read on a closed socket succeeded";
-        co_return r2.error().text().rfind("read err on ", 0) == 0 ? "ok" : r2.error().text();
-    }());
-    EXPECT_EQ(result, "ok");
-}
-
 // Everything waiting on the socket comes out of one receive as the frames
 // of one write, in arrival order, with the peer taken from the last datagram.
-TEST(Framing, UDPBatchIsTheFramesOfEveryWaitingDatagram) {
+TEST(Framing, UdpBatchIsTheFramesOfEveryWaitingDatagram) {
     struct Case {
         const char* name;
         std::vector<size_t> sizes;  // datagrams, in sending order
         size_t batch;               // most datagrams per receive
         size_t capacity;
     } cases[] = {
-        {"one datagram", {1200}, 64, hop::MaxUDPLen},
-        {"mixed sizes with an empty one and the largest", {3, 0, 1200, 65507, 300}, 64, hop::MaxUDPLen},
-        {"more than one batch", {10, 20, 30, 40, 50}, 2, hop::MaxUDPLen},
+        {"one datagram", {1200}, 64, hop::kMaxUdpLen},
+        {"mixed sizes with an empty one and the largest", {3, 0, 1200, 65507, 300}, 64, hop::kMaxUdpLen},
+        {"more than one batch", {10, 20, 30, 40, 50}, 2, hop::kMaxUdpLen},
         {"datagrams longer than the capacity are cut", {5, 100, 9}, 64, 8},
     };
     for (const auto& c : cases) {
@@ -256,7 +192,7 @@ TEST(Framing, UDPBatchIsTheFramesOfEveryWaitingDatagram) {
                 Bytes f = hop::frame_datagram(d);
                 expected.insert(expected.end(), f.begin(), f.end());
             }
-            hop::UDPBatchReader reader(c.batch, c.capacity);
+            hop::UdpBatchReader reader(c.batch, c.capacity);
             Bytes got;
             size_t count = 0;
             asio::ip::udp::endpoint last;
@@ -276,10 +212,10 @@ TEST(Framing, UDPBatchIsTheFramesOfEveryWaitingDatagram) {
     }
 }
 
-TEST(Framing, UDPBatchReceiveErrorIsWrapped) {
+TEST(Framing, UdpBatchReceiveErrorIsWrapped) {
     auto text = base::block_on([]() -> asio::awaitable<std::string> {
         asio::ip::udp::socket rx(base::executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        hop::UDPBatchReader reader;
+        hop::UdpBatchReader reader;
         rx.close();
         base::Error err = co_await reader.receive(rx);
         if (reader.count() != 0 || !reader.frames().empty()) co_return "a failed receive left frames";
@@ -388,7 +324,7 @@ TEST(Framing, SteadyFlowAllocatesNothing) {
                 before = g_allocations.load();
                 o.datagrams = 0;
             }
-            if (base::Error err = co_await reader.fill(s)) break;
+            if (base::Error err = reader.took(co_await s.read(reader.room()), s)) break;
             while (auto d = reader.next()) {
                 q.push(*d);
                 o.datagrams++;
@@ -408,7 +344,7 @@ TEST(Framing, SteadyFlowAllocatesNothing) {
 // Queued datagrams reach the peer as the same datagrams in the same order,
 // whether they go out one by one or as a run of equal sizes in one
 // segmented send.
-TEST(Framing, UDPBatchWriterKeepsEveryDatagramWhole) {
+TEST(Framing, UdpBatchWriterKeepsEveryDatagramWhole) {
     const std::vector<size_t> sizes = {1200, 1200, 1200, 1200, 1200, 700, 1200, 1200, 1200, 0,
                                        5,    3000, 3000, 3000, 65507, 1200, 1199};
     auto result = base::block_on([&]() -> asio::awaitable<std::string> {
@@ -423,13 +359,13 @@ TEST(Framing, UDPBatchWriterKeepsEveryDatagramWhole) {
             sent.push_back(seq(sizes[i], static_cast<uint8_t>(i * 13)));
             q.push(sent.back());
         }
-        hop::UDPBatchWriter writer;
+        hop::UdpBatchWriter writer;
         for (int tries = 0; q.size() > 0 && tries < 100; tries++) {
             int e = writer.send(tx.native_handle(), q, rx.local_endpoint());
             if (e != 0) co_return "send failed: " + std::string(std::strerror(e));
         }
         if (q.size() != 0) co_return "datagrams left in the queue";
-        Bytes buf(hop::MaxUDPLen + 1);
+        Bytes buf(hop::kMaxUdpLen + 1);
         for (size_t i = 0; i < sent.size(); i++) {
             asio::ip::udp::endpoint from;
             size_t n = co_await rx.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
@@ -445,13 +381,13 @@ TEST(Framing, UDPBatchWriterKeepsEveryDatagramWhole) {
 
 // A send the destination refuses is reported for the datagram at the front
 // alone, even when it was part of a run; the others stay queued.
-TEST(Framing, UDPBatchWriterReportsARefusedSendForOneDatagram) {
+TEST(Framing, UdpBatchWriterReportsARefusedSendForOneDatagram) {
     auto result = base::block_on([]() -> asio::awaitable<std::string> {
         auto ex = base::executor();
         asio::ip::udp::socket tx(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         hop::DatagramQueue q(ex, 8);
         for (int i = 0; i < 3; i++) q.push(seq(1200));
-        hop::UDPBatchWriter writer;
+        hop::UdpBatchWriter writer;
         // The broadcast address of 127/8: this socket may not broadcast.
         asio::ip::udp::endpoint broadcast(asio::ip::make_address("127.255.255.255"), 9);
         int e = writer.send(tx.native_handle(), q, broadcast);

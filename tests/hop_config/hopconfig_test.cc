@@ -27,7 +27,7 @@ std::vector<int64_t> ports(int64_t seed, int count) {
     hop::SeededGenerator g;
     g.seed(seed);
     std::vector<int64_t> out;
-    for (int i = 0; i < count; i++) out.push_back(hop::MinHopPort + g.below(hop::PortHopRange));
+    for (int i = 0; i < count; i++) out.push_back(hop::kMinHopPort + g.below(hop::kPortHopRange));
     return out;
 }
 

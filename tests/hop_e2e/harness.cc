@@ -202,7 +202,7 @@ std::vector<int> seeded_ports(int64_t seed, uint64_t count) {
     g.seed(seed);
     std::vector<int> out;
     for (uint64_t i = 0; i < count; i++)
-        out.push_back(static_cast<int>(hop::MinHopPort + g.below(hop::PortHopRange)));
+        out.push_back(static_cast<int>(hop::kMinHopPort + g.below(hop::kPortHopRange)));
     return out;
 }
 

@@ -1,0 +1,128 @@
+#include "net/udp_batch.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A non-blocking UDP socket on a free loopback port, closed at the end.
+class Socket {
+public:
+    Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int big = 1 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+    asio::ip::udp::endpoint endpoint() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return {asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port)};
+    }
+    void send_to(const Socket& to, const Bytes& d) const {
+        auto ep = to.endpoint();
+        ASSERT_EQ(::sendto(fd_, d.data(), d.size(), 0, ep.data(), static_cast<socklen_t>(ep.size())),
+                  static_cast<ssize_t>(d.size()));
+    }
+
+private:
+    int fd_;
+};
+
+Bytes seq(size_t n, uint8_t start) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(start + i);
+    return b;
+}
+
+}  // namespace
+
+// One receive takes what is waiting, up to its batch, each datagram in the
+// caller's buffer with its own length and source; an empty socket and a
+// broken one are told apart by their errno.
+TEST(UdpBatch, ReceiveTakesWhatIsWaiting) {
+    Socket rx, a, b;
+    net::BatchReceiver receiver(3);
+    std::vector<Bytes> bufs(4, Bytes(100));
+    std::vector<iovec> iov;
+    for (auto& buf : bufs) iov.push_back({buf.data(), buf.size()});
+
+    auto nothing = receiver.receive(rx.fd(), iov);
+    EXPECT_EQ(nothing.count, 0u);
+    EXPECT_EQ(nothing.err, EAGAIN);
+
+    a.send_to(rx, seq(10, 1));
+    b.send_to(rx, seq(150, 2));  // longer than its buffer
+    a.send_to(rx, Bytes{});
+    b.send_to(rx, seq(5, 3));  // beyond the batch
+    auto got = receiver.receive(rx.fd(), iov);
+    ASSERT_EQ(got.err, 0);
+    ASSERT_EQ(got.count, 3u);
+    EXPECT_EQ(receiver.length(0), 10u);
+    EXPECT_EQ(Bytes(bufs[0].begin(), bufs[0].begin() + 10), seq(10, 1));
+    EXPECT_EQ(receiver.length(1), 100u);
+    EXPECT_EQ(bufs[1], seq(100, 2));
+    EXPECT_EQ(receiver.length(2), 0u);
+    EXPECT_TRUE(receiver.from(0, a.endpoint()));
+    EXPECT_FALSE(receiver.from(0, b.endpoint()));
+    EXPECT_EQ(receiver.source(1), b.endpoint());
+    // An IPv6 address never matches a datagram that came over IPv4.
+    EXPECT_FALSE(receiver.from(0, asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), a.endpoint().port())));
+
+    auto rest = receiver.receive(rx.fd(), iov);
+    EXPECT_EQ(rest.count, 1u);
+    EXPECT_EQ(receiver.length(0), 5u);
+
+    auto broken = receiver.receive(-1, iov);
+    EXPECT_EQ(broken.count, 0u);
+    EXPECT_EQ(broken.err, EBADF);
+}
+
+// Without segmentation every datagram is a message of its own, however
+// many one batch holds; an error comes back as the positive errno of the
+// datagram at the front, whether or not segmentation is on.
+TEST(UdpBatch, SendCountsWhatWentAndReportsTheErrno) {
+    Socket rx, tx;
+    std::vector<Bytes> sent;
+    std::vector<iovec> iov;
+    for (size_t i = 0; i < 200; i++) sent.push_back(seq(1 + i % 7, static_cast<uint8_t>(i)));
+    for (auto& d : sent) iov.push_back({d.data(), d.size()});
+
+    net::BatchSender plain(net::BatchSender::Segmentation::kOff);
+    size_t done = 0;
+    for (int tries = 0; done < iov.size() && tries < 10; tries++) {
+        auto r = plain.send(tx.fd(), rx.endpoint(), std::span(iov).subspan(done));
+        ASSERT_EQ(r.err, 0);
+        done += r.count;
+    }
+    ASSERT_EQ(done, sent.size());
+    Bytes buf(64);
+    for (size_t i = 0; i < sent.size(); i++) {
+        ssize_t n = ::recv(rx.fd(), buf.data(), buf.size(), 0);
+        ASSERT_EQ(Bytes(buf.begin(), buf.begin() + std::max<ssize_t>(0, n)), sent[i]) << i;
+    }
+
+    // The broadcast address of 127/8: this socket may not broadcast.
+    asio::ip::udp::endpoint broadcast(asio::ip::make_address("127.255.255.255"), 9);
+    for (auto mode : {net::BatchSender::Segmentation::kOff, net::BatchSender::Segmentation::kOn}) {
+        net::BatchSender sender(mode);
+        std::vector<iovec> run(iov.begin(), iov.begin() + 3);
+        for (auto& v : run) v.iov_len = 7;
+        auto r = sender.send(tx.fd(), broadcast, run);
+        EXPECT_EQ(r.count, 0u);
+        EXPECT_EQ(r.err, EACCES);
+    }
+}
