@@ -55,6 +55,16 @@ def wait_line(proc, pattern, limit):
     raise RuntimeError(f"no line matching {pattern!r}; got: {''.join(seen)}")
 
 
+def stop(proc):
+    """Ends a process this script started, by its own handle."""
+    proc.terminate()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -130,12 +140,7 @@ def measure(client, cert, kcp_port, count, timeout):
     finally:
         for s in conns:
             s.close()
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
 
 
 def main():
@@ -186,12 +191,7 @@ def main():
                       f"(range {pers[0]:.1f}-{pers[-1]:.1f})")
         finally:
             for p in procs:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+                stop(p)
     return 0
 
 
