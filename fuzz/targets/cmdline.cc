@@ -12,7 +12,7 @@ namespace {
 std::vector<std::string> canonical(const cmd::Options& o) {
     auto b = [](bool v) { return std::string(v ? "true" : "false"); };
     return {"corvane-client",
-            "-kcp=" + b(o.kcp),
+            "-kcp=" + b(o.carrier == bridge::Carrier::kKcp),
             "-v=" + b(o.verbose),
             "-h=" + b(o.hoppingPT),
             "-c=" + o.obfs4Certs,

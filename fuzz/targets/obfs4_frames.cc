@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::span<const uint8_t> all(wire);
     auto carrier = std::make_shared<testsupport::MemoryStream>(fuzz::chunked(all.subspan(leftoverLen), sizes));
-    auto s = std::make_shared<obfs4::Obfs4Stream>(carrier, k, all.first(leftoverLen), obfs4::iatNone);
+    auto s = std::make_shared<obfs4::Obfs4Stream>(carrier, k, all.first(leftoverLen), obfs4::IatMode::kNone);
     auto o = fuzz::run(drive(s, carrier, readSize, toWrite));
 
     FUZZ_CHECK(o.read == expected);

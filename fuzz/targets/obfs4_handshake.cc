@@ -35,7 +35,7 @@ obfs4::SessionKey keyFrom(std::span<const uint8_t> seedBytes) {
 
 struct Server {
     obfs4::Key32 b{}, B{};
-    obfs4::NodeID id{};
+    obfs4::NodeId id{};
     std::array<uint8_t, 52> macKey{};
     obfs4::SessionKey client;  // the client's session key, known ahead so an honest reply can be built
     Server() {

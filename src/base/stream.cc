@@ -1,5 +1,8 @@
 #include "base/stream.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace base {
@@ -7,6 +10,23 @@ namespace base {
 std::string NetAddr::String() const {
     if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
     return fmt::format("{}:{}", ip.to_string(), port);
+}
+
+const Error& ErrNotSupported() {
+    static const Error e = Error::New("operation not supported");
+    return e;
+}
+
+asio::awaitable<Error> Stream::wait_readable() { co_return ErrNotSupported(); }
+Result<size_t> Stream::try_read(std::span<uint8_t>) { return ErrNotSupported(); }
+Error Stream::close_write() { return ErrNotSupported(); }
+asio::awaitable<Error> Stream::wait_peer_gone() { co_return ErrNotSupported(); }
+
+asio::awaitable<void> Stream::wait_hangup() {
+    // Nothing to watch: the caller's other branch decides.
+    asio::steady_timer forever(executor(), std::chrono::steady_clock::time_point::max());
+    std::error_code ec;
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<Error> read_full(Stream& s, std::span<uint8_t> buf) {

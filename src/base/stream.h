@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,9 +57,44 @@ public:
     virtual void set_write_deadline(Deadline d) = 0;
 
     virtual asio::any_io_executor executor() const = 0;
+
+    // What only some streams can do. The defaults say "not supported":
+    // callers ask and fall back, so a stream needs to implement only what its
+    // transport really has.
+
+    // Whether wait_readable and try_read work. A relay with many idle
+    // connections then holds a buffer only while data is actually flowing,
+    // instead of one per pending read.
+    virtual bool reports_readable() const { return false; }
+    // Completes once a read would not wait: data, the end of the stream or an
+    // error is there. Consumes nothing. The read deadline applies, as for read.
+    virtual asio::awaitable<Error> wait_readable();
+    // Reads what is there without waiting: 0 means nothing yet; otherwise as
+    // read (at least one byte, or ErrEOF() or another error).
+    virtual Result<size_t> try_read(std::span<uint8_t> buf);
+
+    // Half-close: no more writes; the peer reads the end of the stream.
+    virtual Error close_write();
+
+    // For a peer whose end of the stream has been read already: completes
+    // without error once the peer has really gone (the connection failed: a
+    // reset, keep-alive probes unanswered). Cancellable; with an error when
+    // cancelled or closed.
+    virtual asio::awaitable<Error> wait_peer_gone();
+    // For a peer that has sent nothing yet: completes once it ends or breaks
+    // the connection. Consumes nothing. Once the peer has sent data, nothing
+    // behind that data can be seen, so the wait lasts until cancelled.
+    virtual asio::awaitable<void> wait_hangup();
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
+
+// Opens a connection to address ("host:port") over network ("tcp"): what
+// every layer that dials is handed. Empty means absent.
+using DialFunc = std::function<asio::awaitable<Result<StreamPtr>>(std::string network, std::string address)>;
+
+// "operation not supported": the stream lacks an optional capability.
+const Error& ErrNotSupported();
 
 // Reads exactly buf.size() bytes; ErrUnexpectedEOF() when the stream ends
 // part way, ErrEOF() when it ends before the first byte.

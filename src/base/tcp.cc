@@ -3,6 +3,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/connect.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -173,6 +174,28 @@ Error TcpStream::close_write() {
     std::error_code ec;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     return ec ? Error::New(error_text(ec)) : Error();
+}
+
+asio::awaitable<Error> TcpStream::wait_peer_gone() {
+    if (closed_) co_return Error::New("use of closed network connection");
+    std::error_code ec;
+    co_await sock_.async_wait(asio::socket_base::wait_error, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return io_error(ec, false);
+    co_return Error();
+}
+
+asio::awaitable<void> TcpStream::wait_hangup() {
+    std::error_code ec;
+    // Bytes read ahead are data the peer sent: past them nothing shows.
+    if (buffered() == 0) {
+        co_await sock_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        uint8_t b;
+        ssize_t n = ::recv(sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0) co_return;
+    }
+    asio::steady_timer forever(ex_, std::chrono::steady_clock::time_point::max());
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<Result<std::shared_ptr<TcpStream>>> dial_tcp(ContextPtr ctx, std::string_view network,

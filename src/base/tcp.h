@@ -10,12 +10,11 @@
 
 #include "base/context.h"
 #include "base/deadline.h"
-#include "base/readable.h"
 #include "base/stream.h"
 
 namespace base {
 
-class TcpStream : public Stream, public Readable {
+class TcpStream : public Stream {
 public:
     explicit TcpStream(asio::ip::tcp::socket sock);
     // With the ends already known (the address connected to, the address
@@ -32,14 +31,14 @@ public:
     void set_write_deadline(Deadline d) override { wr_.set(d); }
     asio::any_io_executor executor() const override { return ex_; }
 
+    bool reports_readable() const override { return true; }
     asio::awaitable<Error> wait_readable() override;
     Result<size_t> try_read(std::span<uint8_t> buf) override;
+    Error close_write() override;
+    // Keep-alive probes (every 15 s) are what find a peer gone silently.
+    asio::awaitable<Error> wait_peer_gone() override;
+    asio::awaitable<void> wait_hangup() override;
 
-    // Half-close: no more writes; the peer reads the end of the stream.
-    Error close_write();
-    // The socket itself. Whoever waits on it or peeks into it directly must
-    // first look at buffered(): bytes read ahead are no longer in the socket.
-    asio::ip::tcp::socket& socket() { return sock_; }
     // Bytes taken from the socket by a small read and not yet handed out.
     size_t buffered() const { return ahead_ ? ahead_end_ - ahead_pos_ : 0; }
 

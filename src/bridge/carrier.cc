@@ -4,7 +4,8 @@
 
 namespace bridge {
 
-bridge::DialFunc kcp_dial_hook(std::function<void(const std::string& address)> announce) {
+base::DialFunc carrier_dial(Carrier carrier, DialAnnounce announce) {
+    if (carrier == Carrier::kTcp) return {};
     return [announce = std::move(announce)](std::string network, std::string address) {
         (void)network;  // always a KCP session, whatever the caller names
         announce(address);

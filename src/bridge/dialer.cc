@@ -2,71 +2,77 @@
 
 #include <tuple>
 
-#include "obfs4/base64.h"
 #include "base/runtime.h"
 #include "base/tcp.h"
 #include "base/text.h"
-#include "obfs4/client_factory.h"
+#include "obfs4/base64.h"
 
 namespace bridge {
+
+namespace {
+
+constexpr size_t kNodeIdLength = std::tuple_size_v<obfs4::NodeId>;
+constexpr size_t kPublicKeyLength = std::tuple_size_v<obfs4::Key32>;
+
+}  // namespace
 
 const base::Error& ErrCannotDial() {
     static const base::Error e = base::Error::New("cannot dial");
     return e;
 }
 
-std::string packCert(const NodeIDBytes& nodeID, const PublicKeyBytes& publicKey) {
-    std::array<uint8_t, certLength> raw;
-    std::copy(nodeID.begin(), nodeID.end(), raw.begin());
-    std::copy(publicKey.begin(), publicKey.end(), raw.begin() + nodeIDLength);
+std::string pack_cert(const obfs4::NodeId& node_id, const obfs4::Key32& public_key) {
+    std::array<uint8_t, kCertLength> raw;
+    std::copy(node_id.begin(), node_id.end(), raw.begin());
+    std::copy(public_key.begin(), public_key.end(), raw.begin() + kNodeIdLength);
     return obfs4::base64_raw_encode(raw);
 }
 
-base::Result<obfs4Cert> unpackCert(std::string_view cert) {
-    size_t decodedLen = obfs4::base64_raw_decoded_len(cert.size());
-    if (decodedLen != certLength) return base::Errorf("cert length {} is invalid", decodedLen);
+base::Result<Cert> unpack_cert(std::string_view cert) {
+    size_t decoded_len = obfs4::base64_raw_decoded_len(cert.size());
+    if (decoded_len != kCertLength) return base::Errorf("cert length {} is invalid", decoded_len);
     auto decoded = obfs4::base64_raw_decode(cert);
     if (!decoded.ok()) return decoded.error();
     const auto& raw = decoded.value();
     // Line breaks count towards the length check but decode to nothing, so
     // the data can still come up short here.
-    if (raw.size() < nodeIDLength)
-        return base::Errorf("cert decodes to {} bytes, fewer than the {}-byte node id", raw.size(), nodeIDLength);
-    size_t keyLen = raw.size() - nodeIDLength;
-    if (keyLen != publicKeyLength) return base::Errorf("ntor: Invalid Curve25519 public key length: {}", keyLen);
-    obfs4Cert out;
-    std::copy(raw.begin(), raw.begin() + nodeIDLength, out.nodeID.begin());
-    std::copy(raw.begin() + nodeIDLength, raw.end(), out.publicKey.begin());
+    if (raw.size() < kNodeIdLength)
+        return base::Errorf("cert decodes to {} bytes, fewer than the {}-byte node id", raw.size(), kNodeIdLength);
+    size_t key_len = raw.size() - kNodeIdLength;
+    if (key_len != kPublicKeyLength) return base::Errorf("ntor: Invalid Curve25519 public key length: {}", key_len);
+    Cert out;
+    std::copy(raw.begin(), raw.begin() + kNodeIdLength, out.node_id.begin());
+    std::copy(raw.begin() + kNodeIdLength, raw.end(), out.public_key.begin());
     return out;
 }
 
 base::Result<std::shared_ptr<Dialer>> NewDialerFromCert(std::string_view cert) {
-    auto parts = unpackCert(cert);
+    auto parts = unpack_cert(cert);
     if (!parts.ok()) return parts.error();
     auto d = std::make_shared<Dialer>();
-    d->NodeID = parts->nodeID;
-    d->PublicKey = parts->publicKey;
+    d->node_id = parts->node_id;
+    d->public_key = parts->public_key;
     return d;
 }
 
-const PTArgs& Dialer::Args() {
-    std::call_once(ptArgsOnce_, [this] {
-        ptArgs_["node-id"] = {base::hex(NodeID.data(), NodeID.size())};
-        ptArgs_["public-key"] = {base::hex(PublicKey.data(), PublicKey.size())};
-        ptArgs_["iat-mode"] = {std::to_string(static_cast<int>(IATMode))};
-        ptArgs_["cert"] = {packCert(NodeID, PublicKey)};
+const obfs4::PtArgs& Dialer::pt_args() {
+    std::call_once(pt_args_once_, [this] {
+        pt_args_["node-id"] = {base::hex(node_id.data(), node_id.size())};
+        pt_args_["public-key"] = {base::hex(public_key.data(), public_key.size())};
+        pt_args_["iat-mode"] = {std::to_string(static_cast<int>(iat_mode))};
+        pt_args_["cert"] = {pack_cert(node_id, public_key)};
     });
-    return ptArgs_;
+    return pt_args_;
 }
 
 namespace {
 
 // A connect with the dialer's settings under ctx.
-asio::awaitable<base::Result<std::shared_ptr<base::TcpStream>>> connect(const TCPDialer& settings,
+asio::awaitable<base::Result<std::shared_ptr<base::TcpStream>>> connect(const TcpSettings& settings,
                                                                         base::ContextPtr ctx, std::string network,
                                                                         std::string address) {
     base::CancelFunc cancel;
-    if (settings.Timeout) std::tie(ctx, cancel) = base::Context::WithTimeout(ctx, *settings.Timeout, base::executor());
+    if (settings.timeout) std::tie(ctx, cancel) = base::Context::WithTimeout(ctx, *settings.timeout, base::executor());
     auto conn = co_await base::dial_tcp(ctx, network, address);
     if (cancel) cancel();
     co_return conn;
@@ -74,41 +80,41 @@ asio::awaitable<base::Result<std::shared_ptr<base::TcpStream>>> connect(const TC
 
 }  // namespace
 
-asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(base::ContextPtr, std::string network,
-                                                            std::string address, ::bridge::DialFunc defaultDial) {
-    std::call_once(factoryOnce_, [this] {
+asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(std::string network, std::string address,
+                                                            const base::DialFunc& tcp_dial) {
+    std::call_once(factory_once_, [this] {
         auto f = obfs4::ClientFactory::New();
-        if (f.ok()) clientFactory_ = f.value();
-        else factoryErr_ = f.error();
+        if (f.ok()) client_factory_ = f.value();
+        else factory_err_ = f.error();
     });
-    if (!clientFactory_) co_return factoryErr_;
-    // Parsed on every dial: each dial gets a session key of its own, and a
-    // bad argument is refused before any connection is opened.
-    auto args = clientFactory_->parse_args(Args());
+    if (!client_factory_) co_return factory_err_;
+    // Made on every dial: each dial gets a session key of its own, and a
+    // bad IAT mode is refused before any connection is opened.
+    auto args = client_factory_->make_args(node_id, public_key, iat_mode);
     if (!args.ok()) co_return args.error();
-    const ::bridge::DialFunc& fn = DialFunc ? DialFunc : defaultDial;
-    co_return co_await clientFactory_->dial(std::move(network), std::move(address), fn, std::move(args.value()));
+    const base::DialFunc& fn = carrier_dial ? carrier_dial : tcp_dial;
+    co_return co_await client_factory_->dial(std::move(network), std::move(address), fn, std::move(args.value()));
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> Dialer::Dial(std::string network, std::string address) {
-    ::bridge::DialFunc tcp = [this](std::string net, std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
-        auto conn = co_await connect(Dialer, base::Context::Background(), std::move(net), std::move(addr));
+    base::DialFunc tcp_dial = [this](std::string net, std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
+        auto conn = co_await connect(tcp, base::Context::Background(), std::move(net), std::move(addr));
         // The cause is kept as text only: callers test for ErrCannotDial.
         if (!conn.ok()) co_return base::Wrapf(ErrCannotDial(), "{}: {}", ErrCannotDial(), conn.error());
         co_return base::StreamPtr(std::move(conn.value()));
     };
-    co_return co_await dial(base::Context::Background(), std::move(network), std::move(address), std::move(tcp));
+    co_return co_await dial(std::move(network), std::move(address), tcp_dial);
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> Dialer::DialContext(base::ContextPtr ctx, std::string network,
                                                                    std::string address) {
-    ::bridge::DialFunc tcp = [this, ctx](std::string net,
+    base::DialFunc tcp_dial = [this, ctx](std::string net,
                                           std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
-        auto conn = co_await connect(Dialer, ctx, std::move(net), std::move(addr));
+        auto conn = co_await connect(tcp, ctx, std::move(net), std::move(addr));
         if (!conn.ok()) co_return conn.error();
         co_return base::StreamPtr(std::move(conn.value()));
     };
-    co_return co_await dial(std::move(ctx), std::move(network), std::move(address), std::move(tcp));
+    co_return co_await dial(std::move(network), std::move(address), tcp_dial);
 }
 
 }  // namespace bridge

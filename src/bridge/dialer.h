@@ -1,80 +1,60 @@
 // The dialer every obfs4 stream of the program is opened with: one per bridge
-// certificate. It hands the bridge's address and a dial function to the obfs4
-// client transport, which opens the carrier connection (TCP by default, KCP
-// when the owner installs a DialFunc) and runs the handshake over it.
+// certificate. It hands the bridge's address, its identity and a dial
+// function to the obfs4 client transport, which opens the carrier connection
+// (TCP by default, KCP when the owner installs a carrier dial) and runs the
+// handshake over it.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
-
-namespace obfs4 {
-class ClientFactory;
-}
+#include "obfs4/client_factory.h"
+#include "obfs4/ntor.h"
+#include "obfs4/stream.h"
 
 namespace bridge {
 
-// obfs4 inter-arrival-time mode.
-enum IATMode : int {
-    IATNone = 0,
-    IATEnabled = 1,
-    IATParanoid = 2,
-};
-
-// Opens the connection that carries an obfs4 stream. Empty means absent.
-using DialFunc = std::function<asio::awaitable<base::Result<base::StreamPtr>>(std::string network, std::string address)>;
-
-// Pluggable-transport arguments: key to a list of values.
-using PTArgs = std::map<std::string, std::vector<std::string>>;
-
-inline constexpr size_t nodeIDLength = 20;
-inline constexpr size_t publicKeyLength = 32;
-inline constexpr size_t certLength = nodeIDLength + publicKeyLength;
-
-using NodeIDBytes = std::array<uint8_t, nodeIDLength>;
-using PublicKeyBytes = std::array<uint8_t, publicKeyLength>;
+inline constexpr size_t kCertLength = std::tuple_size_v<obfs4::NodeId> + std::tuple_size_v<obfs4::Key32>;
 
 // "cannot dial": the default TCP connect of Dial failed.
 const base::Error& ErrCannotDial();
 
-// The certificate's two halves.
-struct obfs4Cert {
-    NodeIDBytes nodeID;
-    PublicKeyBytes publicKey;
+// A bridge certificate's two halves.
+struct Cert {
+    obfs4::NodeId node_id;
+    obfs4::Key32 public_key;
 };
 
 // 70 characters of unpadded standard base64 holding node ID and public key.
-std::string packCert(const NodeIDBytes& nodeID, const PublicKeyBytes& publicKey);
-base::Result<obfs4Cert> unpackCert(std::string_view cert);
+std::string pack_cert(const obfs4::NodeId& node_id, const obfs4::Key32& public_key);
+base::Result<Cert> unpack_cert(std::string_view cert);
 
 // How the default dial function connects. Left at its defaults the connect
 // has no time limit of its own.
-struct TCPDialer {
-    std::optional<std::chrono::steady_clock::duration> Timeout;
+struct TcpSettings {
+    std::optional<std::chrono::steady_clock::duration> timeout;
 };
 
 class Dialer {
 public:
-    ::bridge::TCPDialer Dialer;
-    NodeIDBytes NodeID{};
-    PublicKeyBytes PublicKey{};
-    ::bridge::IATMode IATMode = IATNone;
+    TcpSettings tcp;
+    obfs4::NodeId node_id{};
+    obfs4::Key32 public_key{};
+    obfs4::IatMode iat_mode = obfs4::IatMode::kNone;
+    // Opens the carrier connection instead of the TCP connect (KCP, say).
     // Install before the first dial; read, never written, by dials.
-    ::bridge::DialFunc DialFunc;
+    base::DialFunc carrier_dial;
 
     // Connects by default over TCP; a failed connect comes back as
     // "cannot dial: <cause>", recognisable as ErrCannotDial().
@@ -84,20 +64,21 @@ public:
     asio::awaitable<base::Result<base::StreamPtr>> DialContext(base::ContextPtr ctx, std::string network,
                                                                std::string address);
 
-    // The transport arguments, made on the first call from the fields as they
-    // are then; every later call returns the same map.
-    const PTArgs& Args();
+    // The bridge as pluggable-transport arguments, for whoever speaks them;
+    // dials do not go through them. Made on the first call from the fields
+    // as they are then; every later call returns the same map.
+    const obfs4::PtArgs& pt_args();
 
 private:
-    asio::awaitable<base::Result<base::StreamPtr>> dial(base::ContextPtr ctx, std::string network, std::string address,
-                                                        ::bridge::DialFunc defaultDial);
+    asio::awaitable<base::Result<base::StreamPtr>> dial(std::string network, std::string address,
+                                                        const base::DialFunc& tcp_dial);
 
     // Made once, even when the first dials race; read-only afterwards.
-    std::once_flag ptArgsOnce_;
-    PTArgs ptArgs_;
-    std::once_flag factoryOnce_;
-    std::shared_ptr<obfs4::ClientFactory> clientFactory_;
-    base::Error factoryErr_;
+    std::once_flag pt_args_once_;
+    obfs4::PtArgs pt_args_;
+    std::once_flag factory_once_;
+    std::shared_ptr<obfs4::ClientFactory> client_factory_;
+    base::Error factory_err_;
 };
 
 base::Result<std::shared_ptr<Dialer>> NewDialerFromCert(std::string_view cert);

@@ -71,7 +71,7 @@ void big_socket_buffers(asio::ip::udp::socket& s) {
 }  // namespace
 
 HopClient::HopClient(base::ContextPtr ctx, base::CancelFunc stop, const HoppingConfig& config)
-    : kcp_(config.KCP),
+    : carrier_(config.carrier),
       ProxyAddr_(config.ProxyAddr),
       newObfs4Conn_(std::make_unique<StreamChannel>(base::executor(), 0)),
       obfs4Endpoints_(generateObfs4Config(config.Remotes, config.PortSeed, config.PortCount, config.Certs)),
@@ -93,11 +93,14 @@ std::optional<asio::ip::udp::endpoint> HopClient::bound_address() const {
     }());
 }
 
-void HopClient::install_kcp(bridge::Dialer& dialer) {
+base::Result<std::shared_ptr<bridge::Dialer>> HopClient::make_dialer(const std::string& cert) {
+    auto dialer = bridge::NewDialerFromCert(cert);
+    if (!dialer.ok()) return dialer;
     std::weak_ptr<HopClient> weak = weak_from_this();
-    dialer.DialFunc = bridge::kcp_dial_hook([weak](const std::string& address) {
+    dialer.value()->carrier_dial = bridge::carrier_dial(carrier_, [weak](const std::string& address) {
         if (auto self = weak.lock()) self->log("Dialing kcp://{}", address);
     });
+    return dialer;
 }
 
 std::pair<bool, base::Error> HopClient::Start() {
@@ -127,10 +130,9 @@ std::pair<bool, base::Error> HopClient::Start() {
 
 asio::awaitable<base::Error> HopClient::start_tasks() {
     const auto& first = obfs4Endpoints_.front();
-    auto dialer = bridge::NewDialerFromCert(first->Cert);
+    auto dialer = make_dialer(first->Cert);
     if (!dialer.ok()) co_return base::Wrapf(dialer.error(), "could not dial obfs4 remote: {}", dialer.error());
     obfs4Dialer_ = dialer.value();
-    if (kcp_) install_kcp(*obfs4Dialer_);
 
     auto conn = co_await obfs4Dialer_->Dial("tcp", first->Remote);
     if (conn.ok()) {
@@ -183,12 +185,11 @@ asio::awaitable<void> HopClient::hop() {
 
         // A certificate that does not decode ends the hopping; the streams
         // already open go on relaying.
-        auto dialer = bridge::NewDialerFromCert(endpoint->Cert);
+        auto dialer = make_dialer(endpoint->Cert);
         if (!dialer.ok()) {
             error("Could not dial obfs4 remote: {}", dialer.error());
             co_return;
         }
-        if (kcp_) install_kcp(*dialer.value());
 
         auto conn = co_await dial_remote(*dialer.value(), *remote);
         if (conn.ok() && conn.value()) {

@@ -27,6 +27,7 @@
 #include "base/stream.h"
 #include "client/events.h"
 #include "client/hop_config.h"
+#include "bridge/carrier.h"
 #include "bridge/dialer.h"
 #include "hop/datagram_queue.h"
 #include "hop/schedule.h"
@@ -66,7 +67,8 @@ private:
     base::Result<base::StreamPtr> getUsableConnection();
     asio::awaitable<void> readTCPWriteUDP();
     asio::awaitable<void> handleObfs4Conn(base::StreamPtr stream);
-    void install_kcp(bridge::Dialer& dialer);
+    // A dialer for one endpoint's certificate, over the configured carrier.
+    base::Result<std::shared_ptr<bridge::Dialer>> make_dialer(const std::string& cert);
 
     template <typename... Args>
     void log(fmt::format_string<Args...> f, Args&&... args) {
@@ -77,7 +79,7 @@ private:
         emit_event(EventLogger, std::nullopt, fmt::format(f, std::forward<Args>(args)...));
     }
 
-    bool kcp_;
+    bridge::Carrier carrier_;
     std::string ProxyAddr_;
     std::unique_ptr<StreamChannel> newObfs4Conn_;
     std::deque<base::StreamPtr> obfs4Conns_;  // newest first; guarded by outLock_

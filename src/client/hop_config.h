@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "bridge/carrier.h"
+
 namespace client {
 
 struct HoppingConfig {
-    bool KCP = false;
+    bridge::Carrier carrier = bridge::Carrier::kTcp;
     std::string ProxyAddr;
     std::vector<std::string> Remotes;
     std::vector<std::string> Certs;

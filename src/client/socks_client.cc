@@ -26,11 +26,12 @@ struct Client::ErrorQueue {
     }
 };
 
-Client::Client(base::ContextPtr ctx_, bool kcp_, std::string socksAddr, std::string cert)
-    : SocksAddr(std::move(socksAddr)), ctx(std::move(ctx_)), kcp(kcp_), obfs4Cert(std::move(cert)) {}
+Client::Client(base::ContextPtr ctx_, bridge::Carrier carrier, std::string socksAddr, std::string cert)
+    : SocksAddr(std::move(socksAddr)), ctx(std::move(ctx_)), carrier_(carrier), obfs4Cert(std::move(cert)) {}
 
-std::shared_ptr<Client> NewClient(base::ContextPtr ctx, bool kcp, std::string socksAddr, std::string obfs4Cert) {
-    return std::make_shared<Client>(std::move(ctx), kcp, std::move(socksAddr), std::move(obfs4Cert));
+std::shared_ptr<Client> NewClient(base::ContextPtr ctx, bridge::Carrier carrier, std::string socksAddr,
+                                  std::string obfs4Cert) {
+    return std::make_shared<Client>(std::move(ctx), carrier, std::move(socksAddr), std::move(obfs4Cert));
 }
 
 std::pair<bool, base::Error> Client::Start() {
@@ -55,14 +56,12 @@ std::pair<bool, base::Error> Client::Start() {
         return finish(false, dialer.error());
     }
     auto d = dialer.value();
-    if (kcp) {
-        // The hook runs on connection tasks, which may outlive this client
-        // (the server serves on after Start returns).
-        std::weak_ptr<Client> weak = weak_from_this();
-        d->DialFunc = bridge::kcp_dial_hook([weak](const std::string& address) {
-            if (auto self = weak.lock()) self->log(ClientState::kRunning, "Dialing kcp://{}\n", address);
-        });
-    }
+    // The announcement runs on connection tasks, which may outlive this
+    // client (the server serves on after Start returns).
+    std::weak_ptr<Client> weak = weak_from_this();
+    d->carrier_dial = bridge::carrier_dial(carrier_, [weak](const std::string& address) {
+        if (auto self = weak.lock()) self->log(ClientState::kRunning, "Dialing kcp://{}\n", address);
+    });
     server->Dial = [d](std::string network, std::string address) { return d->Dial(std::move(network), std::move(address)); };
 
     log(ClientState::kRunning, "[+] Starting socks5 proxy at {}\n", SocksAddr);

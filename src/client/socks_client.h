@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "bridge/carrier.h"
 #include "client/events.h"
 
 namespace socks5 {
@@ -21,7 +22,7 @@ namespace client {
 
 class Client : public std::enable_shared_from_this<Client> {
 public:
-    Client(base::ContextPtr ctx, bool kcp, std::string socksAddr, std::string obfs4Cert);
+    Client(base::ContextPtr ctx, bridge::Carrier carrier, std::string socksAddr, std::string obfs4Cert);
 
     // Runs the SOCKS server and blocks until the context ends (true, no
     // error) or starting fails (false and the error). Holds the client's lock
@@ -51,12 +52,12 @@ private:
     }
 
     base::ContextPtr ctx;
-    bool kcp;
+    bridge::Carrier carrier_;
     std::string obfs4Cert;
     std::shared_ptr<socks5::Server> server;
     std::mutex mux;
 };
 
-std::shared_ptr<Client> NewClient(base::ContextPtr ctx, bool kcp, std::string socksAddr, std::string obfs4Cert);
+std::shared_ptr<Client> NewClient(base::ContextPtr ctx, bridge::Carrier carrier, std::string socksAddr, std::string obfs4Cert);
 
 }  // namespace client

@@ -115,7 +115,9 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     static asio::awaitable<void> receive_loop(std::shared_ptr<Core> self);
     static asio::awaitable<void> flush_loop(std::shared_ptr<Core> self);
 
+    base::Result<size_t> try_read(std::span<uint8_t> buf);
     asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> buf);
+    asio::awaitable<base::Error> wait_readable();
     asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> buf);
     base::Error close();
 
@@ -261,17 +263,16 @@ asio::awaitable<void> Session::Core::flush_loop(std::shared_ptr<Core> self) {
     }
 }
 
-asio::awaitable<base::Result<size_t>> Session::Core::read(std::span<uint8_t> buf) {
-    auto self = shared_from_this();
+base::Result<size_t> Session::Core::try_read(std::span<uint8_t> buf) {
     for (;;) {
-        if (closed) co_return base::ErrClosedPipe();
-        if (rd.passed()) co_return ErrTimeout();
-        if (buf.empty()) co_return size_t{0};
+        if (closed) return base::ErrClosedPipe();
+        if (rd.passed()) return ErrTimeout();
+        if (buf.empty()) return size_t{0};
         if (pending_at < pending.size()) {
             size_t n = std::min(buf.size(), pending.size() - pending_at);
             std::memcpy(buf.data(), pending.data() + pending_at, n);
             pending_at += n;
-            co_return n;
+            return n;
         }
         int size = engine.peek_size();
         if (size == 0) {
@@ -283,15 +284,38 @@ asio::awaitable<base::Result<size_t>> Session::Core::read(std::span<uint8_t> buf
             auto n = static_cast<size_t>(size);
             if (buf.size() >= n) {
                 engine.recv(buf);
-                co_return n;
+                return n;
             }
             pending.resize(n);
             engine.recv(pending);
             std::memcpy(buf.data(), pending.data(), buf.size());
             pending_at = buf.size();
-            co_return buf.size();
+            return buf.size();
         }
-        if (read_err) co_return read_err;
+        if (read_err) return read_err;
+        return size_t{0};
+    }
+}
+
+asio::awaitable<base::Result<size_t>> Session::Core::read(std::span<uint8_t> buf) {
+    auto self = shared_from_this();
+    for (;;) {
+        auto r = try_read(buf);
+        if (!r.ok() || r.value() > 0 || buf.empty()) co_return r;
+        bool timed_out = co_await readers.wait(rd);
+        if (timed_out && !closed) co_return ErrTimeout();
+    }
+}
+
+asio::awaitable<base::Error> Session::Core::wait_readable() {
+    auto self = shared_from_this();
+    for (;;) {
+        if (closed) co_return base::ErrClosedPipe();
+        if (rd.passed()) co_return ErrTimeout();
+        // Empty messages would make the session look readable with nothing
+        // to read; they carry nothing, so they go here.
+        while (engine.peek_size() == 0) engine.recv({});
+        if (pending_at < pending.size() || engine.peek_size() > 0 || read_err) co_return base::Error();
         bool timed_out = co_await readers.wait(rd);
         if (timed_out && !closed) co_return ErrTimeout();
     }
@@ -353,6 +377,8 @@ Session::~Session() {
 }
 
 asio::awaitable<base::Result<size_t>> Session::read(std::span<uint8_t> buf) { return core_->read(buf); }
+asio::awaitable<base::Error> Session::wait_readable() { return core_->wait_readable(); }
+base::Result<size_t> Session::try_read(std::span<uint8_t> buf) { return core_->try_read(buf); }
 asio::awaitable<base::Result<size_t>> Session::write(std::span<const uint8_t> buf) { return core_->write(buf); }
 base::Error Session::close() { return core_->close(); }
 base::NetAddr Session::local_addr() const { return core_->local_addr; }

@@ -43,6 +43,15 @@ public:
     // Flushes once more and closes the socket. The peer is not told.
     base::Error close() override;
 
+    // Readiness as read sees it: a message (or what a short read left of
+    // one), or the error behind the messages that arrived.
+    bool reports_readable() const override { return true; }
+    asio::awaitable<base::Error> wait_readable() override;
+    base::Result<size_t> try_read(std::span<uint8_t> buf) override;
+    // KCP has no end of stream and no sign of a peer that has gone: the
+    // write side cannot be closed alone, and a wait for the peer to leave is
+    // not supported (the defaults).
+
     base::NetAddr local_addr() const override;
     base::NetAddr remote_addr() const override;
     void set_read_deadline(base::Deadline d) override;
@@ -64,7 +73,7 @@ private:
 // session.
 asio::awaitable<base::Result<std::shared_ptr<Session>>> DialSession(std::string address);
 
-// The same as a Stream, for the dial hooks.
+// The same as a Stream, for the carrier's dial function.
 asio::awaitable<base::Result<base::StreamPtr>> Dial(std::string address);
 
 }  // namespace kcp

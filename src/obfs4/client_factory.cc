@@ -17,7 +17,7 @@
 namespace obfs4 {
 namespace {
 
-const std::string* first_value(const PTArgs& args, const std::string& key) {
+const std::string* first_value(const PtArgs& args, const std::string& key) {
     auto it = args.find(key);
     if (it == args.end() || it->second.empty()) return nullptr;
     return &it->second.front();
@@ -32,7 +32,13 @@ base::Error from_hex(const std::string& text, const char* what, std::array<uint8
     return {};
 }
 
-base::Result<int> parse_iat_mode(const std::string& text) {
+base::Error check_iat_mode(long long v) {
+    if (v < static_cast<int>(IatMode::kNone) || v > static_cast<int>(IatMode::kParanoid))
+        return base::Errorf("invalid iat-mode '{}'", v);
+    return {};
+}
+
+base::Result<IatMode> parse_iat_mode(const std::string& text) {
     // Decimal with an optional sign, like the peers' own parser takes it.
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -40,8 +46,8 @@ base::Result<int> parse_iat_mode(const std::string& text) {
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size())
         return base::Errorf("invalid iat-mode '{}'", text);
-    if (v < iatNone || v > iatParanoid) return base::Errorf("invalid iat-mode '{}'", v);
-    return static_cast<int>(v);
+    if (auto err = check_iat_mode(v)) return err;
+    return static_cast<IatMode>(v);
 }
 
 // A representable key takes a few scalar multiplications on average, and the
@@ -136,32 +142,42 @@ base::Result<std::shared_ptr<ClientFactory>> ClientFactory::New() {
     return std::make_shared<ClientFactory>();
 }
 
-base::Result<ClientArgs> ClientFactory::parse_args(const PTArgs& args) const {
+base::Result<ClientArgs> ClientFactory::make_args(const NodeId& node_id, const Key32& public_key,
+                                                  IatMode iat_mode) const {
+    if (auto err = check_iat_mode(static_cast<int>(iat_mode))) return err;
     ClientArgs out;
+    out.node_id = node_id;
+    out.public_key = public_key;
+    out.iat_mode = iat_mode;
+    // Made before any connection exists, so the time the key search takes
+    // shows on no wire.
+    out.session_key = SessionKeyStock::get().take(out.public_key, out.exp_bx);
+    return out;
+}
+
+base::Result<ClientArgs> ClientFactory::parse_args(const PtArgs& args) const {
+    NodeId node_id;
+    Key32 public_key;
     if (const auto* cert = first_value(args, "cert")) {
         auto raw = base64_raw_decode(*cert);
         if (!raw.ok()) return base::Wrapf(raw.error(), "failed to decode cert: {}", raw.error());
-        if (raw->size() != out.node_id.size() + out.public_key.size())
+        if (raw->size() != node_id.size() + public_key.size())
             return base::Errorf("cert length {} is invalid", raw->size());
-        std::copy(raw->begin(), raw->begin() + 20, out.node_id.begin());
-        std::copy(raw->begin() + 20, raw->end(), out.public_key.begin());
+        std::copy(raw->begin(), raw->begin() + node_id.size(), node_id.begin());
+        std::copy(raw->begin() + node_id.size(), raw->end(), public_key.begin());
     } else {
         const auto* id = first_value(args, "node-id");
         if (!id) return base::Error::New("missing argument 'node-id'");
-        if (auto err = from_hex(*id, "node-id", out.node_id)) return err;
+        if (auto err = from_hex(*id, "node-id", node_id)) return err;
         const auto* key = first_value(args, "public-key");
         if (!key) return base::Error::New("missing argument 'public-key'");
-        if (auto err = from_hex(*key, "public-key", out.public_key)) return err;
+        if (auto err = from_hex(*key, "public-key", public_key)) return err;
     }
     const auto* iat = first_value(args, "iat-mode");
     if (!iat) return base::Error::New("missing argument 'iat-mode'");
     auto mode = parse_iat_mode(*iat);
     if (!mode.ok()) return mode.error();
-    out.iat_mode = mode.value();
-    // Made before any connection exists, so the time the key search takes
-    // shows on no wire.
-    out.session_key = SessionKeyStock::get().take(out.public_key, out.exp_bx);
-    return out;
+    return make_args(node_id, public_key, mode.value());
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> client_handshake(base::StreamPtr conn, const ClientArgs& args) {
@@ -171,7 +187,7 @@ asio::awaitable<base::Result<base::StreamPtr>> client_handshake(base::StreamPtr 
     };
     auto io_fail = [&](const base::Error& err) { return fail(base::Wrapf(err, "obfs4 handshake: {}", err)); };
 
-    conn->set_deadline(std::chrono::steady_clock::now() + clientHandshakeTimeout);
+    conn->set_deadline(std::chrono::steady_clock::now() + kClientHandshakeTimeout);
 
     std::vector<uint8_t> pad(random_client_pad_length());
     wire_random_bytes(pad);
@@ -199,7 +215,7 @@ asio::awaitable<base::Result<base::StreamPtr>> client_handshake(base::StreamPtr 
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> ClientFactory::dial(std::string network, std::string address,
-                                                                   const DialFn& dialfn, ClientArgs args) const {
+                                                                   const base::DialFunc& dialfn, ClientArgs args) const {
     if (!dialfn) co_return base::Error::New("obfs4: no dial function");
     auto conn = co_await dialfn(std::move(network), std::move(address));
     if (!conn.ok()) co_return conn.error();

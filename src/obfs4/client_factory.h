@@ -1,6 +1,7 @@
 // The obfs4 client transport as a dialer sees it: a factory made once, the
-// pluggable-transport arguments parsed per dial, and a dial that runs the
-// handshake over whatever connection the given dial function opens.
+// arguments of one dial (from the bridge's identity, or parsed from
+// pluggable-transport arguments), and a dial that runs the handshake over
+// whatever connection the given dial function opens.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -16,24 +17,21 @@
 #include "base/stream.h"
 #include "obfs4/elligator/elligator.h"
 #include "obfs4/ntor.h"
+#include "obfs4/stream.h"
 
 namespace obfs4 {
 
-using PTArgs = std::map<std::string, std::vector<std::string>>;
-using DialFn = std::function<asio::awaitable<base::Result<base::StreamPtr>>(std::string network, std::string address)>;
+// Pluggable-transport arguments: key to a list of values.
+using PtArgs = std::map<std::string, std::vector<std::string>>;
 
-inline constexpr std::chrono::seconds clientHandshakeTimeout{60};
-
-inline constexpr int iatNone = 0;
-inline constexpr int iatEnabled = 1;
-inline constexpr int iatParanoid = 2;
+inline constexpr std::chrono::seconds kClientHandshakeTimeout{60};
 
 // What one dial needs: the bridge's identity, the IAT mode and a session key
 // pair of its own.
 struct ClientArgs {
-    NodeID node_id;
+    NodeId node_id;
     Key32 public_key;
-    int iat_mode = iatNone;
+    IatMode iat_mode = IatMode::kNone;
     SessionKey session_key;
     // EXP(B,x) for session_key and public_key, when it was made ahead.
     std::optional<Key32> exp_bx;
@@ -44,14 +42,17 @@ public:
     // No state directory and no options: a client keeps nothing between dials.
     static base::Result<std::shared_ptr<ClientFactory>> New();
 
-    // "cert" wins over "node-id"/"public-key"; "iat-mode" must be 0, 1 or 2.
-    // Each call makes a fresh session key.
-    base::Result<ClientArgs> parse_args(const PTArgs& args) const;
+    // The arguments of one dial to the bridge with this identity; an IAT
+    // mode out of range is refused. Each call makes a fresh session key.
+    base::Result<ClientArgs> make_args(const NodeId& node_id, const Key32& public_key, IatMode iat_mode) const;
+    // The same from pluggable-transport arguments: "cert" wins over
+    // "node-id"/"public-key"; "iat-mode" must be 0, 1 or 2.
+    base::Result<ClientArgs> parse_args(const PtArgs& args) const;
 
     // Opens the connection with `dialfn` (its error comes back unchanged),
     // then runs the handshake under a 60-second deadline on that connection,
     // cleared afterwards. A failed handshake closes the connection.
-    asio::awaitable<base::Result<base::StreamPtr>> dial(std::string network, std::string address, const DialFn& dialfn,
+    asio::awaitable<base::Result<base::StreamPtr>> dial(std::string network, std::string address, const base::DialFunc& dialfn,
                                                         ClientArgs args) const;
 };
 

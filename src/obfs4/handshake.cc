@@ -38,7 +38,7 @@ size_t random_client_pad_length() {
     return clientMinPadLength + wire_random_uniform(static_cast<uint32_t>(clientMaxPadLength - clientMinPadLength + 1));
 }
 
-ClientHandshake::ClientHandshake(const NodeID& node_id, const Key32& server_key, const SessionKey& session,
+ClientHandshake::ClientHandshake(const NodeId& node_id, const Key32& server_key, const SessionKey& session,
                                  int64_t epoch_hour, std::span<const uint8_t> padding,
                                  const std::optional<Key32>& exp_bx)
     : node_id_(node_id),

@@ -59,7 +59,7 @@ class ClientHandshake {
 public:
     // `padding` is P_C as sent (85 to 8128 bytes; the content is free).
     // `exp_bx`, when given, is EXP(B,x) for this session key and server key.
-    ClientHandshake(const NodeID& node_id, const Key32& server_key, const SessionKey& session, int64_t epoch_hour,
+    ClientHandshake(const NodeId& node_id, const Key32& server_key, const SessionKey& session, int64_t epoch_hour,
                     std::span<const uint8_t> padding, const std::optional<Key32>& exp_bx = std::nullopt);
     ~ClientHandshake();
     ClientHandshake(const ClientHandshake&) = delete;
@@ -74,7 +74,7 @@ public:
 private:
     std::array<uint8_t, 16> mac16(std::span<const uint8_t> a, std::span<const uint8_t> b = {}) const;
 
-    NodeID node_id_;
+    NodeId node_id_;
     Key32 server_key_;
     SessionKey session_;
     std::optional<Key32> exp_bx_;

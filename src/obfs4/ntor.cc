@@ -18,7 +18,7 @@ constexpr std::string_view kMExpand = "ntor-curve25519-sha256-1:key_expand";
 
 // Both sides end here with the two shared secrets in hand.
 NtorOutcome finish(bool ok, const uint8_t (&exps)[64], const Key32& B, const Key32& X, const Key32& Y,
-                   const NodeID& id) {
+                   const NodeId& id) {
     auto suffix = [&](HmacSha256& h) {
         h.update(B).update(B).update(X).update(Y).update(kProtoID).update(id);
     };
@@ -45,7 +45,7 @@ NtorOutcome finish(bool ok, const uint8_t (&exps)[64], const Key32& B, const Key
 
 }  // namespace
 
-NtorOutcome ntor_client(const Key32& x, const Key32& X, const Key32& Y, const Key32& B, const NodeID& id,
+NtorOutcome ntor_client(const Key32& x, const Key32& X, const Key32& Y, const Key32& B, const NodeId& id,
                         const Key32* exp_bx) {
     uint8_t exps[64];
     // crypto_scalarmult refuses (-1) when the result is all zero: a
@@ -62,7 +62,7 @@ NtorOutcome ntor_client(const Key32& x, const Key32& X, const Key32& Y, const Ke
     return out;
 }
 
-NtorOutcome ntor_server(const Key32& y, const Key32& Y, const Key32& b, const Key32& B, const NodeID& id,
+NtorOutcome ntor_server(const Key32& y, const Key32& Y, const Key32& b, const Key32& B, const NodeId& id,
                         const Key32& X) {
     uint8_t exps[64];
     bool ok = crypto_scalarmult(exps, y.data(), X.data()) == 0;

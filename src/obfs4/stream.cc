@@ -80,15 +80,15 @@ Obfs4Stream::Buffers& write_buffers() {
 }  // namespace
 
 Obfs4Stream::Obfs4Stream(base::StreamPtr conn, const KeyMaterialBoth& okm, std::span<const uint8_t> leftover,
-                         int iat_mode)
+                         IatMode iat_mode)
     : conn_(std::move(conn)),
       iat_mode_(iat_mode),
       encoder_(std::span<const uint8_t, keyMaterialLength>(okm.data(), keyMaterialLength)),
       decoder_(std::span<const uint8_t, keyMaterialLength>(okm.data() + keyMaterialLength, keyMaterialLength)),
-      carrier_rd_(base::readable_of(*conn_)) {
+      carrier_readable_(conn_->reports_readable()) {
     // Our own table until the server's seed arrives; it usually rides in
     // behind the response, so the length table is left until a write needs it.
-    if (iat_mode_ != 0)
+    if (iat_mode_ != IatMode::kNone)
         iat_dist_ = std::make_shared<const WeightedDist>(0, kMaxIATDelay, iat_seed_of(random_seed()));
     if (!leftover.empty()) {
         rbuf_.emplace(read_buffers().get());
@@ -204,13 +204,13 @@ asio::awaitable<base::Result<size_t>> Obfs4Stream::read(std::span<uint8_t> buf) 
     for (;;) {
         auto d = drain(buf);
         if (!d.ok() || d.value() > 0) co_return d;
-        if (carrier_rd_ && !rbuf_) {
+        if (carrier_readable_ && !rbuf_) {
             // Nothing is buffered: look without waiting, and wait without
             // holding a buffer.
-            auto r = carrier_rd_->try_read(read_room());
+            auto r = conn_->try_read(read_room());
             if (auto err = took(r)) co_return err;
             if (r.value() > 0) continue;
-            if (auto err = co_await carrier_rd_->wait_readable()) co_return err;
+            if (auto err = co_await conn_->wait_readable()) co_return err;
             continue;
         }
         auto r = co_await conn_->read(read_room());
@@ -222,8 +222,8 @@ base::Result<size_t> Obfs4Stream::try_read(std::span<uint8_t> buf) {
     if (buf.empty()) return size_t{0};
     for (;;) {
         auto d = drain(buf);
-        if (!d.ok() || d.value() > 0 || !carrier_rd_) return d;
-        auto r = carrier_rd_->try_read(read_room());
+        if (!d.ok() || d.value() > 0 || !carrier_readable_) return d;
+        auto r = conn_->try_read(read_room());
         if (auto err = took(r)) return err;
         if (r.value() == 0) return size_t{0};
     }
@@ -242,11 +242,11 @@ asio::awaitable<base::Error> Obfs4Stream::wait_readable() {
             }
             continue;
         }
-        if (!carrier_rd_) co_return base::Error();
+        if (!carrier_readable_) co_return base::Error();
         release_idle_read_buffer();
-        if (auto err = co_await carrier_rd_->wait_readable()) co_return err;
+        if (auto err = co_await conn_->wait_readable()) co_return err;
         // What arrived may be part of a frame only: take it in and look again.
-        auto r = carrier_rd_->try_read(read_room());
+        auto r = conn_->try_read(read_room());
         if (auto err = took(r)) {
             if (rerr_) co_return base::Error();  // the end is there to read
             co_return err;
@@ -283,7 +283,7 @@ asio::awaitable<void> Obfs4Stream::iat_pause() {
 }
 
 asio::awaitable<base::Error> Obfs4Stream::flush(bool end_of_burst) {
-    if (iat_mode_ == 0) {
+    if (iat_mode_ == IatMode::kNone) {
         auto w = co_await conn_->write(std::span<const uint8_t>((*wbuf_)->data(), wlen_));
         wlen_ = 0;
         co_return w.error();
@@ -292,7 +292,7 @@ asio::awaitable<base::Error> Obfs4Stream::flush(bool end_of_burst) {
     while (off < wlen_) {
         size_t piece;
         size_t remaining = wlen_ - off;
-        if (iat_mode_ == 1) {
+        if (iat_mode_ == IatMode::kEnabled) {
             piece = std::min(remaining, maximumSegmentLength);
         } else {
             // Paranoid: every write has a length of its own from the
@@ -349,7 +349,7 @@ asio::awaitable<base::Result<size_t>> Obfs4Stream::write(std::span<const uint8_t
         if (auto err = add_frame(packetTypePayload, buf.subspan(done, n), 0)) co_return fail(err);
         done += n;
     }
-    if (iat_mode_ != 2) {
+    if (iat_mode_ != IatMode::kParanoid) {
         if (auto err = pad_burst(burst_len_, static_cast<size_t>(length_dist().sample()))) co_return fail(err);
     }
     if (auto err = co_await flush(true)) co_return fail(err);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/buffer_pool.h"
-#include "base/readable.h"
 #include "base/stream.h"
 #include "obfs4/frames.h"
 #include "obfs4/handshake.h"
@@ -19,11 +18,15 @@
 
 namespace obfs4 {
 
-class Obfs4Stream : public base::Stream, public base::Readable {
+// How frames are spread over the carrier's writes: all at once, one segment
+// per write with random pauses between, or random write lengths as well.
+enum class IatMode : int { kNone = 0, kEnabled = 1, kParanoid = 2 };
+
+class Obfs4Stream : public base::Stream {
 public:
     // `okm` is the handshake's key material; `leftover` what arrived behind
     // the server's response (frames already).
-    Obfs4Stream(base::StreamPtr conn, const KeyMaterialBoth& okm, std::span<const uint8_t> leftover, int iat_mode);
+    Obfs4Stream(base::StreamPtr conn, const KeyMaterialBoth& okm, std::span<const uint8_t> leftover, IatMode iat_mode);
     ~Obfs4Stream() override;
 
     asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> buf) override;
@@ -38,6 +41,7 @@ public:
 
     // Ready once a whole frame's payload (or the end, or a broken frame) is
     // there; over a carrier that cannot say so, at once.
+    bool reports_readable() const override { return true; }
     asio::awaitable<base::Error> wait_readable() override;
     base::Result<size_t> try_read(std::span<uint8_t> buf) override;
 
@@ -68,10 +72,10 @@ private:
     asio::awaitable<void> iat_pause();
 
     base::StreamPtr conn_;
-    int iat_mode_;
+    IatMode iat_mode_;
     FrameEncoder encoder_;
     FrameDecoder decoder_;
-    base::Readable* carrier_rd_;  // conn_ as Readable, or null
+    bool carrier_readable_;  // conn_ reports when it is readable
     // Shared with every stream to the same bridge; built on first use.
     mutable std::shared_ptr<const WeightedDist> len_dist_;
     std::shared_ptr<const WeightedDist> iat_dist_;

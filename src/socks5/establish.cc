@@ -6,7 +6,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <sys/socket.h>
 
 #include "base/tcp.h"
 #include "base/text.h"
@@ -33,36 +32,14 @@ const base::Error& errClientGone() {
     return e;
 }
 
-// Completes only when the client's control connection ends. Data from the
-// client stops the watch: it is left unread for the relay, and a live client
-// that talks is no client that has gone.
-asio::awaitable<void> clientGone(base::TcpStream& client) {
-    auto& sock = client.socket();
-    std::error_code ec;
-    if (client.buffered() == 0) {
-        co_await sock.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        uint8_t b;
-        ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n <= 0) co_return;
-    }
-    asio::steady_timer forever(sock.get_executor(), std::chrono::steady_clock::time_point::max());
-    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // Only cancellation gets here; the caller takes the accept's side then.
-}
-
 // One incoming connection, or the end of the wait because the client left.
+// Data from the client does not end the wait: it is left unread for the
+// relay, and a live client that talks is no client that has gone.
 asio::awaitable<base::Result<base::StreamPtr>> acceptPeer(TcpListener& l, const base::StreamPtr& client) {
     using namespace asio::experimental::awaitable_operators;
-    auto* tcp = dynamic_cast<base::TcpStream*>(client.get());
-    Accepted a;
-    if (tcp) {
-        auto first = co_await (l.Accept() || clientGone(*tcp));
-        if (first.index() == 1) co_return errClientGone();
-        a = std::move(std::get<0>(first));
-    } else {
-        a = co_await l.Accept();
-    }
+    auto first = co_await (l.Accept() || client->wait_hangup());
+    if (first.index() == 1) co_return errClientGone();
+    Accepted a = std::move(std::get<0>(first));
     if (!a.conn) co_return a.err;
     co_return a.conn;
 }

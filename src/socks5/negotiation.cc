@@ -73,7 +73,7 @@ asio::awaitable<void> Server::relay(base::StreamPtr client, const Request& req, 
         auto conn = NewUDPConn(dest.udp, client);
         base::StreamPtr tracked = conn;
         trackConn(tracked, true);
-        if (auto err = co_await transport().TransportUDP(conn, req)) logf("{}", err.text());
+        if (auto err = co_await relay_udp(conn, req)) logf("{}", err.text());
         trackConn(tracked, false);
         co_return;
     }
@@ -84,12 +84,9 @@ asio::awaitable<void> Server::relay(base::StreamPtr client, const Request& req, 
     }
     trackConn(client, true);
     trackConn(dest.conn, true);
-    auto errCh = transport().TransportTCP(client, dest.conn);
-    for (;;) {
-        auto [ec, err] = co_await errCh->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) break;
+    co_await relay_tcp(client, dest.conn, [this](const base::Error& err) {
         if (err) logf("{}", err.text());
-    }
+    });
     trackConn(dest.conn, false);
     trackConn(client, false);
 }

@@ -1,6 +1,8 @@
 #include "socks5/relay.h"
 
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cctype>
@@ -8,25 +10,40 @@
 #include <string>
 #include <string_view>
 
-#include "base/readable.h"
 #include "base/runtime.h"
-#include "base/tcp.h"
 #include "socks5/address.h"
 #include "socks5/protocol.h"
 
 namespace socks5 {
 
-transport DefaultTransporter;
-
 namespace {
 
-struct TCPRelay {
-    TCPRelay(const asio::any_io_executor& ex, base::StreamPtr c, base::StreamPtr r)
-        : errCh(std::make_shared<ErrorQueue>(ex, 0)), client(std::move(c)), remote(std::move(r)) {}
-    ErrorQueuePtr errCh;
+// Something that happens once and that any number of tasks wait for, before
+// or after it happened.
+class Event {
+public:
+    explicit Event(const asio::any_io_executor& ex) : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+    void fire() {
+        fired_ = true;
+        timer_.expires_at(std::chrono::steady_clock::time_point::min());
+    }
+    bool fired() const { return fired_; }
+    asio::awaitable<void> wait() {
+        std::error_code ec;
+        while (!fired_) co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool fired_ = false;
+};
+
+struct TcpRelay {
+    TcpRelay(base::StreamPtr c, base::StreamPtr r, RelayReport rep)
+        : client(std::move(c)), remote(std::move(r)), report(std::move(rep)), destination_ended(client->executor()) {}
     base::StreamPtr client, remote;
-    int running = 2;  // touched only by the relay's own tasks, all on one executor
-    bool watching = false;  // the client's direction waits for its socket to fail
+    RelayReport report;
+    Event destination_ended;
 };
 
 // "read tcp 127.0.0.1:1080->127.0.0.1:40000: connection reset by peer": which
@@ -36,85 +53,76 @@ base::Error ioError(const char* op, const base::Stream& s, const base::Error& er
     return base::Wrapf(err, "{} {} {}->{}: {}", op, local.network, local.String(), s.remote_addr().String(), err);
 }
 
-// Runs after both directions have reported: nothing can send any more.
-void closeRelay(TCPRelay& relay) {
-    relay.errCh->close();
-    relay.remote->close();
-    relay.client->close();
-}
-
-asio::awaitable<void> copyDirection(std::shared_ptr<TCPRelay> relay, base::StreamPtr src, base::StreamPtr dst,
-                                    bool towardClient) {
-    base::Error result;
-    auto fail = [&](const char* op, base::Stream& s, const base::Error& err) {
-        if (!base::Is(err, base::ErrEOF()) || std::string_view(op) != "read") result = ioError(op, s, err);
-    };
+// Copies src to dst until one of them ends. No error for the clean end of src.
+asio::awaitable<base::Error> pump(base::Stream& src, base::Stream& dst) {
     // A source that can say when it has data gets a buffer only while it
     // has: an idle connection holds none.
-    base::Readable* ready = base::readable_of(*src);
-    for (bool done = false; !done;) {
+    const bool ready = src.reports_readable();
+    for (;;) {
         if (ready) {
-            if (auto err = co_await ready->wait_readable()) {
-                fail("read", *src, err);
-                break;
+            if (auto err = co_await src.wait_readable()) {
+                if (base::Is(err, base::ErrEOF())) co_return base::Error();
+                co_return ioError("read", src, err);
             }
         }
         auto buf = transportPool().get();
         std::span<uint8_t> b(*buf);
-        auto r = co_await src->read(b);
-        while (!done) {
+        auto r = co_await src.read(b);
+        for (;;) {
             if (!r.ok()) {
-                fail("read", *src, r.error());
-                done = true;
-                break;
+                if (base::Is(r.error(), base::ErrEOF())) co_return base::Error();
+                co_return ioError("read", src, r.error());
             }
-            auto w = co_await dst->write(b.first(r.value()));
-            if (!w.ok()) {
-                fail("write", *dst, w.error());
-                done = true;
-                break;
-            }
+            auto w = co_await dst.write(b.first(r.value()));
+            if (!w.ok()) co_return ioError("write", dst, w.error());
             if (!ready) {
-                r = co_await src->read(b);
+                r = co_await src.read(b);
                 continue;
             }
             // While data keeps coming, keep the buffer.
-            r = ready->try_read(b);
+            r = src.try_read(b);
             if (r.ok() && r.value() == 0) break;
         }
     }
-    if (towardClient) {
-        // The destination has nothing more to say: tell the client, or a
-        // client that reads until the end (HTTP/1.0, say) would wait forever.
-        // Its own sending side stays open until it ends it.
-        if (auto* tcp = dynamic_cast<base::TcpStream*>(dst.get())) tcp->close_write();
-        // A client direction still watching for its socket to fail has
-        // nothing left to wait for.
-        if (relay->watching) {
-            if (auto* tcp = dynamic_cast<base::TcpStream*>(relay->client.get())) {
-                std::error_code ec;
-                tcp->socket().cancel(ec);
-            }
-        }
-    } else if (result) {
+}
+
+// The destination has nothing more to say: tell the client, or a client that
+// reads until the end (HTTP/1.0, say) would wait forever. Its own sending
+// side stays open until it ends it, and a watch for it leaving has nothing
+// left to wait for.
+void destination_ended(TcpRelay& relay) {
+    relay.client->close_write();
+    relay.destination_ended.fire();
+}
+
+// The client's direction ended, cleanly when `err` is none.
+asio::awaitable<void> client_ended(TcpRelay& relay, const base::Error& err) {
+    if (err) {
         // The client is gone (a reset, say): nothing the destination sends
         // can reach it, so let the destination go now rather than when it
         // next speaks, which over an idle or KCP-carried stream may be never.
-        relay->remote->close();
-    } else if (auto* tcp = dynamic_cast<base::TcpStream*>(src.get())) {
-        // A clean end may be a half-close that still waits for the answer,
-        // so the destination keeps its say. But a client that has really
-        // gone is only seen when its socket fails (keep-alive finds it once
-        // its kernel has dropped the connection): watch for that, so a
-        // silent destination cannot hold the relay for good.
-        relay->watching = true;
-        auto [ec] = co_await tcp->socket().async_wait(asio::ip::tcp::socket::wait_error,
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
-        relay->watching = false;
-        if (!ec && relay->running == 2) relay->remote->close();
+        relay.remote->close();
+        co_return;
     }
-    co_await relay->errCh->async_send(std::error_code{}, result, asio::experimental::as_tuple(asio::use_awaitable));
-    if (--relay->running == 0) closeRelay(*relay);
+    // A clean end may be a half-close that still waits for the answer, so
+    // the destination keeps its say. But a client that has really gone is
+    // only seen when its connection fails: watch for that, so a silent
+    // destination cannot hold the relay for good.
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (relay.client->wait_peer_gone() || relay.destination_ended.wait());
+    if (first.index() == 0 && !std::get<0>(first) && !relay.destination_ended.fired()) relay.remote->close();
+}
+
+asio::awaitable<void> toward_destination(std::shared_ptr<TcpRelay> relay) {
+    base::Error err = co_await pump(*relay->client, *relay->remote);
+    co_await client_ended(*relay, err);
+    relay->report(err);
+}
+
+asio::awaitable<void> toward_client(std::shared_ptr<TcpRelay> relay) {
+    base::Error err = co_await pump(*relay->remote, *relay->client);
+    destination_ended(*relay);
+    relay->report(err);
 }
 
 bool equalFold(const std::string& a, const std::string& b) {
@@ -127,14 +135,15 @@ bool equalFold(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-ErrorQueuePtr transport::TransportTCP(base::StreamPtr client, base::StreamPtr remote) {
-    auto relay = std::make_shared<TCPRelay>(client->executor(), client, remote);
-    base::spawn(copyDirection(relay, client, remote, false));
-    base::spawn(copyDirection(relay, remote, client, true));
-    return relay->errCh;
+asio::awaitable<void> relay_tcp(base::StreamPtr client, base::StreamPtr remote, RelayReport report) {
+    using namespace asio::experimental::awaitable_operators;
+    auto relay = std::make_shared<TcpRelay>(std::move(client), std::move(remote), std::move(report));
+    co_await (toward_destination(relay) && toward_client(relay));
+    relay->remote->close();
+    relay->client->close();
 }
 
-asio::awaitable<base::Error> transport::TransportUDP(std::shared_ptr<UDPConn> server, Request request) {
+asio::awaitable<base::Error> relay_udp(std::shared_ptr<UDPConn> server, Request request) {
     auto clientAddr = co_await request.Address->UDPAddr();
     if (!clientAddr.ok()) {
         server->Close();

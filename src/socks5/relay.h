@@ -3,10 +3,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/channel.hpp>
 
+#include <functional>
 #include <memory>
-#include <system_error>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -15,28 +14,16 @@
 
 namespace socks5 {
 
-// Unbuffered: a relay's send waits until the connection's task takes the
-// value. Closed once the relay has ended; receiving then fails.
-using ErrorQueue = asio::experimental::channel<void(std::error_code, base::Error)>;
-using ErrorQueuePtr = std::shared_ptr<ErrorQueue>;
+// Receives what ended one direction of a relay as soon as it ends: called
+// once per direction, with no error for a clean end.
+using RelayReport = std::function<void(const base::Error& err)>;
 
-// What a replacement must keep: TransportTCP returns at once, reports one
-// value per direction (no error for a clean end), closes the queue when both
-// are done and closes both connections; TransportUDP returns when the
-// association is over and has closed the UDPConn.
-class Transporter {
-public:
-    virtual ~Transporter() = default;
-    virtual ErrorQueuePtr TransportTCP(base::StreamPtr client, base::StreamPtr remote) = 0;
-    virtual asio::awaitable<base::Error> TransportUDP(std::shared_ptr<UDPConn> server, Request request) = 0;
-};
+// Relays client and remote both ways until both directions have ended, then
+// closes both. What one side's end means for the other is the half-close
+// policy in relay.cc.
+asio::awaitable<void> relay_tcp(base::StreamPtr client, base::StreamPtr remote, RelayReport report);
 
-class transport : public Transporter {
-public:
-    ErrorQueuePtr TransportTCP(base::StreamPtr client, base::StreamPtr remote) override;
-    asio::awaitable<base::Error> TransportUDP(std::shared_ptr<UDPConn> server, Request request) override;
-};
-
-extern transport DefaultTransporter;
+// Returns when the association is over and has closed the UDPConn.
+asio::awaitable<base::Error> relay_udp(std::shared_ptr<UDPConn> server, Request request);
 
 }  // namespace socks5

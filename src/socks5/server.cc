@@ -130,18 +130,13 @@ std::shared_ptr<DoneSignal> Server::getDoneChan() {
     return doneCh;
 }
 
-DialFunc Server::dialFn() const {
+base::DialFunc Server::dialFn() const {
     if (Dial) return Dial;
     return [](std::string network, std::string address) -> asio::awaitable<base::Result<base::StreamPtr>> {
         auto r = co_await base::dial_tcp(base::Context::Background(), network, address);
         if (!r.ok()) co_return r.error();
         co_return base::StreamPtr(std::move(r.value()));
     };
-}
-
-::socks5::Transporter& Server::transport() const {
-    if (Transporter) return *Transporter;
-    return DefaultTransporter;
 }
 
 }  // namespace socks5

@@ -34,10 +34,6 @@
 
 namespace socks5 {
 
-// Connects the target of a CONNECT: network "tcp" and host:port, a name
-// passed on unresolved.
-using DialFunc = std::function<asio::awaitable<base::Result<base::StreamPtr>>(std::string network, std::string address)>;
-
 // Receives each formatted error line of a server (no line break added).
 using LogFunc = std::function<void(const std::string& line)>;
 
@@ -81,8 +77,9 @@ public:
     std::chrono::nanoseconds ReadTimeout{0};   // negotiation only; 0: none
     std::chrono::nanoseconds WriteTimeout{0};  // negotiation only; 0: none
     std::map<uint8_t, std::shared_ptr<Authenticator>> Authenticators;
-    ::socks5::DialFunc Dial;                                   // unset: plain TCP
-    std::shared_ptr<::socks5::Transporter> Transporter;  // unset: DefaultTransporter
+    // Connects the target of a CONNECT: network "tcp" and host:port, a name
+    // passed on unresolved. Unset: plain TCP.
+    base::DialFunc Dial;
     LogFunc ErrorLog;                                    // unset: the process log
     bool DisableSocks4 = false;                          // refuse clients that open with 4
 
@@ -108,8 +105,7 @@ public:
     void trackConn(const base::StreamPtr& c, bool add);
     std::shared_ptr<DoneSignal> getDoneChan();
     bool inShuttingDown() const { return isShutdown.load() != 0; }
-    ::socks5::DialFunc dialFn() const;
-    ::socks5::Transporter& transport() const;
+    base::DialFunc dialFn() const;
 
     template <typename... Args>
     void logf(fmt::format_string<Args...> f, Args&&... args) const {

@@ -190,7 +190,7 @@ std::shared_ptr<bridge::Dialer> bridgeDialer() {
         auto made = bridge::NewDialerFromCert(bridgeIdentity().cert());
         if (!made.ok()) std::abort();
         auto dialer = made.value();
-        dialer->DialFunc = [](std::string, std::string) -> asio::awaitable<base::Result<base::StreamPtr>> {
+        dialer->carrier_dial = [](std::string, std::string) -> asio::awaitable<base::Result<base::StreamPtr>> {
             co_return base::StreamPtr(std::make_shared<Bridge>(bridgeIdentity(), nextScript()));
         };
         return dialer;

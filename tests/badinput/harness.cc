@@ -288,7 +288,7 @@ std::array<uint8_t, 52> Identity::macKey() const {
     return k;
 }
 
-std::string Identity::cert() const { return bridge::packCert(id, B); }
+std::string Identity::cert() const { return bridge::pack_cert(id, B); }
 
 namespace {
 

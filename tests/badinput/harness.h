@@ -114,7 +114,7 @@ uint16_t socksAssociate(TcpClient& c, uint16_t clientPort);
 // The keys of a pretend bridge.
 struct Identity {
     obfs4::Key32 b{}, B{};
-    obfs4::NodeID id{};
+    obfs4::NodeId id{};
     static Identity Make(uint8_t tag);
     std::array<uint8_t, 52> macKey() const;
     std::string cert() const;

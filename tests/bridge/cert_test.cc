@@ -10,23 +10,23 @@ namespace {
 // Node id 00..13, public key 14..33: every byte tells where it came from.
 const std::string kGood = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMw";
 
-bridge::NodeIDBytes counting_node_id() {
-    bridge::NodeIDBytes b;
+obfs4::NodeId counting_node_id() {
+    obfs4::NodeId b;
     for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i);
     return b;
 }
-bridge::PublicKeyBytes counting_key() {
-    bridge::PublicKeyBytes b;
+obfs4::Key32 counting_key() {
+    obfs4::Key32 b;
     for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(20 + i);
     return b;
 }
 
 TEST(Cert, PackAndUnpackAgree) {
-    EXPECT_EQ(bridge::packCert(counting_node_id(), counting_key()), kGood);
-    auto got = bridge::unpackCert(kGood);
+    EXPECT_EQ(bridge::pack_cert(counting_node_id(), counting_key()), kGood);
+    auto got = bridge::unpack_cert(kGood);
     ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(got->nodeID, counting_node_id());
-    EXPECT_EQ(got->publicKey, counting_key());
+    EXPECT_EQ(got->node_id, counting_node_id());
+    EXPECT_EQ(got->public_key, counting_key());
 }
 
 // The texts of the failures are what users see in the log; the base64 offsets
@@ -41,7 +41,7 @@ class CertRefused : public ::testing::TestWithParam<BadCert> {};
 
 TEST_P(CertRefused, WithItsMessage) {
     const auto& c = GetParam();
-    auto got = bridge::unpackCert(c.cert);
+    auto got = bridge::unpack_cert(c.cert);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), c.error);
     // NewDialerFromCert hands the same error on unchanged.
@@ -75,28 +75,28 @@ TEST(Cert, SpareBitsIgnoredAndClearedAgain) {
     std::string dirty = kGood.substr(0, 69) + "x";
     auto d = bridge::NewDialerFromCert(dirty);
     ASSERT_TRUE(d.ok()) << d.error().text();
-    EXPECT_EQ(d.value()->PublicKey, counting_key());
-    EXPECT_EQ(d.value()->Args().at("cert"), std::vector<std::string>{kGood});
+    EXPECT_EQ(d.value()->public_key, counting_key());
+    EXPECT_EQ(d.value()->pt_args().at("cert"), std::vector<std::string>{kGood});
 }
 
 TEST(Dialer, FreshFromCert) {
     auto r = bridge::NewDialerFromCert(kGood);
     ASSERT_TRUE(r.ok());
     auto& d = *r.value();
-    EXPECT_EQ(d.NodeID, counting_node_id());
-    EXPECT_EQ(d.PublicKey, counting_key());
-    EXPECT_EQ(d.IATMode, bridge::IATNone);
-    EXPECT_FALSE(d.DialFunc);
-    EXPECT_FALSE(d.Dialer.Timeout);
+    EXPECT_EQ(d.node_id, counting_node_id());
+    EXPECT_EQ(d.public_key, counting_key());
+    EXPECT_EQ(d.iat_mode, obfs4::IatMode::kNone);
+    EXPECT_FALSE(d.carrier_dial);
+    EXPECT_FALSE(d.tcp.timeout);
 }
 
 TEST(Dialer, ArgsMadeOnceWithOneValuePerKey) {
     auto d = bridge::NewDialerFromCert(kGood).value();
-    const auto& first = d->Args();
-    d->IATMode = bridge::IATParanoid;  // too late: the map is made already
-    const auto& second = d->Args();
+    const auto& first = d->pt_args();
+    d->iat_mode = obfs4::IatMode::kParanoid;  // too late: the map is made already
+    const auto& second = d->pt_args();
     EXPECT_EQ(&first, &second);
-    bridge::PTArgs want = {
+    obfs4::PtArgs want = {
         {"node-id", {"000102030405060708090a0b0c0d0e0f10111213"}},
         {"public-key", {"1415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f30313233"}},
         {"iat-mode", {"0"}},
@@ -107,8 +107,8 @@ TEST(Dialer, ArgsMadeOnceWithOneValuePerKey) {
 
 TEST(Dialer, ArgsFollowIATModeSetBeforeFirstCall) {
     auto d = bridge::NewDialerFromCert(kGood).value();
-    d->IATMode = static_cast<bridge::IATMode>(3);
-    EXPECT_EQ(d->Args().at("iat-mode"), std::vector<std::string>{"3"});
+    d->iat_mode = static_cast<obfs4::IatMode>(3);
+    EXPECT_EQ(d->pt_args().at("iat-mode"), std::vector<std::string>{"3"});
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ using obfs4test::FakeServerConn;
 using obfs4test::Identity;
 
 std::shared_ptr<bridge::Dialer> dialer_for(const Identity& who) {
-    bridge::NodeIDBytes id;
+    obfs4::NodeId id;
     std::copy(who.id.begin(), who.id.end(), id.begin());
-    auto d = bridge::NewDialerFromCert(bridge::packCert(id, who.B));
+    auto d = bridge::NewDialerFromCert(bridge::pack_cert(id, who.B));
     EXPECT_TRUE(d.ok());
     return d.value();
 }
@@ -40,7 +40,7 @@ struct Recorder {
     std::shared_ptr<base::Stream> conn;
     base::Error fail;
     std::vector<std::pair<std::string, std::string>> calls;
-    bridge::DialFunc fn() {
+    base::DialFunc fn() {
         return [this](std::string network, std::string address) -> asio::awaitable<base::Result<base::StreamPtr>> {
             calls.emplace_back(network, address);
             if (fail) co_return fail;
@@ -55,7 +55,7 @@ TEST(Dial, ThroughDialFuncWithTheHandshakeDeadline) {
     Recorder rec;
     rec.conn = server;
     auto d = dialer_for(who);
-    d->DialFunc = rec.fn();
+    d->carrier_dial = rec.fn();
     auto before = std::chrono::steady_clock::now();
     auto s = base::block_on(d->Dial("tcp", "bridge.example:443"));
     ASSERT_TRUE(s.ok()) << s.error().text();
@@ -113,7 +113,7 @@ TEST(Dial, HandshakeFailureClosesTheConnection) {
         Recorder rec;
     rec.conn = server;
         auto d = dialer_for(who);
-        d->DialFunc = rec.fn();
+        d->carrier_dial = rec.fn();
         auto s = base::block_on(d->Dial("tcp", "127.0.0.1:1"));
         ASSERT_FALSE(s.ok()) << c.name;
         EXPECT_EQ(s.error().text(), "obfs4 handshake: EOF") << c.name;
@@ -127,7 +127,7 @@ TEST(Dial, DialFuncErrorComesBackUnchanged) {
     Recorder rec;
     rec.fail = base::Error::New("kcp: no route");
     auto d = dialer_for(who);
-    d->DialFunc = rec.fn();
+    d->carrier_dial = rec.fn();
     auto s = base::block_on(d->Dial("tcp", "10.0.0.1:99"));
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().same(rec.fail));
@@ -141,8 +141,8 @@ TEST(Dial, BadIatModeRefusedBeforeAnyConnection) {
     for (int mode : {3, -1}) {
         Recorder rec;
         auto d = dialer_for(Identity::Make(13));
-        d->IATMode = static_cast<bridge::IATMode>(mode);
-        d->DialFunc = rec.fn();
+        d->iat_mode = static_cast<obfs4::IatMode>(mode);
+        d->carrier_dial = rec.fn();
         auto s = base::block_on(d->Dial("tcp", "127.0.0.1:1"));
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().text(), "invalid iat-mode '" + std::to_string(mode) + "'");

@@ -210,12 +210,12 @@ TEST_F(Interop, ConcurrentDialsThroughOneDialer) {
 // Inter-arrival timing changes only how our frames are spread over writes;
 // the bridge must read the same bytes.
 TEST_F(Interop, IatModesAreUnderstood) {
-    for (auto mode : {bridge::IATEnabled, bridge::IATParanoid}) {
+    for (auto mode : {obfs4::IatMode::kEnabled, obfs4::IatMode::kParanoid}) {
         auto d = dialer();
-        d->IATMode = mode;
-        EXPECT_EQ(d->Args().at("iat-mode"), std::vector<std::string>{std::to_string(static_cast<int>(mode))});
-        auto err = base::block_on(ping(*d, server_->address(), std::string(20000, 'i') + std::to_string(mode)));
-        EXPECT_FALSE(err) << "iat-mode " << mode << ": " << err.text();
+        d->iat_mode = mode;
+        EXPECT_EQ(d->pt_args().at("iat-mode"), std::vector<std::string>{std::to_string(static_cast<int>(mode))});
+        auto err = base::block_on(ping(*d, server_->address(), std::string(20000, 'i') + std::to_string(static_cast<int>(mode))));
+        EXPECT_FALSE(err) << "iat-mode " << static_cast<int>(mode) << ": " << err.text();
     }
 }
 
@@ -225,11 +225,11 @@ TEST_F(Interop, IatModesAreUnderstood) {
 TEST_F(Interop, OtherServersCertificateFailsInTheHandshake) {
     uint8_t raw[52];
     randombytes_buf(raw, sizeof raw);
-    bridge::NodeIDBytes id;
-    bridge::PublicKeyBytes key;
+    obfs4::NodeId id;
+    obfs4::Key32 key;
     std::copy(raw, raw + 20, id.begin());
     std::copy(raw + 20, raw + 52, key.begin());
-    auto d = dialer(bridge::packCert(id, key));
+    auto d = dialer(bridge::pack_cert(id, key));
     auto before = std::chrono::steady_clock::now();
     auto s = base::block_on(d->Dial("tcp", server_->address()));
     auto took = std::chrono::steady_clock::now() - before;

@@ -49,8 +49,8 @@ struct Made {
     std::shared_ptr<clienttest::Recorder> events;
 };
 
-Made make_client(base::ContextPtr ctx, std::string addr, std::string cert = kCert, bool kcp = false) {
-    Made m{client::NewClient(std::move(ctx), kcp, std::move(addr), std::move(cert)),
+Made make_client(base::ContextPtr ctx, std::string addr, std::string cert = kCert, bridge::Carrier carrier = bridge::Carrier::kTcp) {
+    Made m{client::NewClient(std::move(ctx), carrier, std::move(addr), std::move(cert)),
            std::make_shared<clienttest::Recorder>()};
     m.client->EventLogger = m.events;
     kept().push_back(m.client);
@@ -151,7 +151,7 @@ TEST(ClientStart, EventsWithoutAnEventLoggerGoToTheProcessLog) {
         SCOPED_TRACE(r.what);
         int fd = memfd_create("log", MFD_CLOEXEC);
         ASSERT_GE(fd, 0);
-        auto c = client::NewClient(base::Context::Background(), false, r.addr, r.cert);
+        auto c = client::NewClient(base::Context::Background(), bridge::Carrier::kTcp, r.addr, r.cert);
         base::set_log_fd(fd);
         auto result = c->Start();
         base::set_log_fd(2);
@@ -334,7 +334,7 @@ TEST(ClientConnect, UndialableTargetsGetHostUnreachableAndServingGoesOn) {
 TEST(ClientConnect, KcpDialsAreAnnounced) {
     uint16_t port = static_cast<uint16_t>(testsupport::free_port());
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    Made m = make_client(ctx, "127.0.0.1:" + std::to_string(port), kCert, true);
+    Made m = make_client(ctx, "127.0.0.1:" + std::to_string(port), kCert, bridge::Carrier::kKcp);
     auto running = start_async(m.client);
     ASSERT_TRUE(clienttest::accepts(port));
 

@@ -44,7 +44,8 @@ TEST(Options, Values) {
         {{},
          [](S s) {
              const cmd::Options& o = s.opts;
-             EXPECT_FALSE(o.kcp || o.verbose || o.hoppingPT);
+             EXPECT_EQ(o.carrier, bridge::Carrier::kTcp);
+             EXPECT_FALSE(o.verbose || o.hoppingPT);
              EXPECT_EQ(o.portCount, 100u);
              EXPECT_EQ(o.portSeed, 1);
              EXPECT_EQ(o.minHopSeconds, 5u);
@@ -57,7 +58,7 @@ TEST(Options, Values) {
         // -h is defined, so it picks hopping mode instead of asking for help.
         {{"-h"}, [](S s) { EXPECT_TRUE(s.opts.hoppingPT); }},
         {{"--h=false", "-kcp"}, [](S s) { EXPECT_FALSE(s.opts.hoppingPT);
-                                      EXPECT_TRUE(s.opts.kcp); }},
+                                      EXPECT_EQ(s.opts.carrier, bridge::Carrier::kKcp); }},
         {{"-ps", "0x10"}, [](S s) { EXPECT_EQ(s.opts.portSeed, 16); }},
         {{"-ps=-9", "-pc", "0b11", "-m", "010", "-j", "0o7"},
          [](S s) {
@@ -113,7 +114,7 @@ TEST(Options, HoppingConfigTakesEverySetting) {
                         "-pc", "3", "-m", "2", "-j", "9", "-rp", "1"});
     ASSERT_TRUE(p.result.ok());
     client::HoppingConfig c = cmd::hoppingConfig(p.result.value());
-    EXPECT_TRUE(c.KCP);
+    EXPECT_EQ(c.carrier, bridge::Carrier::kKcp);
     EXPECT_EQ(c.ProxyAddr, "[::1]:1194");
     EXPECT_EQ(c.Remotes, (Args{"10.0.0.1", "10.0.0.2"}));
     EXPECT_EQ(c.Certs, (Args{"x", "y"}));

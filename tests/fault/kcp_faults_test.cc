@@ -172,7 +172,7 @@ TEST_P(KcpVanish, CallerEndsTheSession) {
     auto made = bridge::NewDialerFromCert(bridge.cert());
     ASSERT_TRUE(made.ok()) << made.error().text();
     auto dialer = made.value();
-    dialer->DialFunc = bridge::kcp_dial_hook([](const std::string&) {});
+    dialer->carrier_dial = bridge::carrier_dial(bridge::Carrier::kKcp, [](const std::string&) {});
     auto dialed = base::block_on(dialer->Dial("tcp", peer->address()));
     ASSERT_TRUE(dialed.ok()) << dialed.error().text();
     base::StreamPtr s = dialed.value();

@@ -225,7 +225,7 @@ TEST_F(HopCase, KcpDialsAnnounceThemselvesInTheClientsState) {
     auto kcp = peers::KcpPeer::Pipe(server.address(), address);
 
     client::HoppingConfig cfg = hop_config(id().cert, seed, 1, 1, 1);
-    cfg.KCP = true;
+    cfg.carrier = bridge::Carrier::kKcp;
     HopRun run(cfg);
     auto bound = run.wait_bound();
     ASSERT_TRUE(bound) << run.log->dump();

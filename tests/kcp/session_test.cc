@@ -285,6 +285,47 @@ TEST(KcpSession, ReadsReturnAtMostOneMessage) {
     }
 }
 
+// A relay waits for readiness without a buffer and then takes what is there
+// without waiting; that is what keeps an idle KCP-carried relay bufferless.
+TEST(KcpSession, ReadinessWithoutABuffer) {
+    Pair p;
+    ASSERT_TRUE(p.s->reports_readable());
+    auto try_read = [&](size_t n) {
+        return on_io([&]() -> base::Result<std::string> {
+            std::string buf(n, '\0');
+            auto r = p.s->try_read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+            if (!r.ok()) return r.error();
+            buf.resize(r.value());
+            return buf;
+        });
+    };
+    EXPECT_EQ(try_read(10).value(), "") << "nothing has arrived";
+
+    // The wait ends when the message comes, not before; an empty message
+    // ahead of it is no reason to wake.
+    std::string got = base::block_on([&]() -> asio::awaitable<std::string> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        t.async_wait([&](std::error_code) { p.send({push(p.s->conv(), 0, ""), push(p.s->conv(), 1, "hello")}); });
+        auto t0 = Clock::now();
+        auto err = co_await p.s->wait_readable();
+        if (err) co_return err.text();
+        co_return Clock::now() - t0 >= 40ms ? "ready" : "too early";
+    }());
+    EXPECT_EQ(got, "ready");
+    EXPECT_EQ(try_read(3).value(), "hel");
+    // What a short read left is readable at once.
+    EXPECT_FALSE(base::block_on(p.s->wait_readable()));
+    EXPECT_EQ(try_read(10).value(), "lo");
+    EXPECT_EQ(try_read(10).value(), "");
+
+    ASSERT_FALSE(close(p.s));
+    EXPECT_TRUE(base::Is(base::block_on(p.s->wait_readable()), base::ErrClosedPipe()));
+    EXPECT_FALSE(try_read(10).ok());
+    // KCP has no half-close and no sign of a peer that left.
+    EXPECT_TRUE(base::Is(on_io([&] { return p.s->close_write(); }), base::ErrNotSupported()));
+    p.s.reset();
+}
+
 TEST(KcpSession, DeadlinesEndWaitsWithTimeout) {
     Pair p;
     // A deadline that passes while the read waits.

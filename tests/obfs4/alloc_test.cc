@@ -84,7 +84,7 @@ long allocs_for_read(obfs4::Obfs4Stream& s, size_t total) {
 
 TEST(Allocations, WritesDoNotAllocatePerFrame) {
     auto sink = std::make_shared<Sink>();
-    obfs4::Obfs4Stream s(sink, test_okm(), {}, 0);
+    obfs4::Obfs4Stream s(sink, test_okm(), {}, obfs4::IatMode::kNone);
     std::vector<uint8_t> small(64 * 1024, 1), large(8 * 1024 * 1024, 2);
     allocs_for_write(s, small);  // warm-up: coroutine frame caches
     long a = allocs_for_write(s, small);
@@ -98,7 +98,7 @@ TEST(Allocations, ReadsDoNotAllocatePerFrame) {
     std::vector<uint8_t> chunk(obfs4::maxPacketPayloadLength, 7);
     size_t frames = 6000;
     for (size_t i = 0; i < frames; i++) obfs4test::append_frame(enc, sink->wire, obfs4::packetTypePayload, chunk);
-    obfs4::Obfs4Stream s(sink, test_okm(), {}, 0);
+    obfs4::Obfs4Stream s(sink, test_okm(), {}, obfs4::IatMode::kNone);
     allocs_for_read(s, 10 * chunk.size());
     long a = allocs_for_read(s, 40 * chunk.size());
     long b = allocs_for_read(s, (frames - 50) * chunk.size());

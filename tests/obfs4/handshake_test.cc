@@ -198,7 +198,7 @@ TEST(Ntor, SidesAgree) {
 TEST(Handshake, EveryDialGetsAKeyPairOfItsOwn) {
     auto factory = obfs4::ClientFactory::New();
     ASSERT_TRUE(factory.ok());
-    obfs4::PTArgs args{{"node-id", {std::string(40, 'a')}}, {"public-key", {std::string(64, 'b')}}, {"iat-mode", {"0"}}};
+    obfs4::PtArgs args{{"node-id", {std::string(40, 'a')}}, {"public-key", {std::string(64, 'b')}}, {"iat-mode", {"0"}}};
     std::set<std::array<uint8_t, 32>> privates, representatives;
     for (int i = 0; i < 40; i++) {
         auto a = factory.value()->parse_args(args);
@@ -227,7 +227,7 @@ TEST(Handshake, KeysMadeAheadCarryTheirOwnServerSecret) {
     auto factory = obfs4::ClientFactory::New();
     ASSERT_TRUE(factory.ok());
     auto args_for = [](char key_digit) {
-        return obfs4::PTArgs{{"node-id", {std::string(40, 'a')}},
+        return obfs4::PtArgs{{"node-id", {std::string(40, 'a')}},
                              {"public-key", {std::string(64, key_digit)}},
                              {"iat-mode", {"0"}}};
     };

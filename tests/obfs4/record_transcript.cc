@@ -84,7 +84,7 @@ int main() {
     testpeers::Obfs4Server server(opts);
     if (!server.ok()) return die(server.error().c_str());
 
-    obfs4::NodeID id;
+    obfs4::NodeId id;
     obfs4::Key32 B;
     std::memcpy(id.data(), node_id, 20);
     std::memcpy(B.data(), pub, 32);

@@ -98,7 +98,7 @@ TEST(Obfs4Stream, ReadsPayloadAcrossLeftoverAndChunks) {
     // The first 1000 bytes arrived with the handshake, the rest trickles in.
     std::vector<uint8_t> head(f.wire.begin(), f.wire.begin() + 1000), tail(f.wire.begin() + 1000, f.wire.end());
     auto mem = std::make_shared<MemoryStream>(chunks_of(tail, 333));
-    obfs4::Obfs4Stream s(mem, test_okm(), head, 0);
+    obfs4::Obfs4Stream s(mem, test_okm(), head, obfs4::IatMode::kNone);
     auto [got, err] = read_all(s, 97);
     std::vector<uint8_t> want(a);
     want.insert(want.end(), b.begin(), b.end());
@@ -119,7 +119,7 @@ TEST(Obfs4Stream, ForgedFrameEndsTheStream) {
         f.payload(std::vector<uint8_t>(30, 0xee)).payload(bytes_of(30));
         f.wire[second + flip_at] ^= 0x80;
         auto mem = std::make_shared<MemoryStream>(chunks_of(f.wire, 7));
-        obfs4::Obfs4Stream s(mem, test_okm(), {}, 0);
+        obfs4::Obfs4Stream s(mem, test_okm(), {}, obfs4::IatMode::kNone);
         auto [got, err] = read_all(s);
         EXPECT_EQ(got, bytes_of(30)) << flip_at;
         EXPECT_TRUE(base::Is(err, obfs4::ErrTagMismatch()) || base::Is(err, obfs4::ErrFrameLength())) << err.text();
@@ -138,7 +138,7 @@ TEST(Obfs4Stream, EndInsideAFrameIsUnexpected) {
     for (size_t cut : {size_t{1}, size_t{30}}) {
         std::vector<uint8_t> wire(f.wire.begin(), f.wire.end() - static_cast<ptrdiff_t>(cut));
         auto mem = std::make_shared<MemoryStream>(chunks_of(wire, 64));
-        obfs4::Obfs4Stream s(mem, test_okm(), {}, 0);
+        obfs4::Obfs4Stream s(mem, test_okm(), {}, obfs4::IatMode::kNone);
         auto [got, err] = read_all(s);
         EXPECT_EQ(got, bytes_of(100));
         EXPECT_TRUE(base::Is(err, base::ErrUnexpectedEOF())) << err.text();
@@ -149,7 +149,7 @@ TEST(Obfs4Stream, CarrierErrorsPassThroughAndKeepTheStream) {
     ServerFrames f;
     f.payload(bytes_of(20));
     auto mem = std::make_shared<MemoryStream>(chunks_of(f.wire, 10), base::ErrTimeout());
-    obfs4::Obfs4Stream s(mem, test_okm(), {}, 0);
+    obfs4::Obfs4Stream s(mem, test_okm(), {}, obfs4::IatMode::kNone);
     auto [got, err] = read_all(s);
     EXPECT_EQ(got, bytes_of(20));
     EXPECT_TRUE(base::Is(err, base::ErrTimeout()));
@@ -194,7 +194,7 @@ TEST(Obfs4Stream, WritesAreFramedAndPaddedToTheDistribution) {
     sizes.push_back(static_cast<size_t>(target) - 21 - 10);  // 10 short: too small for a frame
     for (size_t size : sizes) {
         auto mem = std::make_shared<MemoryStream>(std::vector<std::vector<uint8_t>>{});
-        obfs4::Obfs4Stream s(mem, test_okm(), f.wire, 0);
+        obfs4::Obfs4Stream s(mem, test_okm(), f.wire, obfs4::IatMode::kNone);
         // Reading the seed packet first (the stream then ends: no more data).
         (void)read_all(s);
         auto data = bytes_of(size, static_cast<uint8_t>(size));
@@ -217,7 +217,7 @@ TEST(Obfs4Stream, WriteFailureIsSticky) {
         }
     };
     auto mem = std::make_shared<FailingWrites>();
-    obfs4::Obfs4Stream s(mem, test_okm(), {}, 0);
+    obfs4::Obfs4Stream s(mem, test_okm(), {}, obfs4::IatMode::kNone);
     auto w1 = base::block_on(s.write(bytes_of(10)));
     ASSERT_FALSE(w1.ok());
     EXPECT_EQ(w1.error().text(), "broken pipe");
@@ -228,7 +228,7 @@ TEST(Obfs4Stream, WriteFailureIsSticky) {
 
 // With inter-arrival timing on, the same bytes go out, in pieces.
 TEST(Obfs4Stream, IatModesCarryTheSameBytes) {
-    for (int mode : {1, 2}) {
+    for (auto mode : {obfs4::IatMode::kEnabled, obfs4::IatMode::kParanoid}) {
         struct CountingWrites : MemoryStream {
             CountingWrites() : MemoryStream({}) {}
             asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> b) override {
@@ -244,8 +244,8 @@ TEST(Obfs4Stream, IatModesCarryTheSameBytes) {
         ASSERT_TRUE(w.ok()) << w.error().text();
         std::vector<uint8_t> payload;
         server_reads(mem->written, payload);
-        EXPECT_EQ(payload, data) << "mode " << mode;
-        for (size_t n : mem->sizes) EXPECT_LE(n, 1448u) << "mode " << mode;
+        EXPECT_EQ(payload, data) << "mode " << static_cast<int>(mode);
+        for (size_t n : mem->sizes) EXPECT_LE(n, 1448u) << "mode " << static_cast<int>(mode);
         EXPECT_GT(mem->sizes.size(), 30u);
     }
 }
@@ -291,7 +291,7 @@ TEST(Obfs4Stream, ReadinessWaitsForWholeFramesAndIdleHoldsNoBuffer) {
     ServerFrames f;
     f.payload(a).payload(b, 60).payload(c);
     TcpPair p;
-    auto s = std::make_shared<obfs4::Obfs4Stream>(p.near, test_okm(), std::span<const uint8_t>(), 0);
+    auto s = std::make_shared<obfs4::Obfs4Stream>(p.near, test_okm(), std::span<const uint8_t>(), obfs4::IatMode::kNone);
     EXPECT_FALSE(s->holds_buffers());
 
     const size_t first_frame = obfs4::FrameEncoder::packet_frame_size(a.size(), 0);

@@ -45,7 +45,7 @@ inline std::span<const uint8_t> text_bytes(const std::string& s) {
 
 struct Identity {
     obfs4::Key32 b{}, B{};
-    obfs4::NodeID id{};
+    obfs4::NodeId id{};
     static Identity Make(uint8_t tag) {
         Identity i;
         for (size_t k = 0; k < i.b.size(); k++) i.b[k] = static_cast<uint8_t>(tag * 7 + k);

@@ -363,7 +363,7 @@ inline bool loopbackTarget(const std::string& address) {
 
 // Dials like the plain TCP dial, records every call, and fails on purpose for
 // the host "refuse.test" and for anything that is not loopback.
-inline socks5::DialFunc recordingDial(std::shared_ptr<DialLog> log) {
+inline base::DialFunc recordingDial(std::shared_ptr<DialLog> log) {
     return [log](std::string network, std::string address) {
         {
             std::lock_guard lk(log->mu);

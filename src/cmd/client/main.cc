@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/signal.h"
+#include "bridge/carrier.h"
 #include "client/socks_client.h"
 #include "client/hop_client.h"
 #include "client/hop_config.h"
@@ -24,8 +25,9 @@ base::Error run_hopping(const base::ContextPtr& ctx, const base::CancelFunc& sto
 }
 
 // SOCKS mode: blocks until the interrupt context ends or the start fails.
-base::Error run_socks(const base::ContextPtr& ctx, bool kcp, const std::string& socksAddr, const std::string& cert) {
-    auto c = client::NewClient(ctx, kcp, socksAddr, cert);
+base::Error run_socks(const base::ContextPtr& ctx, bridge::Carrier carrier, const std::string& socksAddr,
+                      const std::string& cert) {
+    auto c = client::NewClient(ctx, carrier, socksAddr, cert);
     auto [started, err] = c->Start();
     (void)started;  // only the error decides the exit status
     return err;
@@ -52,9 +54,9 @@ int main(int argc, char** argv) {
     if (s.opts.hoppingPT) {
         err = run_hopping(ctx, stop, cmd::hoppingConfig(s));
     } else {
-        std::printf("KCP %s\n", s.opts.kcp ? "true" : "false");
+        std::printf("KCP %s\n", s.opts.carrier == bridge::Carrier::kKcp ? "true" : "false");
         std::fflush(stdout);
-        err = run_socks(ctx, s.opts.kcp, s.socksAddr, s.certs.front());
+        err = run_socks(ctx, s.opts.carrier, s.socksAddr, s.certs.front());
     }
     if (err) {
         std::fflush(stdout);

@@ -9,8 +9,12 @@ const base::Error& ErrCountMismatch() {
     return e;
 }
 
-void defineOptions(base::FlagSet& fs, Options& o) {
-    fs.BoolVar(&o.kcp, "kcp", false, "Enable KCP mode");
+namespace {
+
+// Defines the options on `fs`, bound to the fields of `o`; -kcp to `kcp`,
+// which becomes o.carrier once parsed.
+void defineOptions(base::FlagSet& fs, Options& o, bool& kcp) {
+    fs.BoolVar(&kcp, "kcp", false, "Enable KCP mode");
     fs.BoolVar(&o.verbose, "v", false, "Enable verbose logging");
     fs.BoolVar(&o.hoppingPT, "h", false, "Connect with openvpn over udp in hopping mode");
     fs.StringVar(&o.obfs4Certs, "c", "",
@@ -30,14 +34,18 @@ void defineOptions(base::FlagSet& fs, Options& o) {
     fs.StringVar(&o.socksHost, "i", "127.0.0.1", "The host for the local socks5 proxy (default: localhost)");
 }
 
+}  // namespace
+
 base::Result<Options> parseOptions(const std::vector<std::string>& argv, base::FlagSet::Output out) {
     base::FlagSet fs(argv.empty() ? std::string() : argv[0]);
     if (out) fs.SetOutput(std::move(out));
     Options o;
-    defineOptions(fs, o);
+    bool kcp = false;
+    defineOptions(fs, o, kcp);
     std::vector<std::string> args;
     if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
     if (base::Error err = fs.Parse(args)) return err;
+    o.carrier = kcp ? bridge::Carrier::kKcp : bridge::Carrier::kTcp;
     return o;
 }
 
@@ -56,7 +64,7 @@ base::Result<Startup> prepare(const std::vector<std::string>& argv, base::FlagSe
 
 client::HoppingConfig hoppingConfig(const Startup& s) {
     client::HoppingConfig c;
-    c.KCP = s.opts.kcp;
+    c.carrier = s.opts.carrier;
     c.ProxyAddr = s.socksAddr;
     c.Remotes = s.remotes;
     c.Certs = s.certs;

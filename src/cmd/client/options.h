@@ -8,12 +8,13 @@
 
 #include "base/error.h"
 #include "base/flags.h"
+#include "bridge/carrier.h"
 #include "client/hop_config.h"
 
 namespace cmd {
 
 struct Options {
-    bool kcp = false;
+    bridge::Carrier carrier = bridge::Carrier::kTcp;  // -kcp
     bool verbose = false;  // accepted and listed; nothing depends on it
     bool hoppingPT = false;
     std::string obfs4Certs;
@@ -26,9 +27,6 @@ struct Options {
     std::string socksPort = "8080";
     std::string socksHost = "127.0.0.1";
 };
-
-// Defines the options on `fs`, bound to the fields of `o`.
-void defineOptions(base::FlagSet& fs, Options& o);
 
 // Parses argv (argument zero included). The flag set prints its messages and
 // listing on `out` (standard error when empty); the error is the flag set's.
