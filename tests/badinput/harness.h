@@ -27,6 +27,7 @@
 #include "obfs4/frames.h"
 #include "obfs4/handshake.h"
 #include "socks5/server.h"
+#include "support/log_lines.h"
 
 namespace badinput {
 
@@ -77,18 +78,7 @@ uint16_t tcpEchoPort();
 uint16_t udpEchoPort();
 
 // The lines a server logs, for a test thread to wait on.
-class LogSink {
-public:
-    void add(const std::string& line);
-    // The first line logged, once there is one.
-    std::optional<std::string> first(std::chrono::milliseconds limit = 3s);
-    std::vector<std::string> lines();
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-};
+using LogSink = testsupport::LogLines;
 
 // A SOCKS server with default settings on an ephemeral loopback port.
 class SocksServer {
