@@ -79,17 +79,8 @@ TEST(Cert, SpareBitsIgnoredAndClearedAgain) {
     EXPECT_EQ(d.value()->Args().at("cert"), std::vector<std::string>{kGood});
 }
 
-TEST(Dialer, FreshFromCert) {
-    auto r = bridge::NewDialerFromCert(kGood);
-    ASSERT_TRUE(r.ok());
-    auto& d = *r.value();
-    EXPECT_EQ(d.NodeID, counting_node_id());
-    EXPECT_EQ(d.PublicKey, counting_key());
-    EXPECT_EQ(d.IATMode, bridge::IATNone);
-    EXPECT_FALSE(d.DialFunc);
-    EXPECT_FALSE(d.Dialer.Timeout);
-}
-
+// A dialer fresh from a certificate shows what it took from it in its
+// arguments (and dials plain TCP: Dial.DefaultConnectFailures).
 TEST(Dialer, ArgsMadeOnceWithOneValuePerKey) {
     auto d = bridge::NewDialerFromCert(kGood).value();
     const auto& first = d->Args();
