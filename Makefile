@@ -3,6 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+TIDY_BUILD ?= build-tidy
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -89,12 +90,15 @@ LINT_SOURCES = $(shell git ls-files 'src/*.h' 'src/*.cc' 'tests/*.h' 'tests/*.cc
 lint: deps
 	scripts/check_includes.py
 	clang-format-14 --dry-run -Werror $(LINT_SOURCES)
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	@# clang-tidy reads the compile commands of a clang build: a g++ one
+	@# lacks the flags that let Asio's coroutines compile under clang.
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TIDY_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCORVANE_BENCH=OFF >/dev/null
 	@# run-clang-tidy exits 0 on warnings; any warning fails lint.
-	run-clang-tidy-14 -p $(BUILD) -j $(JOBS) -quiet -extra-arg=-Wno-unknown-warning-option '$(CURDIR)/src/' \
-	  > $(BUILD)/clang-tidy.txt 2>&1 || { cat $(BUILD)/clang-tidy.txt; exit 1; }
-	@if grep -q 'warning:' $(BUILD)/clang-tidy.txt; then grep -A3 'warning:' $(BUILD)/clang-tidy.txt; \
-	  echo "clang-tidy: $$(grep -c 'warning:' $(BUILD)/clang-tidy.txt) warning(s)"; exit 1; fi
+	run-clang-tidy-14 -p $(TIDY_BUILD) -j $(JOBS) -quiet '$(CURDIR)/src/' \
+	  > $(TIDY_BUILD)/clang-tidy.txt 2>&1 || { cat $(TIDY_BUILD)/clang-tidy.txt; exit 1; }
+	@if grep -q 'warning:' $(TIDY_BUILD)/clang-tidy.txt; then grep -A3 'warning:' $(TIDY_BUILD)/clang-tidy.txt; \
+	  echo "clang-tidy: $$(grep -c 'warning:' $(TIDY_BUILD)/clang-tidy.txt) warning(s)"; exit 1; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD)
