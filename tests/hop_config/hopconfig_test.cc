@@ -11,6 +11,7 @@
 #include "hop/seed_mix_table.h"
 #include "hop/seeded_generator.h"
 #include "hop/ports.h"
+#include "support/process_log.h"
 
 namespace {
 
@@ -31,30 +32,7 @@ std::vector<int64_t> ports(int64_t seed, int count) {
     return out;
 }
 
-// Captures what the process log writes while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        std::snprintf(path_, sizeof path_, "/tmp/hopcfg-log-XXXXXX");
-        fd_ = mkstemp(path_);
-        base::set_log_fd(fd_);
-    }
-    ~LogCapture() {
-        base::set_log_fd(2);
-        close(fd_);
-        unlink(path_);
-    }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    char path_[64];
-    int fd_;
-};
+using LogCapture = testsupport::ProcessLog;
 
 }  // namespace
 
