@@ -158,10 +158,13 @@ TEST(Context, WaitReturnsWhenTheContextEnds) {
     asio::io_context io;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     bool waited = false;
-    asio::co_spawn(io, [&, c = ctx]() -> asio::awaitable<void> {
-        co_await c->wait();
-        waited = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, c = ctx]() -> asio::awaitable<void> {
+            co_await c->wait();
+            waited = true;
+        },
+        asio::detached);
     asio::steady_timer later(io, 3ms);
     later.async_wait([&, cancel = cancel](std::error_code) {
         EXPECT_FALSE(waited);
@@ -172,10 +175,13 @@ TEST(Context, WaitReturnsWhenTheContextEnds) {
 
     // Ended already: wait() does not block.
     bool again = false;
-    asio::co_spawn(io, [&, c = ctx]() -> asio::awaitable<void> {
-        co_await c->wait();
-        again = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, c = ctx]() -> asio::awaitable<void> {
+            co_await c->wait();
+            again = true;
+        },
+        asio::detached);
     run_bounded(io, 1s);
     EXPECT_TRUE(again);
 }
@@ -186,10 +192,13 @@ TEST(Context, CancelFromAnotherThreadWakesAWaiter) {
     std::atomic<bool> waited{false};
     std::thread::id callback_thread;
     ctx->on_done([&] { callback_thread = std::this_thread::get_id(); });
-    asio::co_spawn(io, [&, c = ctx]() -> asio::awaitable<void> {
-        co_await c->wait();
-        waited = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, c = ctx]() -> asio::awaitable<void> {
+            co_await c->wait();
+            waited = true;
+        },
+        asio::detached);
     std::thread canceller([&, cancel = cancel] {
         std::this_thread::sleep_for(3ms);
         cancel();

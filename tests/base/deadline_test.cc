@@ -100,9 +100,7 @@ TEST(OpDeadline, MovingTheDeadlineReachesAWaitingOperation) {
         Guarded g(io);
         g.deadline.set(Clock::now() + 10ms);
         g.start();
-        later(io, 1ms, [&] {
-            g.deadline.set(c.moved_to ? base::Deadline(Clock::now() + *c.moved_to) : std::nullopt);
-        });
+        later(io, 1ms, [&] { g.deadline.set(c.moved_to ? base::Deadline(Clock::now() + *c.moved_to) : std::nullopt); });
         // Whoever was not cancelled is woken well after the first deadline,
         // which must not have fired once it was moved.
         later(io, 30ms, [&] { g.wake(); });

@@ -6,9 +6,9 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
@@ -45,8 +45,8 @@ asio::awaitable<void> echo_session(std::shared_ptr<TcpEcho::State> st, tcp::sock
     while (st->close_after == 0 || echoed < st->close_after) {
         size_t want = st->close_after == 0 ? buf.size() : std::min(buf.size(), st->close_after - echoed);
         std::error_code ec;
-        size_t n =
-            co_await s.async_read_some(asio::buffer(buf.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+        size_t n = co_await s.async_read_some(asio::buffer(buf.data(), want),
+                                              asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         crypto_hash_sha256_update(&h, buf.data(), n);
         co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
@@ -116,7 +116,8 @@ asio::awaitable<void> echo_datagrams(udp::socket s, std::atomic<uint64_t>& echoe
     for (;;) {
         udp::endpoint from;
         std::error_code ec;
-        size_t n = co_await s.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+        size_t n = co_await s.async_receive_from(asio::buffer(buf), from,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         co_await s.async_send_to(asio::buffer(buf.data(), n), from, asio::redirect_error(asio::use_awaitable, ec));
         echoed++;

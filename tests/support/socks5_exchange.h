@@ -13,9 +13,7 @@ struct Socks5Answer {
     std::vector<uint8_t> reply;   // the reply's ten octets; fewer when the server stopped short
     // BND.PORT of a whole reply (the port a BIND listens on or a UDP relay
     // takes datagrams on); 0 when the reply is cut short.
-    uint16_t bound_port() const {
-        return reply.size() == 10 ? static_cast<uint16_t>(reply[8] << 8 | reply[9]) : 0;
-    }
+    uint16_t bound_port() const { return reply.size() == 10 ? static_cast<uint16_t>(reply[8] << 8 | reply[9]) : 0; }
 };
 
 // SOCKS5 commands.
