@@ -192,21 +192,14 @@ SocksServer::SocksServer() : srv_(std::make_shared<socks5::Server>()), log_(std:
 
 SocksServer::~SocksServer() { srv_->Close(); }
 
-bool socksGreet(TcpClient& c) {
-    c.send({5, 1, 0});
-    return c.readN(2) == Bytes{5, 0};
-}
-
-Bytes socksConnect(TcpClient& c, uint16_t port) {
-    c.send(cat({hexBytes("05 01 00 01 7f 00 00 01"), be16(port)}));
-    return c.readN(10);
+testsupport::Socks5Answer socksConnect(TcpClient& c, uint16_t port) {
+    return testsupport::socks5_request(c, testsupport::kSocksConnect, port);
 }
 
 uint16_t socksAssociate(TcpClient& c, uint16_t clientPort) {
-    c.send(cat({hexBytes("05 03 00 01 7f 00 00 01"), be16(clientPort)}));
-    auto r = c.readN(10);
-    if (r.size() != 10 || r[1] != 0) return 0;
-    return static_cast<uint16_t>(r[8] << 8 | r[9]);
+    auto a = testsupport::socks5_request(c, testsupport::kSocksUdpAssociate, clientPort);
+    if (a.method != Bytes{5, 0} || a.reply.size() != 10 || a.reply[1] != 0) return 0;
+    return a.bound_port();
 }
 
 Identity Identity::Make(uint8_t tag) {
