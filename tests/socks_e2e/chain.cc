@@ -1,11 +1,5 @@
 #include "socks_e2e/chain.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <sodium.h>
 
 #include <cstdio>
@@ -17,9 +11,6 @@
 #include <stdexcept>
 
 namespace socke2e {
-
-using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/corvane-socks-e2e-XXXXXX";

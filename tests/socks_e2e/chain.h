@@ -7,14 +7,11 @@
 // wait is bounded.
 #pragma once
 
-#include <asio/io_context.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/echo.h"
