@@ -22,6 +22,17 @@ void run_bounded(asio::io_context& io, std::chrono::milliseconds limit = 2s) {
     io.run_for(limit);
 }
 
+// A task on `io` that waits for `ctx` to end, then sets `woke`.
+void spawn_waiter(asio::io_context& io, base::ContextPtr ctx, std::atomic<bool>& woke) {
+    asio::co_spawn(
+        io,
+        [](base::ContextPtr c, std::atomic<bool>& w) -> asio::awaitable<void> {
+            co_await c->wait();
+            w = true;
+        }(std::move(ctx), woke),
+        asio::detached);
+}
+
 TEST(Context, BackgroundNeverEnds) {
     auto bg = Context::Background();
     EXPECT_EQ(bg, Context::Background());
@@ -157,14 +168,8 @@ TEST(Context, TimeoutNeverOutlastsItsParent) {
 TEST(Context, WaitReturnsWhenTheContextEnds) {
     asio::io_context io;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    bool waited = false;
-    asio::co_spawn(
-        io,
-        [&, c = ctx]() -> asio::awaitable<void> {
-            co_await c->wait();
-            waited = true;
-        },
-        asio::detached);
+    std::atomic<bool> waited{false};
+    spawn_waiter(io, ctx, waited);
     asio::steady_timer later(io, 3ms);
     later.async_wait([&, cancel = cancel](std::error_code) {
         EXPECT_FALSE(waited);
@@ -174,14 +179,8 @@ TEST(Context, WaitReturnsWhenTheContextEnds) {
     EXPECT_TRUE(waited);
 
     // Ended already: wait() does not block.
-    bool again = false;
-    asio::co_spawn(
-        io,
-        [&, c = ctx]() -> asio::awaitable<void> {
-            co_await c->wait();
-            again = true;
-        },
-        asio::detached);
+    std::atomic<bool> again{false};
+    spawn_waiter(io, ctx, again);
     run_bounded(io, 1s);
     EXPECT_TRUE(again);
 }
@@ -192,13 +191,7 @@ TEST(Context, CancelFromAnotherThreadWakesAWaiter) {
     std::atomic<bool> waited{false};
     std::thread::id callback_thread;
     ctx->on_done([&] { callback_thread = std::this_thread::get_id(); });
-    asio::co_spawn(
-        io,
-        [&, c = ctx]() -> asio::awaitable<void> {
-            co_await c->wait();
-            waited = true;
-        },
-        asio::detached);
+    spawn_waiter(io, ctx, waited);
     std::thread canceller([&, cancel = cancel] {
         std::this_thread::sleep_for(3ms);
         cancel();
