@@ -3,6 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+TIDY_BUILD ?= build-tidy
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -10,9 +11,10 @@ PREFIX     ?= /usr/local
 
 DEB_PACKAGES := build-essential cmake pkg-config clang-14 libclang-rt-14-dev \
   libasio-dev libsodium-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
-  obfs4proxy golang-go golang-github-xtaci-kcp-dev curl openvpn iproute2 iputils-ping python3 tcpdump
+  obfs4proxy golang-go golang-github-xtaci-kcp-dev curl openvpn iproute2 iputils-ping python3 tcpdump \
+  clang-format-14 clang-tidy-14 ninja-build
 
-.PHONY: deps build build-asan test test-unit test-asan demo install clean bench fuzz tsan
+.PHONY: deps build build-asan test test-unit test-asan demo install clean bench fuzz tsan lint
 
 deps:
 	@if dpkg -s $(DEB_PACKAGES) >/dev/null 2>&1; then echo "deps: all packages present"; else \
@@ -82,5 +84,21 @@ tsan: deps
 	cd $(TSAN_BUILD) && GTEST_FILTER='-$(TSAN_SKIP)' TSAN_OPTIONS='second_deadlock_stack=1 history_size=4' \
 	  ctest --output-on-failure -j $(JOBS) -L 'unit|interop'
 
+# Includes against the layering of src/, then the layout of .clang-format and
+# the checks of .clang-tidy (on src/, from the build's compile commands).
+LINT_SOURCES = $(shell git ls-files 'src/*.h' 'src/*.cc' 'tests/*.h' 'tests/*.cc' 'bench/*.h' 'bench/*.cc' 'fuzz/*.h' 'fuzz/*.cc')
+lint: deps
+	scripts/check_includes.py
+	clang-format-14 --dry-run -Werror $(LINT_SOURCES)
+	@# clang-tidy reads the compile commands of a clang build: a g++ one
+	@# lacks the flags that let Asio's coroutines compile under clang.
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TIDY_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCORVANE_BENCH=OFF >/dev/null
+	@# run-clang-tidy exits 0 on warnings; any warning fails lint.
+	run-clang-tidy-14 -p $(TIDY_BUILD) -j $(JOBS) -quiet '$(CURDIR)/src/' \
+	  > $(TIDY_BUILD)/clang-tidy.txt 2>&1 || { cat $(TIDY_BUILD)/clang-tidy.txt; exit 1; }
+	@if grep -q 'warning:' $(TIDY_BUILD)/clang-tidy.txt; then grep -A3 'warning:' $(TIDY_BUILD)/clang-tidy.txt; \
+	  echo "clang-tidy: $$(grep -c 'warning:' $(TIDY_BUILD)/clang-tidy.txt) warning(s)"; exit 1; fi
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD)

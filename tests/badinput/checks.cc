@@ -46,8 +46,9 @@ void expectFatalExit(const std::vector<std::string>& args, const std::string& wa
 struct Relayed {
     TcpClient c;
     explicit Relayed(uint16_t socksPort) : c(socksPort) {
-        EXPECT_TRUE(socksGreet(c));
-        EXPECT_EQ(hexOf(socksConnect(c, tcpEchoPort())).substr(0, 5), "05 00");
+        auto answer = socksConnect(c, tcpEchoPort());
+        EXPECT_EQ(hexOf(answer.method), "05 00");
+        EXPECT_EQ(hexOf(answer.reply).substr(0, 5), "05 00");
         echoes("accepted before");
     }
     void echoes(const std::string& text) {
@@ -58,8 +59,9 @@ struct Relayed {
 
 void expectNewClientServed(uint16_t socksPort) {
     TcpClient c(socksPort);
-    ASSERT_TRUE(socksGreet(c));
-    EXPECT_EQ(hexOf(socksConnect(c, tcpEchoPort())).substr(0, 5), "05 00");
+    auto answer = socksConnect(c, tcpEchoPort());
+    ASSERT_EQ(hexOf(answer.method), "05 00");
+    EXPECT_EQ(hexOf(answer.reply).substr(0, 5), "05 00");
     c.send(textBytes("a new client"));
     EXPECT_EQ(c.readN(12), textBytes("a new client"));
 }
@@ -88,7 +90,6 @@ void socksDatagram(const Row& row) {
     {
         UdpSocket mine;
         TcpClient control(srv.port());
-        ASSERT_TRUE(socksGreet(control));
         uint16_t relay = socksAssociate(control, mine.port());
         ASSERT_NE(relay, 0);
         mine.sendTo(row.bytes, relay);
@@ -101,7 +102,6 @@ void socksDatagram(const Row& row) {
     before.echoes("still relayed after");
     UdpSocket mine;
     TcpClient control(srv.port());
-    ASSERT_TRUE(socksGreet(control));
     uint16_t relay = socksAssociate(control, mine.port());
     ASSERT_NE(relay, 0);
     Bytes header = cat({hexBytes("00 00 00 01 7f 00 00 01"), be16(udpEchoPort())});

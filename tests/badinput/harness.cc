@@ -22,6 +22,7 @@
 #include "obfs4/elligator/elligator.h"
 #include "obfs4/ntor.h"
 #include "obfs4/test_server.h"
+#include "support/echo.h"
 
 namespace badinput {
 
@@ -162,78 +163,14 @@ std::optional<Bytes> UdpSocket::receive(std::chrono::milliseconds limit) {
     return buf;
 }
 
-namespace {
-
-asio::awaitable<void> echoConn(asio::ip::tcp::socket s) {
-    std::array<uint8_t, 4096> buf;
-    for (;;) {
-        std::error_code ec;
-        size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-    }
-}
-
-asio::awaitable<void> echoAccept(std::shared_ptr<asio::ip::tcp::acceptor> a) {
-    for (;;) {
-        std::error_code ec;
-        auto s = co_await a->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        base::spawn(echoConn(std::move(s)));
-    }
-}
-
-asio::awaitable<void> udpEcho(std::shared_ptr<asio::ip::udp::socket> s) {
-    std::array<uint8_t, 65536> buf;
-    for (;;) {
-        std::error_code ec;
-        asio::ip::udp::endpoint from;
-        size_t n = co_await s->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        co_await s->async_send_to(asio::buffer(buf.data(), n), from, asio::redirect_error(asio::use_awaitable, ec));
-    }
-}
-
-}  // namespace
-
 uint16_t tcpEchoPort() {
-    static const uint16_t port = [] {
-        auto a = std::make_shared<asio::ip::tcp::acceptor>(
-            base::io(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        uint16_t p = a->local_endpoint().port();
-        base::spawn(echoAccept(a));
-        return p;
-    }();
-    return port;
+    static testsupport::TcpEcho echo;
+    return echo.port();
 }
 
 uint16_t udpEchoPort() {
-    static const uint16_t port = [] {
-        auto s = std::make_shared<asio::ip::udp::socket>(
-            base::io(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-        uint16_t p = s->local_endpoint().port();
-        base::spawn(udpEcho(s));
-        return p;
-    }();
-    return port;
-}
-
-void LogSink::add(const std::string& line) {
-    std::lock_guard lk(mu_);
-    lines_.push_back(line);
-    cv_.notify_all();
-}
-
-std::optional<std::string> LogSink::first(std::chrono::milliseconds limit) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, limit, [&] { return !lines_.empty(); })) return std::nullopt;
-    return lines_.front();
-}
-
-std::vector<std::string> LogSink::lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
+    static testsupport::UdpEcho echo;
+    return echo.port();
 }
 
 namespace {
@@ -255,21 +192,14 @@ SocksServer::SocksServer() : srv_(std::make_shared<socks5::Server>()), log_(std:
 
 SocksServer::~SocksServer() { srv_->Close(); }
 
-bool socksGreet(TcpClient& c) {
-    c.send({5, 1, 0});
-    return c.readN(2) == Bytes{5, 0};
-}
-
-Bytes socksConnect(TcpClient& c, uint16_t port) {
-    c.send(cat({hexBytes("05 01 00 01 7f 00 00 01"), be16(port)}));
-    return c.readN(10);
+testsupport::Socks5Answer socksConnect(TcpClient& c, uint16_t port) {
+    return testsupport::socks5_request(c, testsupport::kSocksConnect, port);
 }
 
 uint16_t socksAssociate(TcpClient& c, uint16_t clientPort) {
-    c.send(cat({hexBytes("05 03 00 01 7f 00 00 01"), be16(clientPort)}));
-    auto r = c.readN(10);
-    if (r.size() != 10 || r[1] != 0) return 0;
-    return static_cast<uint16_t>(r[8] << 8 | r[9]);
+    auto a = testsupport::socks5_request(c, testsupport::kSocksUdpAssociate, clientPort);
+    if (a.method != Bytes{5, 0} || a.reply.size() != 10 || a.reply[1] != 0) return 0;
+    return a.bound_port();
 }
 
 Identity Identity::Make(uint8_t tag) {

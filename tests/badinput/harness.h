@@ -27,6 +27,8 @@
 #include "obfs4/frames.h"
 #include "obfs4/handshake.h"
 #include "socks5/server.h"
+#include "support/log_lines.h"
+#include "support/socks5_exchange.h"
 
 namespace badinput {
 
@@ -53,6 +55,7 @@ public:
     // True when the peer has closed: a read gives the end or a reset.
     bool closedByPeer(std::chrono::milliseconds limit = 3s);
     std::string localText() const;  // "127.0.0.1:port"
+    Bytes recv(size_t n) { return readN(n); }
 
 private:
     int fd_ = -1;
@@ -77,18 +80,7 @@ uint16_t tcpEchoPort();
 uint16_t udpEchoPort();
 
 // The lines a server logs, for a test thread to wait on.
-class LogSink {
-public:
-    void add(const std::string& line);
-    // The first line logged, once there is one.
-    std::optional<std::string> first(std::chrono::milliseconds limit = 3s);
-    std::vector<std::string> lines();
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-};
+using LogSink = testsupport::LogLines;
 
 // A SOCKS server with default settings on an ephemeral loopback port.
 class SocksServer {
@@ -104,11 +96,11 @@ private:
     uint16_t port_ = 0;
 };
 
-// SOCKS5 client steps on a TcpClient; false when the server answers otherwise.
-bool socksGreet(TcpClient& c);
-// CONNECT to 127.0.0.1:port; the reply's ten octets.
-Bytes socksConnect(TcpClient& c, uint16_t port);
-// UDP ASSOCIATE naming `clientPort`; the relay's port, or 0.
+// SOCKS5 client steps on a TcpClient: the greeting, then CONNECT to
+// 127.0.0.1:port; both answers.
+testsupport::Socks5Answer socksConnect(TcpClient& c, uint16_t port);
+// The greeting, then UDP ASSOCIATE naming `clientPort`; the relay's port, or
+// 0 when either is refused.
 uint16_t socksAssociate(TcpClient& c, uint16_t clientPort);
 
 // The keys of a pretend bridge.

@@ -79,17 +79,8 @@ TEST(Cert, SpareBitsIgnoredAndClearedAgain) {
     EXPECT_EQ(d.value()->pt_args().at("cert"), std::vector<std::string>{kGood});
 }
 
-TEST(Dialer, FreshFromCert) {
-    auto r = bridge::NewDialerFromCert(kGood);
-    ASSERT_TRUE(r.ok());
-    auto& d = *r.value();
-    EXPECT_EQ(d.node_id, counting_node_id());
-    EXPECT_EQ(d.public_key, counting_key());
-    EXPECT_EQ(d.iat_mode, obfs4::IatMode::kNone);
-    EXPECT_FALSE(d.carrier_dial);
-    EXPECT_FALSE(d.tcp.timeout);
-}
-
+// A dialer fresh from a certificate shows what it took from it in its
+// arguments (and dials plain TCP: Dial.DefaultConnectFailures).
 TEST(Dialer, ArgsMadeOnceWithOneValuePerKey) {
     auto d = bridge::NewDialerFromCert(kGood).value();
     const auto& first = d->pt_args();

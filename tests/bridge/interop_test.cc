@@ -18,6 +18,7 @@
 #include "base/runtime.h"
 #include "bridge/dialer.h"
 #include "peers/obfs4_server.h"
+#include "support/echo.h"
 
 namespace {
 
@@ -25,62 +26,10 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
-using Digest = std::array<uint8_t, crypto_hash_sha256_BYTES>;
-
 // Echoes every connection back; remembers the SHA-256 of what the last
 // finished connection sent it.
-class EchoServer {
-public:
-    EchoServer() : acceptor_(base::io(), {asio::ip::make_address("127.0.0.1"), 0}) {
-        asio::co_spawn(base::io(), accept_loop(), asio::detached);
-    }
-    ~EchoServer() {
-        base::block_on([this]() -> asio::awaitable<void> {
-            std::error_code ec;
-            acceptor_.close(ec);
-            co_return;
-        }());
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-    Digest last_digest() {
-        std::lock_guard lk(mu_);
-        return last_;
-    }
-    int connections() const { return connections_; }
-
-private:
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            std::error_code ec;
-            auto sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-            connections_++;
-            asio::co_spawn(base::io(), echo(std::move(sock), this), asio::detached);
-        }
-    }
-    static asio::awaitable<void> echo(tcp::socket sock, EchoServer* self) {
-        crypto_hash_sha256_state h;
-        crypto_hash_sha256_init(&h);
-        std::vector<uint8_t> buf(64 * 1024);
-        for (;;) {
-            std::error_code ec;
-            size_t n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-            crypto_hash_sha256_update(&h, buf.data(), n);
-            co_await asio::async_write(sock, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-        }
-        Digest d;
-        crypto_hash_sha256_final(&h, d.data());
-        std::lock_guard lk(self->mu_);
-        self->last_ = d;
-    }
-
-    tcp::acceptor acceptor_;
-    std::atomic<int> connections_{0};
-    std::mutex mu_;
-    Digest last_{};
-};
+using EchoServer = testsupport::TcpEcho;
+using Digest = testsupport::Sha256;
 
 class Interop : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 #include "client/raw_client.h"
 #include "client/recorder.h"
 #include "support/process.h"
+#include "support/process_log.h"
 
 namespace {
 
@@ -149,19 +150,15 @@ TEST(ClientStart, EventsWithoutAnEventLoggerGoToTheProcessLog) {
     const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        int fd = memfd_create("log", MFD_CLOEXEC);
-        ASSERT_GE(fd, 0);
         auto c = client::NewClient(base::Context::Background(), bridge::Carrier::kTcp, r.addr, r.cert);
-        base::set_log_fd(fd);
+        testsupport::ProcessLog log;
+        ASSERT_TRUE(log.ok());
         auto result = c->Start();
-        base::set_log_fd(2);
+        log.stop();
         EXPECT_FALSE(result.first);
 
-        std::string text(8192, '\0');
-        ssize_t n = pread(fd, text.data(), text.size(), 0);
-        ::close(fd);
-        ASSERT_GT(n, 0);
-        text.resize(static_cast<size_t>(n));
+        std::string text = log.text();
+        ASSERT_FALSE(text.empty());
         ASSERT_EQ(text.back(), '\n') << text;
         std::vector<std::string> lines;
         size_t start = 0;

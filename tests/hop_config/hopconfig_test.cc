@@ -11,6 +11,7 @@
 #include "hop/seed_mix_table.h"
 #include "hop/seeded_generator.h"
 #include "hop/ports.h"
+#include "support/process_log.h"
 
 namespace {
 
@@ -31,30 +32,7 @@ std::vector<int64_t> ports(int64_t seed, int count) {
     return out;
 }
 
-// Captures what the process log writes while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        std::snprintf(path_, sizeof path_, "/tmp/hopcfg-log-XXXXXX");
-        fd_ = mkstemp(path_);
-        base::set_log_fd(fd_);
-    }
-    ~LogCapture() {
-        base::set_log_fd(2);
-        close(fd_);
-        unlink(path_);
-    }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    char path_[64];
-    int fd_;
-};
+using LogCapture = testsupport::ProcessLog;
 
 }  // namespace
 
@@ -101,34 +79,36 @@ TEST(SeededGenerator, RepeatsStayAndRangeHolds) {
     }
 }
 
-TEST(SeededGenerator, BelowPaths) {
-    // Powers of two take one draw from the 31-bit output; 2^31 and above take
-    // the 63-bit output.
+TEST(SeededGenerator, BelowMatchesTheServersDraws) {
+    // The server draws its ports with Go's math/rand Intn; these are Intn's
+    // first draws from rand.NewSource(seed) for bounds on every path it has:
+    // powers of two below 2^31 (31-bit draws), 2^31 and above (63-bit draws),
+    // and other bounds below and above 2^31 (rejection, then remainder).
     struct Case {
+        int64_t seed;
         int64_t n;
-        int bits;  // 31 or 63
-    } cases[] = {{1, 31}, {1 << 30, 31}, {int64_t{1} << 31, 63}, {int64_t{1} << 40, 63}};
+        std::vector<int64_t> want;
+    } cases[] = {
+        {7, 1, {0, 0, 0}},
+        {7, int64_t{1} << 30, {899564062, 497157870, 518375853}},
+        {7, int64_t{1} << 31, {1162739699, 706028056, 443370454}},
+        {7, int64_t{1} << 40, {130011758579, 1025055728152, 743472712662}},
+        {7, 6, {2, 0, 3}},
+        {7, 15535, {3581, 6800, 3973}},
+        {3, 3000000000LL, {2774057861, 1934794384, 1854595469, 37155581, 226419523}},
+    };
     for (const auto& c : cases) {
-        hop::SeededGenerator a, b;
-        a.seed(7);
-        b.seed(7);
-        int64_t want = c.bits == 31 ? (b.next31() & (c.n - 1)) : (b.next63() & (c.n - 1));
-        EXPECT_EQ(a.below(c.n), want) << c.n;
-    }
-    // A non-power above 2^31 - 1: rejection on 63 bits, then modulo.
-    hop::SeededGenerator a, b;
-    a.seed(3);
-    b.seed(3);
-    const int64_t n = 3000000000LL;
-    const uint64_t top = uint64_t{1} << 63;
-    int64_t limit = static_cast<int64_t>(top - 1 - top % n);
-    int64_t v = b.next63();
-    while (v > limit) v = b.next63();
-    EXPECT_EQ(a.below(n), v % n);
-    for (int i = 0; i < 1000; i++) {
-        int64_t x = a.below(n);
-        EXPECT_GE(x, 0);
-        EXPECT_LT(x, n);
+        SCOPED_TRACE(c.n);
+        hop::SeededGenerator g;
+        g.seed(c.seed);
+        std::vector<int64_t> got;
+        for (size_t i = 0; i < c.want.size(); i++) got.push_back(g.below(c.n));
+        EXPECT_EQ(got, c.want);
+        for (int i = 0; i < 1000; i++) {
+            int64_t x = g.below(c.n);
+            ASSERT_GE(x, 0);
+            ASSERT_LT(x, c.n);
+        }
     }
 }
 

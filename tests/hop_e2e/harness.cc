@@ -252,7 +252,7 @@ void PortHold::release() {
     fd_ = -1;
 }
 
-// ---- UdpEcho ----
+// ---- sockets ----
 
 namespace {
 
@@ -277,28 +277,6 @@ bool readable(int fd, int ms) {
 }
 
 }  // namespace
-
-UdpEcho::UdpEcho() {
-    fd_ = udp_socket_on_loopback(port_);
-    thread_ = std::thread([this] {
-        std::vector<uint8_t> buf(65536);
-        while (!stop_.load()) {
-            if (!readable(fd_, 100)) continue;
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 0) continue;
-            sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-            echoed_++;
-        }
-    });
-}
-
-UdpEcho::~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-}
 
 // ---- Unframer ----
 

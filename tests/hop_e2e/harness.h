@@ -27,6 +27,7 @@
 #include "client/events.h"
 #include "client/hop_client.h"
 #include "client/hop_config.h"
+#include "support/echo.h"
 #include "support/process.h"
 
 namespace hope2e {
@@ -155,20 +156,7 @@ int64_t seed_start();
 // ---- the server side ----
 
 // The test's own UDP echo on 127.0.0.1.
-class UdpEcho {
-public:
-    UdpEcho();
-    ~UdpEcho();
-    int port() const { return port_; }
-    uint64_t echoed() const { return echoed_.load(); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> echoed_{0};
-    std::thread thread_;
-};
+using UdpEcho = testsupport::UdpEcho;
 
 // The unframing TCP service of tests/peers/unframer in front of a UDP target.
 class Unframer {

@@ -56,7 +56,7 @@ TEST(AcceptLimit, OutOfDescriptorsBacksOffAndRecovers) {
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
     const std::string prefix = "socks: Accept error: accept tcp " + where + ": too many open files, retrying in ";
-    bool backedOff = log.waitFor(prefix + "20ms", 5s);
+    bool backedOff = log.wait_for(prefix + "20ms", 5s);
 
     for (int fd : filler) ::close(fd);
     setrlimit(RLIMIT_NOFILE, &old);

@@ -56,36 +56,14 @@ const socks5test::Octets v6loopback = hexBytes("00000000 00000000 00000000 00000
 
 }  // namespace
 
-TEST(Codec, ErrorTexts) {
-    struct Case {
-        base::Error err;
-        std::string want;
-    } cases[] = {
-        {errDomainMaxLengthLimit(), "domain name out of max length"},
-        {errUnexpectMinusLength(), "arg number should not be minus"},
-        {errEmptyPayload(), "empty payload"},
-        {ErrServerClosed(), "socks: Server closed"},
-        {errDisableSocks4(), "socks4 server has been disabled"},
-        {errErrorATPE(), "socks4 server bind address type should be ipv4"},
-        {VersionError{6}.err(), "error socks protocol version: 6"},
-        {MethodError{USERNAME_PASSWORD}.err(), "don't support this method USERNAME_PASSWORD"},
-        {MethodError{0x80}.err(), "unknown mehotd 0x80"},
-        {CMDError{Granted}.err(), "don't support this command:Granted"},
-        {CMDError{4}.err(), "unknown command:0x4"},
-        {CMDError{UDP_ASSOCIATE}.err(), "don't support this command:UDP_ASSOCIATE"},
-        {AtypeError{2}.err(), "unknown address type:0x2"},
-        {OpError{5, "read", base::NetAddr{"tcp", asio::ip::make_address("127.0.0.1"), 40000}, "\"check version\"",
-                 base::ErrEOF()}
-             .err(),
-         "socks5 read 127.0.0.1:40000 \"check version\":EOF"},
-        {OpError{5, "read", std::nullopt, "client dest port", base::ErrEOF()}.err(), "socks5 read  client dest port:EOF"},
-        {OpError{5, "", std::nullopt, "\"dest address\"", AtypeError{2}.err()}.err(),
-         "socks5   \"dest address\":unknown address type:0x2"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.err.text(), c.want);
-    // The cause of an OpError stays recognisable.
+// Every error text a user can meet is checked where it shows: in the server's
+// log line for a real exchange (wire_test, badinput_test), in a reply the
+// server refuses to write (SendReply), or in the encoders below. What is left
+// here is that wrapping keeps the cause recognisable.
+TEST(Codec, OpErrorKeepsItsCause) {
     auto op = OpError{4, "read", std::nullopt, "x", base::ErrUnexpectedEOF()}.err();
     EXPECT_TRUE(base::Is(op, base::ErrUnexpectedEOF()));
+    EXPECT_FALSE(base::Is(op, base::ErrEOF()));
 }
 
 TEST(Codec, AddressWireForms) {

@@ -85,7 +85,7 @@ TEST(Relay, FailingSideIsLogged) {
     setsockopt(h.peer->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     h.peer->close();
     EXPECT_TRUE(h.client->closedByPeer());
-    ASSERT_TRUE(h.log.waitCount(1)) << h.log.joined();
+    ASSERT_TRUE(h.log.wait_count(1)) << h.log.joined();
     std::string line = h.log.lines().front();
     EXPECT_EQ(line.substr(0, 9), "read tcp ");
     EXPECT_NE(line.find("->127.0.0.1:" + std::to_string(peerPort) + ": connection reset by peer"), std::string::npos)

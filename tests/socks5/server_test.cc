@@ -191,13 +191,13 @@ TEST(Server, AcceptRetrySchedule) {
         want.push_back(std::string("socks: Accept error: accept scripted: ") + errs[i] + ", retrying in " + delays[i]);
     // The scripted connection was served too: its client sends a bad version.
     pair.client.send(hexBytes("06"));
-    ASSERT_TRUE(log.waitCount(11));
+    ASSERT_TRUE(log.wait_count(11));
     auto lines = log.lines();
     std::vector<std::string> retries;
     for (const auto& l : lines)
         if (l.rfind("socks: Accept error:", 0) == 0) retries.push_back(l);
     EXPECT_EQ(retries, want);
-    EXPECT_TRUE(log.waitFor("socks5 read " + pair.client.localText() +
+    EXPECT_TRUE(log.wait_for("socks5 read " + pair.client.localText() +
                             " \"check version\":error socks protocol version: 6"))
         << log.joined();
     // The waits are real: 5+10+...+640 ms, then 1s twice.

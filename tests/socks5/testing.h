@@ -1,5 +1,5 @@
-// Test helpers: a blocking loopback client for raw bytes, echo peers, a
-// captured server log, and a server running on a loopback listener. Every
+// Test helpers: a blocking loopback client for raw bytes, the shared echo
+// peers and log capture, and a server running on a loopback listener. Every
 // wait is bounded.
 #pragma once
 
@@ -28,6 +28,9 @@
 #include "base/tcp.h"
 #include "base/text.h"
 #include "socks5/server.h"
+#include "support/echo.h"
+#include "support/log_lines.h"
+#include "support/socks5_exchange.h"
 
 namespace socks5test {
 
@@ -231,117 +234,14 @@ private:
     int fd_ = -1;
 };
 
-// What a server logs through its ErrorLog.
-class LogCapture {
+// The shared peers and log capture under the names these tests use. The TCP
+// echo serves on the server's own loop, so that the relay's buffer counts
+// follow one order of events.
+using LogCapture = testsupport::LogLines;
+using UDPEcho = testsupport::UdpEcho;
+class EchoServer : public testsupport::TcpEcho {
 public:
-    socks5::LogFunc func() {
-        return [this](const std::string& line) {
-            std::lock_guard lk(mu_);
-            lines_.push_back(line);
-            cv_.notify_all();
-        };
-    }
-    // Waits until `line` has been logged.
-    bool waitFor(const std::string& line, std::chrono::milliseconds within = 3s) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, within, [&] {
-            for (const auto& l : lines_)
-                if (l == line) return true;
-            return false;
-        });
-    }
-    // Waits until `n` lines have been logged.
-    bool waitCount(size_t n, std::chrono::milliseconds within = 3s) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, within, [&] { return lines_.size() >= n; });
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lk(mu_);
-        return lines_;
-    }
-    std::string joined() {
-        std::string out;
-        for (const auto& l : lines()) out += "  " + l + "\n";
-        return out;
-    }
-    void clear() {
-        std::lock_guard lk(mu_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-};
-
-// A TCP echo peer on 127.0.0.1; with `closeAfter`, each connection ends once
-// it has echoed that many octets.
-class EchoServer {
-public:
-    explicit EchoServer(size_t closeAfter = 0) {
-        listener_ = base::block_on(socks5::TcpListener::Listen("127.0.0.1:0")).value();
-        port_ = listener_->Addr().port;
-        base::spawn(acceptLoop(listener_, closeAfter));
-    }
-    ~EchoServer() {
-        auto l = listener_;
-        onIo([l] { l->Close(); });
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    static asio::awaitable<void> echo(base::StreamPtr c, size_t closeAfter) {
-        uint8_t buf[16384];
-        size_t echoed = 0;
-        while (closeAfter == 0 || echoed < closeAfter) {
-            size_t want = closeAfter == 0 ? sizeof buf : std::min(sizeof buf, closeAfter - echoed);
-            auto r = co_await c->read(std::span<uint8_t>(buf, want));
-            if (!r.ok()) break;
-            if (!(co_await c->write(std::span<const uint8_t>(buf, r.value()))).ok()) break;
-            echoed += r.value();
-        }
-        c->close();
-    }
-    static asio::awaitable<void> acceptLoop(std::shared_ptr<socks5::TcpListener> l, size_t closeAfter) {
-        for (;;) {
-            auto a = co_await l->Accept();
-            if (!a.conn) co_return;
-            base::spawn(echo(a.conn, closeAfter));
-        }
-    }
-    std::shared_ptr<socks5::TcpListener> listener_;
-    uint16_t port_ = 0;
-};
-
-// A UDP echo peer on 127.0.0.1.
-class UDPEcho {
-public:
-    UDPEcho() : sock_(std::make_shared<asio::ip::udp::socket>(base::io())) {
-        sock_->open(asio::ip::udp::v4());
-        sock_->bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port_ = sock_->local_endpoint().port();
-        base::spawn(loop(sock_));
-    }
-    ~UDPEcho() {
-        auto s = sock_;
-        onIo([s] { s->close(); });
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    static asio::awaitable<void> loop(std::shared_ptr<asio::ip::udp::socket> s) {
-        std::vector<uint8_t> buf(70000);
-        for (;;) {
-            asio::ip::udp::endpoint from;
-            std::error_code ec;
-            size_t n = co_await s->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-            co_await s->async_send_to(asio::buffer(buf.data(), n), from, asio::redirect_error(asio::use_awaitable, ec));
-        }
-    }
-    std::shared_ptr<asio::ip::udp::socket> sock_;
-    uint16_t port_ = 0;
+    explicit EchoServer(size_t close_after = 0) : TcpEcho(close_after, base::executor()) {}
 };
 
 // The (network, address) pairs a dial function was called with.
@@ -410,10 +310,9 @@ inline void expectServes(uint16_t socksPort, uint16_t echoPort, const std::strin
     SCOPED_TRACE("a good client after: " + why);
     RawClient c(socksPort);
     ASSERT_TRUE(c.connected());
-    c.send(hexBytes("05 01 00"));
-    EXPECT_EQ(hexOf(c.recv(2)), "05 00");
-    c.send(cat({hexBytes("05 01 00"), loopback(echoPort)}));
-    EXPECT_EQ(hexOf(c.recv(10)), hexOf(cat({hexBytes("05 00 00"), loopback(echoPort)})));
+    auto answer = testsupport::socks5_request(c, testsupport::kSocksConnect, echoPort);
+    EXPECT_EQ(hexOf(answer.method), "05 00");
+    EXPECT_EQ(hexOf(answer.reply), hexOf(cat({hexBytes("05 00 00"), loopback(echoPort)})));
     c.send(text("ping"));
     EXPECT_EQ(c.recv(4), text("ping"));
 }

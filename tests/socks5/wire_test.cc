@@ -98,7 +98,7 @@ static void runCase(const WireCase& c, uint16_t echoPort) {
             EXPECT_TRUE(client.closedByPeer());
         }
         if (!c.log.empty()) {
-            EXPECT_TRUE(log.waitFor(expand(c.log, client.localText()))) << "logged:\n" << log.joined();
+            EXPECT_TRUE(log.wait_for(expand(c.log, client.localText()))) << "logged:\n" << log.joined();
         }
     }
     EXPECT_EQ(dials->snapshot(), c.dials);
@@ -262,10 +262,9 @@ TEST(Wire, TimeLimitsEndWithTheNegotiation) {
     server->WriteTimeout = 150ms;
     Running run(server);
     RawClient c(run.port);
-    c.send(greet);
-    ASSERT_EQ(hexOf(c.recv(2)), "05 00");
-    c.send(cat({hexBytes("05 01 00"), loopback(echo.port())}));
-    ASSERT_EQ(c.recv(10).size(), 10u);
+    auto answer = testsupport::socks5_request(c, testsupport::kSocksConnect, echo.port());
+    ASSERT_EQ(hexOf(answer.method), "05 00");
+    ASSERT_EQ(answer.reply.size(), 10u);
     // Idle well past both limits: a relayed connection is not theirs to end.
     EXPECT_TRUE(c.quietFor(400ms));
     c.send(text("late"));
@@ -328,13 +327,11 @@ TEST(Wire, Bind) {
             EXPECT_EQ(hexOf(Octets(first.begin() + 4, first.end())), "7f 00 00 01");
             listenPort = static_cast<uint16_t>(first[2] << 8 | first[3]);
         } else {
-            client.send(greet);
-            ASSERT_EQ(hexOf(client.recv(2)), "05 00");
-            client.send(cat({hexBytes("05 02 00"), loopback(expected.port())}));
-            auto first = client.recv(10);
-            ASSERT_EQ(first.size(), 10u);
-            EXPECT_EQ(hexOf(Octets(first.begin(), first.begin() + 8)), "05 00 00 01 7f 00 00 01");
-            listenPort = static_cast<uint16_t>(first[8] << 8 | first[9]);
+            auto first = testsupport::socks5_request(client, testsupport::kSocksBind, expected.port());
+            ASSERT_EQ(hexOf(first.method), "05 00");
+            ASSERT_EQ(first.reply.size(), 10u);
+            EXPECT_EQ(hexOf(Octets(first.reply.begin(), first.reply.begin() + 8)), "05 00 00 01 7f 00 00 01");
+            listenPort = first.bound_port();
         }
         ASSERT_NE(listenPort, 0);
         ASSERT_TRUE(peer.connectTo(listenPort));
@@ -354,7 +351,7 @@ TEST(Wire, Bind) {
             EXPECT_TRUE(client.closedByPeer());
             uint8_t b;
             EXPECT_LE(::recv(peer.fd(), &b, 1, 0), 0) << "the wrong peer is closed";
-            EXPECT_TRUE(log.waitFor("socks5 bind: connection from 127.0.0.1:" + std::to_string(peer.port()) +
+            EXPECT_TRUE(log.wait_for("socks5 bind: connection from 127.0.0.1:" + std::to_string(peer.port()) +
                                     " is not the expected peer 127.0.0.1:" + std::to_string(expected.port())))
                 << log.joined();
         }
@@ -370,14 +367,12 @@ TEST(Wire, BindWaitEndsWhenTheClientLeaves) {
     auto server = loopbackServer(log);
     Running run(server);
     RawClient client(run.port);
-    client.send(greet);
-    ASSERT_EQ(hexOf(client.recv(2)), "05 00");
-    client.send(cat({hexBytes("05 02 00"), loopback(9)}));
-    auto first = client.recv(10);
-    ASSERT_EQ(first.size(), 10u);
-    uint16_t listenPort = static_cast<uint16_t>(first[8] << 8 | first[9]);
+    auto first = testsupport::socks5_request(client, testsupport::kSocksBind, 9);
+    ASSERT_EQ(hexOf(first.method), "05 00");
+    ASSERT_EQ(first.reply.size(), 10u);
+    uint16_t listenPort = first.bound_port();
     client.close();
-    EXPECT_TRUE(log.waitFor("socks bind: the client closed its connection while waiting for the peer")) << log.joined();
+    EXPECT_TRUE(log.wait_for("socks bind: the client closed its connection while waiting for the peer")) << log.joined();
     EXPECT_TRUE(refused(listenPort));
 }
 
@@ -389,13 +384,11 @@ TEST(Wire, UDPAssociate) {
 
     RawUDP me, stranger;
     RawClient control(run.port);
-    control.send(greet);
-    ASSERT_EQ(hexOf(control.recv(2)), "05 00");
-    control.send(cat({hexBytes("05 03 00"), loopback(me.port())}));
-    auto reply = control.recv(10);
-    ASSERT_EQ(reply.size(), 10u);
-    ASSERT_EQ(hexOf(Octets(reply.begin(), reply.begin() + 8)), "05 00 00 01 7f 00 00 01");
-    uint16_t relayPort = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
+    auto answer = testsupport::socks5_request(control, testsupport::kSocksUdpAssociate, me.port());
+    ASSERT_EQ(hexOf(answer.method), "05 00");
+    ASSERT_EQ(answer.reply.size(), 10u);
+    ASSERT_EQ(hexOf(Octets(answer.reply.begin(), answer.reply.begin() + 8)), "05 00 00 01 7f 00 00 01");
+    uint16_t relayPort = answer.bound_port();
 
     // A sender that is neither the client nor a target is dropped unnoticed.
     stranger.sendTo(relayPort, cat({hexBytes("00 00 00"), loopback(target.port()), text("nope")}));
@@ -411,7 +404,7 @@ TEST(Wire, UDPAssociate) {
     // Two octets are no datagram: the association ends and says why.
     me.sendTo(relayPort, hexBytes("00 00"));
     EXPECT_TRUE(control.closedByPeer());
-    EXPECT_TRUE(log.waitFor("socks5 udp datagram of 2 octets is shorter than its 3-octet header")) << log.joined();
+    EXPECT_TRUE(log.wait_for("socks5 udp datagram of 2 octets is shorter than its 3-octet header")) << log.joined();
     control.close();
     expectServes(run.port, EchoServer().port(), "a short datagram");
 }
@@ -426,12 +419,10 @@ TEST(Wire, UDPAssociationLivesAsLongAsItsControlConnection) {
     uint16_t relayPort;
     {
         RawClient control(run.port);
-        control.send(greet);
-        ASSERT_EQ(hexOf(control.recv(2)), "05 00");
-        control.send(cat({hexBytes("05 03 00"), loopback(me.port())}));
-        auto reply = control.recv(10);
-        ASSERT_EQ(reply.size(), 10u);
-        relayPort = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
+        auto answer = testsupport::socks5_request(control, testsupport::kSocksUdpAssociate, me.port());
+        ASSERT_EQ(hexOf(answer.method), "05 00");
+        ASSERT_EQ(answer.reply.size(), 10u);
+        relayPort = answer.bound_port();
         me.sendTo(relayPort, cat({hexBytes("00 00 00"), loopback(target.port()), text("x")}));
         ASSERT_TRUE(me.recv());
         {
@@ -441,7 +432,7 @@ TEST(Wire, UDPAssociationLivesAsLongAsItsControlConnection) {
     }
     // Closing the control connection closes the relay socket: the relay's
     // pending read ends, and nothing answers on the port any more.
-    EXPECT_TRUE(log.waitFor("read udp 127.0.0.1:" + std::to_string(relayPort) + ": use of closed network connection"))
+    EXPECT_TRUE(log.wait_for("read udp 127.0.0.1:" + std::to_string(relayPort) + ": use of closed network connection"))
         << log.joined();
     for (int i = 0; i < 50; i++) {
         std::lock_guard lk(server->mu);

@@ -1,11 +1,5 @@
 #include "socks_e2e/chain.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <sodium.h>
 
 #include <cstdio>
@@ -17,9 +11,6 @@
 #include <stdexcept>
 
 namespace socke2e {
-
-using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/corvane-socks-e2e-XXXXXX";
@@ -48,41 +39,6 @@ bool WebSite::start(const std::string& dir, std::string& why) {
     }
     port_ = static_cast<uint16_t>(std::stoi(m[1]));
     return true;
-}
-
-namespace {
-
-asio::awaitable<void> echo(tcp::socket s) {
-    std::vector<char> buf(65536);
-    for (;;) {
-        auto [rerr, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
-        if (rerr) break;
-        auto [werr, written] = co_await asio::async_write(s, asio::buffer(buf.data(), n), use_tuple);
-        (void)written;
-        if (werr) break;
-    }
-}
-
-asio::awaitable<void> accept_loop(tcp::acceptor acc) {
-    for (;;) {
-        auto [err, s] = co_await acc.async_accept(use_tuple);
-        if (err) co_return;
-        asio::co_spawn(acc.get_executor(), echo(std::move(s)), asio::detached);
-    }
-}
-
-}  // namespace
-
-EchoServer::EchoServer() {
-    tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acc.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(std::move(acc)), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-}
-
-EchoServer::~EchoServer() {
-    io_.stop();
-    thread_.join();
 }
 
 Proxy::Proxy(const std::string& cert, std::vector<std::string> extra) {

@@ -7,16 +7,14 @@
 // wait is bounded.
 #pragma once
 
-#include <asio/io_context.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/echo.h"
 #include "support/process.h"
 
 namespace socke2e {
@@ -50,19 +48,7 @@ private:
 };
 
 // Sends back whatever it receives, on 127.0.0.1, from a thread of its own.
-class EchoServer {
-public:
-    EchoServer();
-    ~EchoServer();
-    EchoServer(const EchoServer&) = delete;
-    EchoServer& operator=(const EchoServer&) = delete;
-    uint16_t port() const { return port_; }
-
-private:
-    asio::io_context io_;
-    uint16_t port_ = 0;
-    std::thread thread_;
-};
+using EchoServer = testsupport::TcpEcho;
 
 // corvane-client in SOCKS mode on a free port of 127.0.0.1.
 class Proxy {
