@@ -12,7 +12,7 @@
 namespace base {
 
 const Error& ErrHelp() {
-    static const Error e = Error::New("flag: help requested");
+    static const Error& e = named_error(Error::New("flag: help requested"));
     return e;
 }
 

@@ -11,7 +11,7 @@
 namespace bridge {
 
 const base::Error& ErrCannotDial() {
-    static const base::Error e = base::Error::New("cannot dial");
+    static const base::Error& e = base::named_error(base::Error::New("cannot dial"));
     return e;
 }
 

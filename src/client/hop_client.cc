@@ -247,7 +247,7 @@ void HopClient::cleanupOldConn() {
 }
 
 base::Result<base::StreamPtr> HopClient::getUsableConnection() {
-    static const base::Error none = base::Error::New("no usable connection");
+    static const base::Error& none = base::named_error(base::Error::New("no usable connection"));
     std::lock_guard lk(outLock_);
     if (obfs4Conns_.empty()) return none;
     return obfs4Conns_.front();

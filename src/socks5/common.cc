@@ -5,31 +5,31 @@
 namespace socks5 {
 
 const base::Error& errDomainMaxLengthLimit() {
-    static const base::Error& e = *new base::Error(base::Error::New("domain name out of max length"));
+    static const base::Error& e = base::named_error(base::Error::New("domain name out of max length"));
     return e;
 }
 const base::Error& errUnexpectMinusLength() {
-    static const base::Error& e = *new base::Error(base::Error::New("arg number should not be minus"));
+    static const base::Error& e = base::named_error(base::Error::New("arg number should not be minus"));
     return e;
 }
 const base::Error& errEmptyPayload() {
-    static const base::Error& e = *new base::Error(base::Error::New("empty payload"));
+    static const base::Error& e = base::named_error(base::Error::New("empty payload"));
     return e;
 }
 const base::Error& ErrServerClosed() {
-    static const base::Error& e = *new base::Error(base::Error::New("socks: Server closed"));
+    static const base::Error& e = base::named_error(base::Error::New("socks: Server closed"));
     return e;
 }
 const base::Error& errDisableSocks4() {
-    static const base::Error& e = *new base::Error(base::Error::New("socks4 server has been disabled"));
+    static const base::Error& e = base::named_error(base::Error::New("socks4 server has been disabled"));
     return e;
 }
 const base::Error& errErrorATPE() {
-    static const base::Error& e = *new base::Error(base::Error::New("socks4 server bind address type should be ipv4"));
+    static const base::Error& e = base::named_error(base::Error::New("socks4 server bind address type should be ipv4"));
     return e;
 }
 const base::Error& errNullFieldTooLong() {
-    static const base::Error& e = *new base::Error(base::Errorf("socks4 field longer than {} octets without its terminating NULL", maxLenOfNullField));
+    static const base::Error& e = base::named_error(base::Errorf("socks4 field longer than {} octets without its terminating NULL", maxLenOfNullField));
     return e;
 }
 

@@ -28,8 +28,8 @@ asio::awaitable<base::Error> reply(const base::StreamPtr& client, uint8_t ver, u
 }
 
 const base::Error& errClientGone() {
-    static const base::Error e =
-        base::Error::New("socks bind: the client closed its connection while waiting for the peer");
+    static const base::Error& e =
+        base::named_error(base::Error::New("socks bind: the client closed its connection while waiting for the peer"));
     return e;
 }
 
