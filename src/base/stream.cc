@@ -1,12 +1,11 @@
 #include "base/stream.h"
 
-#include <fmt/format.h>
+#include "base/text.h"
 
 namespace base {
 
 std::string NetAddr::String() const {
-    if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
-    return fmt::format("{}:{}", ip.to_string(), port);
+    return endpoint_text(ip, port);
 }
 
 asio::awaitable<Error> read_full(Stream& s, std::span<uint8_t> buf) {

@@ -14,15 +14,11 @@
 #include <cstring>
 
 #include "base/tcp.h"
+#include "base/text.h"
 
 namespace hop {
 
 namespace {
-
-std::string udp_text(const asio::ip::udp::endpoint& ep) {
-    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
 
 void put_length(uint8_t* p, size_t n) {
     p[0] = static_cast<uint8_t>(n & 0xff);
@@ -48,7 +44,7 @@ asio::awaitable<base::Result<UDPFrame>> ReadUDPFrameTCP(asio::ip::udp::socket& u
         std::error_code lec;
         auto local = udpConn.local_endpoint(lec);
         base::Error cause = base::Error::New(base::error_text(ec));
-        co_return base::Wrapf(cause, "read err on {}: {}", udp_text(local), cause);
+        co_return base::Wrapf(cause, "read err on {}: {}", base::endpoint_text(local), cause);
     }
     out.frame = frame_datagram(datagramBuffer.first(n));
     co_return out;
@@ -98,7 +94,7 @@ base::Error udp_read_error(asio::ip::udp::socket& udpConn, const std::error_code
     std::error_code lec;
     auto local = udpConn.local_endpoint(lec);
     base::Error cause = base::Error::New(base::error_text(ec));
-    return base::Wrapf(cause, "read err on {}: {}", udp_text(local), cause);
+    return base::Wrapf(cause, "read err on {}: {}", base::endpoint_text(local), cause);
 }
 
 void report_oversized(size_t length, size_t capacity) {

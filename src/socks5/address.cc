@@ -47,12 +47,6 @@ void putPort(Octets& out, uint16_t port) {
 
 }  // namespace
 
-std::string endpointText(const asio::ip::address& ip, uint16_t port) {
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-        return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string(), port);
-    return base::join_host_port(ip.to_string(), std::to_string(port));
-}
-
 std::string Address::String() const {
     std::string host = ATYPE == DOMAINNAME ? std::string(Addr.begin(), Addr.end()) : ipText(Addr);
     return base::join_host_port(host, std::to_string(Port));

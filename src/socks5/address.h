@@ -46,10 +46,6 @@ AddressPtr defaultReplyAddress();
 // IPv6, or else a name. The port keeps its low 16 bits.
 base::Result<AddressPtr> ParseAddress(std::string_view text);
 
-// The text the program compares and prints for an endpoint: an IPv4-mapped
-// IPv6 address prints as IPv4, IPv6 in brackets.
-std::string endpointText(const asio::ip::address& ip, uint16_t port);
-
 // What readAddress gives: an Address only on success, and the reply code the
 // caller sends if it answers the client.
 struct AddressResult {

@@ -176,7 +176,7 @@ asio::awaitable<base::Result<Established>> Server::udpAssociate(base::StreamPtr 
     sock->open(ep->protocol(), ec);
     if (!ec) sock->bind(ep.value(), ec);
     if (ec) {
-        base::Error openErr = base::Errorf("listen udp {}: bind: {}", endpointText(ep->address(), ep->port()),
+        base::Error openErr = base::Errorf("listen udp {}: bind: {}", base::endpoint_text(base::unmapped(*ep)),
                                            base::error_text(ec));
         sock->close(ec);
         if (auto w = co_await reply(client, req.VER, GENERAL_SOCKS_SERVER_FAILURE, defaultReplyAddress()))
@@ -184,7 +184,7 @@ asio::awaitable<base::Result<Established>> Server::udpAssociate(base::StreamPtr 
         co_return openErr;
     }
     auto local = sock->local_endpoint(ec);
-    auto here = ParseAddress(endpointText(local.address(), local.port()));
+    auto here = ParseAddress(base::endpoint_text(base::unmapped(local)));
     if (!here.ok()) {
         sock->close(ec);
         co_return here.error();
