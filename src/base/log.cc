@@ -47,4 +47,9 @@ void fatal(std::string_view message) {
     std::_Exit(1);
 }
 
+void die(std::string_view why) {
+    log_line(why);
+    std::abort();
+}
+
 }  // namespace base

@@ -25,6 +25,10 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
 // Logs the message and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view message);
 
+// For a state the program can never be in: logs why and aborts, so that the
+// core dump or the debugger sees the stack that got there.
+[[noreturn]] void die(std::string_view why);
+
 // Redirects the log to a file descriptor other than 2 (tests only).
 void set_log_fd(int fd);
 
