@@ -32,9 +32,9 @@ void checkAddressDrivers(std::span<const uint8_t> bytes, std::span<const uint8_t
 
 // An address the reader accepted encodes again, and reads back as itself.
 void checkRoundTrip(const socks5::Address& a, uint8_t ver) {
-    auto wire = a.Bytes(ver);
-    FUZZ_CHECK(wire.ok());
-    socks5::ByteReader r(wire.value());
+    socks5::Octets wire;
+    FUZZ_CHECK(!a.appendBytes(wire, ver));
+    socks5::ByteReader r(wire);
     auto back = socks5::readAddress(r, ver);
     FUZZ_CHECK(!back.err);
     FUZZ_CHECK(back.addr->ATYPE == a.ATYPE);

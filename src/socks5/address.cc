@@ -104,13 +104,6 @@ base::Error Address::appendBytes(Octets& out, uint8_t ver) const {
     return {};
 }
 
-base::Result<Octets> Address::Bytes(uint8_t ver) const {
-    auto scratch = bufPool().get();
-    if (auto err = appendBytes(*scratch, ver)) return err;
-    // A copy: the scratch buffer may go to another task the moment it is back.
-    return Octets(scratch->begin(), scratch->end());
-}
-
 asio::awaitable<base::Result<asio::ip::udp::endpoint>> Address::UDPAddr() const {
     if (ATYPE != DOMAINNAME) {
         if (auto v4 = as4(Addr); !v4.empty()) {

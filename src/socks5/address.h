@@ -26,11 +26,9 @@ struct Address {
 
     // host:port, the host in brackets when it holds a colon.
     std::string String() const;
-    // ver 5: ATYP, address, port. ver 4: the SOCKS4 request tail (port,
-    // address, empty USERID, and for a name 0.0.0.1 and the name). Any other
-    // ver: empty.
-    base::Result<Octets> Bytes(uint8_t ver) const;
-    // Appends the same form to `out`; the relays use it to fill a buffer they reuse.
+    // Appends the wire form to `out`. ver 5: ATYP, address, port. ver 4: the
+    // SOCKS4 request tail (port, address, empty USERID, and for a name
+    // 0.0.0.1 and the name). Any other ver: nothing.
     base::Error appendBytes(Octets& out, uint8_t ver) const;
     // The endpoint for UDP; a name is looked up every time.
     asio::awaitable<base::Result<asio::ip::udp::endpoint>> UDPAddr() const;

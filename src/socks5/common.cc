@@ -52,33 +52,6 @@ const std::map<uint8_t, std::string>& cmd2Str() {
     return m;
 }
 
-const std::map<uint8_t, std::string>& rep2Str() {
-    static const std::map<uint8_t, std::string> m = {
-        {SUCCESSED, "successes"},
-        {GENERAL_SOCKS_SERVER_FAILURE, "general_socks_server_failure"},
-        {CONNECTION_NOT_ALLOW_BY_RULESET, "connection_not_allow_by_ruleset"},
-        {NETWORK_UNREACHABLE, "network_unreachable"},
-        {HOST_UNREACHABLE, "host_unreachable"},
-        {CONNECTION_REFUSED, "connection_refused"},
-        {TTL_EXPIRED, "ttl_expired"},
-        {COMMAND_NOT_SUPPORTED, "command_not_supported"},
-        {ADDRESS_TYPE_NOT_SUPPORTED, "address_type_not_supported"},
-        {UNASSIGNED, "unassigned"},
-        {Granted, "granted"},
-        {Rejected, "rejected"},
-    };
-    return m;
-}
-
-const std::map<uint8_t, std::string>& atype2Str() {
-    static const std::map<uint8_t, std::string> m = {
-        {IPV4_ADDRESS, "IPV4_ADDRESS"},
-        {DOMAINNAME, "DOMAINNAME"},
-        {IPV6_ADDRESS, "IPV6_ADDRESS"},
-    };
-    return m;
-}
-
 std::string VersionError::Error() const { return fmt::format("error socks protocol version: {}", VER); }
 
 std::string MethodError::Error() const {

@@ -36,14 +36,11 @@ inline constexpr uint8_t CONNECT = 1;
 inline constexpr uint8_t BIND = 2;
 inline constexpr uint8_t UDP_ASSOCIATE = 3;
 
-// SOCKS5 reply codes; UNASSIGNED answers a request of an unknown version.
+// The SOCKS5 reply codes this server sends; UNASSIGNED answers a request of
+// an unknown version.
 inline constexpr uint8_t SUCCESSED = 0;
 inline constexpr uint8_t GENERAL_SOCKS_SERVER_FAILURE = 1;
-inline constexpr uint8_t CONNECTION_NOT_ALLOW_BY_RULESET = 2;
-inline constexpr uint8_t NETWORK_UNREACHABLE = 3;
 inline constexpr uint8_t HOST_UNREACHABLE = 4;
-inline constexpr uint8_t CONNECTION_REFUSED = 5;
-inline constexpr uint8_t TTL_EXPIRED = 6;
 inline constexpr uint8_t COMMAND_NOT_SUPPORTED = 7;
 inline constexpr uint8_t ADDRESS_TYPE_NOT_SUPPORTED = 8;
 inline constexpr uint8_t UNASSIGNED = 9;
@@ -77,11 +74,9 @@ const base::Error& errDisableSocks4();         // "socks4 server has been disabl
 const base::Error& errErrorATPE();             // "socks4 server bind address type should be ipv4"
 const base::Error& errNullFieldTooLong();      // a SOCKS4 field past maxLenOfNullField
 
-// Code-to-name tables.
+// Code-to-name tables of the error texts.
 const std::map<uint8_t, std::string>& method2Str();
 const std::map<uint8_t, std::string>& cmd2Str();
-const std::map<uint8_t, std::string>& rep2Str();
-const std::map<uint8_t, std::string>& atype2Str();
 
 // The error types keep their fields; err() gives the value that travels, with
 // the same text (and, for OpError, the cause still recognisable).

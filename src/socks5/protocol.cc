@@ -12,12 +12,6 @@ base::Error packUDPDataInto(Octets& out, const Address* addr, std::span<const ui
     return {};
 }
 
-base::Result<Octets> PackUDPData(const Address* addr, std::span<const uint8_t> payload) {
-    Octets out;
-    if (auto err = packUDPDataInto(out, addr, payload)) return err;
-    return out;
-}
-
 base::Result<UDPData> UnpackUDPData(std::span<const uint8_t> data) {
     if (data.size() < 3)
         return base::Errorf("socks5 udp datagram of {} octets is shorter than its 3-octet header", data.size());
