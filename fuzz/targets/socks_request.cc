@@ -55,8 +55,7 @@ asio::awaitable<base::Result<socks5::Established>> negotiate(std::shared_ptr<soc
     // are CONNECT (through a dial that never touches the network) and the
     // unknown ones.
     if (req.CMD == socks5::BIND || req.CMD == socks5::UDP_ASSOCIATE) co_return base::Error::New("not fed");
-    if (neg->version == socks5::Version4) co_return co_await srv->establish4(client, req);
-    co_return co_await srv->establish(client, req);
+    co_return co_await srv->establish(client, neg.value());
 }
 
 }  // namespace

@@ -54,9 +54,7 @@ asio::awaitable<void> Server::serveconn(base::StreamPtr client) {
         co_return;
     }
     const Request& req = neg->request;
-    base::Result<Established> dest;
-    if (neg->version == Version4) dest = co_await establish4(client, req);
-    else dest = co_await establish(client, req);
+    auto dest = co_await establish(client, neg.value());
     if (!dest.ok()) {
         logf("{}", dest.error().text());
         client->close();

@@ -125,15 +125,16 @@ public:
     bool IsAllowNoAuthRequired() const;
     asio::awaitable<base::Result<Request>> readSocks5Request(base::StreamPtr client);
     asio::awaitable<base::Result<Request>> readSocks4Request(base::StreamPtr client);
-    asio::awaitable<base::Result<Established>> establish(base::StreamPtr client, const Request& req);
-    asio::awaitable<base::Result<Established>> establish4(base::StreamPtr client, const Request& req);
+    // Runs the request's command the way the greeting's version has it.
+    asio::awaitable<base::Result<Established>> establish(base::StreamPtr client, const Negotiated& neg);
 
 private:
-    asio::awaitable<base::Result<Established>> connect(base::StreamPtr client, const Request& req);
-    asio::awaitable<base::Result<Established>> bind(base::StreamPtr client, const Request& req);
-    asio::awaitable<base::Result<Established>> udpAssociate(base::StreamPtr client, const Request& req);
-    asio::awaitable<base::Result<Established>> connect4(base::StreamPtr client, const Request& req);
-    asio::awaitable<base::Result<Established>> bind4(base::StreamPtr client, const Request& req);
+    struct Dialect;
+    static const Dialect kSocks5, kSocks4;
+
+    asio::awaitable<base::Result<Established>> connect(base::StreamPtr client, const Request& req, const Dialect& d);
+    asio::awaitable<base::Result<Established>> bind(base::StreamPtr client, const Request& req, const Dialect& d);
+    asio::awaitable<base::Result<Established>> udp_associate(base::StreamPtr client, const Request& req);
     asio::awaitable<void> relay(base::StreamPtr client, const Request& req, Established dest);
 };
 
