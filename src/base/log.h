@@ -14,9 +14,6 @@ namespace base {
 // Writes one log line (or several, if the message holds line breaks) as is.
 void log_line(std::string_view message);
 
-// The prefix for the current local time, e.g. "2026/12/20 04:45:10 ".
-std::string log_prefix();
-
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
     log_line(fmt::format(f, std::forward<Args>(args)...));
