@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     socks5::Octets packed;
     auto err = socks5::packUDPDataInto(packed, addr.get(), payload);
     if (payload.empty()) {
-        FUZZ_CHECK(base::Is(err, socks5::errEmptyPayload()));
+        FUZZ_CHECK(base::Is(err, socks5::ErrEmptyPayload()));
         return 0;
     }
     FUZZ_CHECK(!err);

@@ -57,7 +57,7 @@ base::Error Address::appendBytes(Octets& out, uint8_t ver) const {
         out.push_back(ATYPE);
         switch (ATYPE) {
             case DOMAINNAME:
-                if (Addr.size() > 255) return errDomainMaxLengthLimit();
+                if (Addr.size() > 255) return ErrDomainTooLong();
                 out.push_back(static_cast<uint8_t>(Addr.size()));
                 out.insert(out.end(), Addr.begin(), Addr.end());
                 break;

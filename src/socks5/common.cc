@@ -4,15 +4,15 @@
 
 namespace socks5 {
 
-const base::Error& errDomainMaxLengthLimit() {
+const base::Error& ErrDomainTooLong() {
     static const base::Error& e = base::named_error(base::Error::New("domain name out of max length"));
     return e;
 }
-const base::Error& errUnexpectMinusLength() {
+const base::Error& ErrNegativeLength() {
     static const base::Error& e = base::named_error(base::Error::New("arg number should not be minus"));
     return e;
 }
-const base::Error& errEmptyPayload() {
+const base::Error& ErrEmptyPayload() {
     static const base::Error& e = base::named_error(base::Error::New("empty payload"));
     return e;
 }
@@ -20,15 +20,15 @@ const base::Error& ErrServerClosed() {
     static const base::Error& e = base::named_error(base::Error::New("socks: Server closed"));
     return e;
 }
-const base::Error& errDisableSocks4() {
+const base::Error& ErrSocks4Disabled() {
     static const base::Error& e = base::named_error(base::Error::New("socks4 server has been disabled"));
     return e;
 }
-const base::Error& errErrorATPE() {
+const base::Error& ErrSocks4NotIpv4() {
     static const base::Error& e = base::named_error(base::Error::New("socks4 server bind address type should be ipv4"));
     return e;
 }
-const base::Error& errNullFieldTooLong() {
+const base::Error& ErrNullFieldTooLong() {
     static const base::Error& e = base::named_error(base::Errorf("socks4 field longer than {} octets without its terminating NULL", maxLenOfNullField));
     return e;
 }
@@ -100,13 +100,8 @@ base::Result<std::span<const uint8_t>> ByteReader::take(size_t n) {
     return out;
 }
 
-base::Result<uint8_t> ByteReader::byte() {
-    if (pos_ >= data_.size()) return base::ErrEOF();
-    return data_[pos_++];
-}
-
 asio::awaitable<base::Result<Octets>> ReadNBytes(base::Stream& r, int64_t n) {
-    if (n < 0) co_return errUnexpectMinusLength();
+    if (n < 0) co_return ErrNegativeLength();
     Octets out(static_cast<size_t>(n));
     if (n == 0) co_return out;
     if (auto err = co_await base::read_full(r, out)) co_return err;
@@ -114,7 +109,7 @@ asio::awaitable<base::Result<Octets>> ReadNBytes(base::Stream& r, int64_t n) {
 }
 
 base::Result<std::span<const uint8_t>> ReadNBytes(ByteReader& r, int64_t n) {
-    if (n < 0) return errUnexpectMinusLength();
+    if (n < 0) return ErrNegativeLength();
     return r.take(static_cast<size_t>(n));
 }
 
@@ -129,7 +124,7 @@ asio::awaitable<base::Result<Octets>> ReadUntilNULL(base::Stream& r) {
             co_return got.error();
         }
         if (b == NULL_OCTET) co_return out;
-        if (out.size() == maxLenOfNullField) co_return errNullFieldTooLong();
+        if (out.size() == maxLenOfNullField) co_return ErrNullFieldTooLong();
         out.push_back(b);
     }
 }
@@ -141,7 +136,7 @@ base::Result<std::span<const uint8_t>> ReadUntilNULL(ByteReader& r) {
             (void)r.take(i + 1);
             return rest.first(i);
         }
-        if (i == maxLenOfNullField) return errNullFieldTooLong();
+        if (i == maxLenOfNullField) return ErrNullFieldTooLong();
     }
     (void)r.take(rest.size());
     return std::span<const uint8_t>();

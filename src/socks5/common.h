@@ -66,13 +66,13 @@ inline constexpr size_t maxLenOfDatagram = 65507;
 inline constexpr size_t maxLenOfNullField = 255;
 
 // Named errors, each made once.
-const base::Error& errDomainMaxLengthLimit();  // "domain name out of max length"
-const base::Error& errUnexpectMinusLength();   // "arg number should not be minus"
-const base::Error& errEmptyPayload();          // "empty payload"
+const base::Error& ErrDomainTooLong();         // "domain name out of max length"
+const base::Error& ErrNegativeLength();        // "arg number should not be minus"
+const base::Error& ErrEmptyPayload();          // "empty payload"
 const base::Error& ErrServerClosed();          // "socks: Server closed"
-const base::Error& errDisableSocks4();         // "socks4 server has been disabled"
-const base::Error& errErrorATPE();             // "socks4 server bind address type should be ipv4"
-const base::Error& errNullFieldTooLong();      // a SOCKS4 field past maxLenOfNullField
+const base::Error& ErrSocks4Disabled();        // "socks4 server has been disabled"
+const base::Error& ErrSocks4NotIpv4();         // "socks4 server bind address type should be ipv4"
+const base::Error& ErrNullFieldTooLong();      // a SOCKS4 field past maxLenOfNullField
 
 // Code-to-name tables of the error texts.
 const std::map<uint8_t, std::string>& method2Str();
@@ -131,21 +131,19 @@ public:
     std::span<const uint8_t> rest() const { return data_.subspan(pos_); }
     // Exactly n octets, or EOF / unexpected EOF (and the reader moves to the end).
     base::Result<std::span<const uint8_t>> take(size_t n);
-    // One octet, or EOF.
-    base::Result<uint8_t> byte();
 
 private:
     std::span<const uint8_t> data_;
     size_t pos_ = 0;
 };
 
-// Exactly n octets; n < 0 is errUnexpectMinusLength, n == 0 reads nothing.
+// Exactly n octets; n < 0 is ErrNegativeLength, n == 0 reads nothing.
 asio::awaitable<base::Result<Octets>> ReadNBytes(base::Stream& r, int64_t n);
 base::Result<std::span<const uint8_t>> ReadNBytes(ByteReader& r, int64_t n);
 
 // The octets before the next NULL_OCTET, which is consumed. The end of the
 // data before a NULL_OCTET gives an empty field and no error; a field longer
-// than maxLenOfNullField gives errNullFieldTooLong().
+// than maxLenOfNullField gives ErrNullFieldTooLong().
 asio::awaitable<base::Result<Octets>> ReadUntilNULL(base::Stream& r);
 base::Result<std::span<const uint8_t>> ReadUntilNULL(ByteReader& r);
 

@@ -17,7 +17,7 @@ namespace socks5 {
 
 namespace {
 
-base::Error writeFailed(uint8_t ver, const base::StreamPtr& client, const base::Error& err) {
+base::Error write_failed(uint8_t ver, const base::StreamPtr& client, const base::Error& err) {
     return OpError{ver, "write", client->remote_addr(), "\"process request\"", err}.err();
 }
 
@@ -28,7 +28,7 @@ asio::awaitable<base::Error> reply(const base::StreamPtr& client, uint8_t ver, u
     co_return co_await sendReply(*client, r);
 }
 
-const base::Error& errClientGone() {
+const base::Error& ErrClientGone() {
     static const base::Error& e =
         base::named_error(base::Error::New("socks bind: the client closed its connection while waiting for the peer"));
     return e;
@@ -37,7 +37,7 @@ const base::Error& errClientGone() {
 // Completes only when the client's control connection ends. Data from the
 // client stops the watch: it is left unread for the relay, and a live client
 // that talks is no client that has gone.
-asio::awaitable<void> clientGone(base::TcpStream& client) {
+asio::awaitable<void> client_gone(base::TcpStream& client) {
     auto& sock = client.socket();
     std::error_code ec;
     if (client.buffered() == 0) {
@@ -53,13 +53,13 @@ asio::awaitable<void> clientGone(base::TcpStream& client) {
 }
 
 // One incoming connection, or the end of the wait because the client left.
-asio::awaitable<base::Result<base::StreamPtr>> acceptPeer(TcpListener& l, const base::StreamPtr& client) {
+asio::awaitable<base::Result<base::StreamPtr>> accept_peer(TcpListener& l, const base::StreamPtr& client) {
     using namespace asio::experimental::awaitable_operators;
     auto* tcp = dynamic_cast<base::TcpStream*>(client.get());
     Accepted a;
     if (tcp) {
-        auto first = co_await (l.Accept() || clientGone(*tcp));
-        if (first.index() == 1) co_return errClientGone();
+        auto first = co_await (l.Accept() || client_gone(*tcp));
+        if (first.index() == 1) co_return ErrClientGone();
         a = std::move(std::get<0>(first));
     } else {
         a = co_await l.Accept();
@@ -69,14 +69,14 @@ asio::awaitable<base::Result<base::StreamPtr>> acceptPeer(TcpListener& l, const 
 }
 
 // BindIP with port 0, as the system resolves it for TCP.
-asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> bindListener(const Server& s, const base::StreamPtr& client,
-                                                                         uint8_t ver, uint8_t failRep,
-                                                                         base::Error& replyErr) {
+asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> bind_listener(const Server& s, const base::StreamPtr& client,
+                                                                         uint8_t ver, uint8_t fail_rep,
+                                                                         base::Error& reply_err) {
     std::string text = base::join_host_port(s.BindIP, "0");
     auto ep = co_await TcpListener::resolve(text);
     if (!ep.ok()) co_return ep.error();
     auto l = TcpListener::listenOn(co_await asio::this_coro::executor, ep.value(), text);
-    if (!l.ok()) replyErr = co_await reply(client, ver, failRep, defaultReplyAddress());
+    if (!l.ok()) reply_err = co_await reply(client, ver, fail_rep, defaultReplyAddress());
     co_return l;
 }
 
@@ -135,7 +135,7 @@ asio::awaitable<base::Result<Established>> Server::establish(base::StreamPtr cli
         default: break;
     }
     if (auto w = co_await reply(client, d.version, d.unsupported, defaultReplyAddress()))
-        co_return writeFailed(d.version, client, w);
+        co_return write_failed(d.version, client, w);
     co_return OpError{d.version, "", client->remote_addr(), "\"process request\"", CMDError{req.CMD}.err()}.err();
 }
 
@@ -145,7 +145,7 @@ asio::awaitable<base::Result<Established>> Server::connect(base::StreamPtr clien
     if (dialed.ok() && !dialed.value()) dialed = base::Error::New("dial returned no connection");
     if (!dialed.ok()) {
         if (auto w = co_await reply(client, d.version, d.unreachable, defaultReplyAddress()))
-            co_return writeFailed(d.version, client, w);
+            co_return write_failed(d.version, client, w);
         co_return dialed.error();
     }
     auto conn = dialed.value();
@@ -159,11 +159,11 @@ asio::awaitable<base::Result<Established>> Server::connect(base::StreamPtr clien
     } else if (!d.ipv4_only) {
         auto w = co_await reply(client, d.version, d.failed, defaultReplyAddress());
         conn->close();
-        co_return w ? writeFailed(d.version, client, w) : far.error();
+        co_return w ? write_failed(d.version, client, w) : far.error();
     }
     if (auto w = co_await reply(client, d.version, d.granted, shown)) {
         conn->close();
-        co_return writeFailed(d.version, client, w);
+        co_return write_failed(d.version, client, w);
     }
     co_return Established{conn, nullptr};
 }
@@ -172,11 +172,11 @@ asio::awaitable<base::Result<Established>> Server::bind(base::StreamPtr client, 
     base::Error w;
     if (d.ipv4_only && req.Address->ATYPE != IPV4_ADDRESS) {
         if ((w = co_await reply(client, d.version, d.failed, defaultReplyAddress())))
-            co_return writeFailed(d.version, client, w);
+            co_return write_failed(d.version, client, w);
         co_return base::Errorf("socks4 bind: the expected peer must be an IPv4 address, not {}", req.String());
     }
-    auto ln = co_await bindListener(*this, client, d.version, d.failed, w);
-    if (w) co_return writeFailed(d.version, client, w);
+    auto ln = co_await bind_listener(*this, client, d.version, d.failed, w);
+    if (w) co_return write_failed(d.version, client, w);
     if (!ln.ok()) co_return ln.error();
     // One connection at most; the port closes whichever way this ends.
     CloseListener guard{ln.value()};
@@ -185,19 +185,19 @@ asio::awaitable<base::Result<Established>> Server::bind(base::StreamPtr client, 
     auto here = ParseAddress(listener.Addr().String());
     if (!here.ok()) co_return here.error();
     w = co_await reply(client, d.version, d.granted, here.value());
-    if (base::Is(w, errErrorATPE())) {
+    if (base::Is(w, ErrSocks4NotIpv4())) {
         // BindIP is IPv6: the SOCKS4 reply has no room for it.
         if ((w = co_await reply(client, d.version, d.failed, defaultReplyAddress())))
-            co_return writeFailed(d.version, client, w);
-        co_return errErrorATPE();
+            co_return write_failed(d.version, client, w);
+        co_return ErrSocks4NotIpv4();
     }
-    if (w) co_return writeFailed(d.version, client, w);
+    if (w) co_return write_failed(d.version, client, w);
 
-    auto peer = co_await acceptPeer(listener, client);
+    auto peer = co_await accept_peer(listener, client);
     if (!peer.ok()) {
-        if (base::Is(peer.error(), errClientGone())) co_return peer.error();
+        if (base::Is(peer.error(), ErrClientGone())) co_return peer.error();
         if ((w = co_await reply(client, d.version, d.failed, here.value())))
-            co_return writeFailed(d.version, client, w);
+            co_return write_failed(d.version, client, w);
         co_return peer.error();
     }
     auto conn = peer.value();
@@ -207,12 +207,12 @@ asio::awaitable<base::Result<Established>> Server::bind(base::StreamPtr client, 
     if (refusal) {
         w = co_await reply(client, d.version, d.failed, here.value());
         conn->close();
-        if (w) co_return writeFailed(d.version, client, w);
+        if (w) co_return write_failed(d.version, client, w);
         co_return refusal;
     }
     if ((w = co_await reply(client, d.version, d.granted, peer_addr.value()))) {
         conn->close();
-        co_return writeFailed(d.version, client, w);
+        co_return write_failed(d.version, client, w);
     }
     co_return Established{conn, nullptr};
 }
@@ -228,12 +228,12 @@ asio::awaitable<base::Result<Established>> Server::udp_associate(base::StreamPtr
     sock->open(ep->protocol(), ec);
     if (!ec) sock->bind(ep.value(), ec);
     if (ec) {
-        base::Error openErr = base::Errorf("listen udp {}: bind: {}", base::endpoint_text(base::unmapped(*ep)),
+        base::Error open_err = base::Errorf("listen udp {}: bind: {}", base::endpoint_text(base::unmapped(*ep)),
                                            base::error_text(ec));
         sock->close(ec);
         if (auto w = co_await reply(client, req.VER, GENERAL_SOCKS_SERVER_FAILURE, defaultReplyAddress()))
-            co_return writeFailed(req.VER, client, w);
-        co_return openErr;
+            co_return write_failed(req.VER, client, w);
+        co_return open_err;
     }
     auto local = sock->local_endpoint(ec);
     auto here = ParseAddress(base::endpoint_text(base::unmapped(local)));
@@ -244,7 +244,7 @@ asio::awaitable<base::Result<Established>> Server::udp_associate(base::StreamPtr
     // The client sends its datagrams to this address.
     if (auto w = co_await reply(client, req.VER, SUCCESSED, here.value())) {
         sock->close(ec);
-        co_return writeFailed(req.VER, client, w);
+        co_return write_failed(req.VER, client, w);
     }
     co_return Established{nullptr, sock};
 }

@@ -24,7 +24,7 @@ asio::awaitable<base::Error> sendReply(base::Stream& out, const Reply& r) {
         msg->insert(msg->end(), {r.VER, r.REP, r.RSV});
         if (auto err = r.Address->appendBytes(*msg, Version5)) co_return err;
     } else {
-        if (r.Address->ATYPE != IPV4_ADDRESS) co_return errErrorATPE();
+        if (r.Address->ATYPE != IPV4_ADDRESS) co_return ErrSocks4NotIpv4();
         // 00, REP, then DSTPORT and DSTIP: the request tail without its empty USERID.
         msg->insert(msg->end(), {0, r.REP});
         if (auto err = r.Address->appendBytes(*msg, Version4)) co_return err;
@@ -174,7 +174,7 @@ asio::awaitable<base::Result<Request>> Server::readSocks4Request(base::StreamPtr
     auto got = co_await readAddress(*client, Version4);
     base::Error refusal = got.err;
     if (!refusal && DisableSocks4)
-        refusal = OpError{4, "", client->remote_addr(), "\"check version\"", errDisableSocks4()}.err();
+        refusal = OpError{4, "", client->remote_addr(), "\"check version\"", ErrSocks4Disabled()}.err();
     if (refusal) {
         // The whole request is read first: closing on unread bytes would
         // reset the connection and could lose the rejection on its way.

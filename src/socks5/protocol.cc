@@ -4,7 +4,7 @@ namespace socks5 {
 
 base::Error packUDPDataInto(Octets& out, const Address* addr, std::span<const uint8_t> payload) {
     out.clear();
-    if (payload.empty()) return errEmptyPayload();
+    if (payload.empty()) return ErrEmptyPayload();
     if (addr == nullptr) return base::Error::New("addr is nil");
     out.insert(out.end(), {0, 0, 0});
     if (auto err = addr->appendBytes(out, Version5)) return err;

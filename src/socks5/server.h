@@ -67,7 +67,7 @@ struct Established {
 };
 
 // Writes a reply in one write. VER 5: VER REP RSV and the SOCKS5 address.
-// VER 4: 00 REP DSTPORT DSTIP, for an IPv4 address only (else errErrorATPE
+// VER 4: 00 REP DSTPORT DSTIP, for an IPv4 address only (else ErrSocks4NotIpv4
 // and nothing written).
 asio::awaitable<base::Error> sendReply(base::Stream& out, const Reply& r);
 

@@ -61,12 +61,12 @@ TEST(Codec, ErrorTexts) {
         base::Error err;
         std::string want;
     } cases[] = {
-        {errDomainMaxLengthLimit(), "domain name out of max length"},
-        {errUnexpectMinusLength(), "arg number should not be minus"},
-        {errEmptyPayload(), "empty payload"},
+        {ErrDomainTooLong(), "domain name out of max length"},
+        {ErrNegativeLength(), "arg number should not be minus"},
+        {ErrEmptyPayload(), "empty payload"},
         {ErrServerClosed(), "socks: Server closed"},
-        {errDisableSocks4(), "socks4 server has been disabled"},
-        {errErrorATPE(), "socks4 server bind address type should be ipv4"},
+        {ErrSocks4Disabled(), "socks4 server has been disabled"},
+        {ErrSocks4NotIpv4(), "socks4 server bind address type should be ipv4"},
         {VersionError{6}.err(), "error socks protocol version: 6"},
         {MethodError{USERNAME_PASSWORD}.err(), "don't support this method USERNAME_PASSWORD"},
         {MethodError{0x80}.err(), "unknown mehotd 0x80"},
