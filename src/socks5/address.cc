@@ -189,7 +189,7 @@ base::Result<AddressPtr> ParseAddress(std::string_view text) {
 AddressReader::AddressReader(uint8_t ver) {
     if (ver == Version5) ask(Step::Atype, Want::Bytes, 1);
     else if (ver == Version4) ask(Step::Port4, Want::Bytes, 2);
-    else fail(UNASSIGNED, VersionError{ver}.err());
+    else fail(UNASSIGNED, version_error(ver));
 }
 
 void AddressReader::ask(Step s, Want w, size_t n) {
@@ -216,7 +216,7 @@ void AddressReader::feed(const base::Result<std::span<const uint8_t>>& field) {
             if (addr_->ATYPE == IPV6_ADDRESS) return ask(Step::Addr5, Want::Bytes, 16);
             if (addr_->ATYPE == DOMAINNAME) return ask(Step::NameLen, Want::Bytes, 1);
             return fail(ADDRESS_TYPE_NOT_SUPPORTED,
-                        OpError{5, "", std::nullopt, "\"dest address\"", AtypeError{addr_->ATYPE}.err()}.err());
+                        OpError{5, "", std::nullopt, "\"dest address\"", address_type_error(addr_->ATYPE)}.err());
         case Step::NameLen:
             if (!field.ok()) return readFail(5, GENERAL_SOCKS_SERVER_FAILURE, "\"dest domain name length\"");
             return ask(Step::Addr5, Want::Bytes, field.value()[0]);

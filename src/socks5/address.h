@@ -77,7 +77,7 @@ private:
 };
 
 // Reads an address for the request version `ver` (4 or 5); another version
-// reads nothing and gives UNASSIGNED with a VersionError.
+// reads nothing and gives UNASSIGNED with a version_error.
 asio::awaitable<AddressResult> readAddress(base::Stream& r, uint8_t ver);
 AddressResult readAddress(ByteReader& r, uint8_t ver);
 

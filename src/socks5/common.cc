@@ -33,7 +33,9 @@ const base::Error& ErrNullFieldTooLong() {
     return e;
 }
 
-const std::map<uint8_t, std::string>& method2Str() {
+namespace {
+
+const std::map<uint8_t, std::string>& method_names() {
     static const std::map<uint8_t, std::string> m = {
         {NO_AUTHENTICATION_REQUIRED, "NO_AUTHENTICATION_REQUIRED"},
         {GSSAPI, "GSSAPI"},
@@ -44,7 +46,7 @@ const std::map<uint8_t, std::string>& method2Str() {
     return m;
 }
 
-const std::map<uint8_t, std::string>& cmd2Str() {
+const std::map<uint8_t, std::string>& command_names() {
     static const std::map<uint8_t, std::string> m = {
         {CONNECT, "CONNECT"}, {BIND, "BIND"},         {UDP_ASSOCIATE, "UDP_ASSOCIATE"},
         {Granted, "Granted"}, {Rejected, "Rejected"},
@@ -52,21 +54,23 @@ const std::map<uint8_t, std::string>& cmd2Str() {
     return m;
 }
 
-std::string VersionError::Error() const { return fmt::format("error socks protocol version: {}", VER); }
+}  // namespace
 
-std::string MethodError::Error() const {
-    auto it = method2Str().find(METHOD);
-    if (it != method2Str().end()) return fmt::format("don't support this method {}", it->second);
-    return fmt::format("unknown mehotd {:#x}", METHOD);
+base::Error version_error(uint8_t ver) { return base::Errorf("error socks protocol version: {}", ver); }
+
+base::Error method_error(uint8_t method) {
+    auto it = method_names().find(method);
+    if (it != method_names().end()) return base::Errorf("don't support this method {}", it->second);
+    return base::Errorf("unknown mehotd {:#x}", method);
 }
 
-std::string CMDError::Error() const {
-    auto it = cmd2Str().find(CMD);
-    if (it != cmd2Str().end()) return fmt::format("don't support this command:{}", it->second);
-    return fmt::format("unknown command:{:#x}", CMD);
+base::Error command_error(uint8_t cmd) {
+    auto it = command_names().find(cmd);
+    if (it != command_names().end()) return base::Errorf("don't support this command:{}", it->second);
+    return base::Errorf("unknown command:{:#x}", cmd);
 }
 
-std::string AtypeError::Error() const { return fmt::format("unknown address type:{:#x}", ATYPE); }
+base::Error address_type_error(uint8_t atyp) { return base::Errorf("unknown address type:{:#x}", atyp); }
 
 std::string OpError::Error() const {
     // The address keeps its place (and its space) even when there is none.

@@ -1,6 +1,5 @@
 // What the whole SOCKS server shares: the protocol's numbers, the
-// package's errors and their texts, the code-to-name tables, the buffer pools
-// and the field readers that take fixed-size and NUL-terminated fields off a
+// package's errors and their texts, the buffer pools and the field readers that take fixed-size and NUL-terminated fields off a
 // stream or out of a datagram.
 #pragma once
 
@@ -74,36 +73,14 @@ const base::Error& ErrSocks4Disabled();        // "socks4 server has been disabl
 const base::Error& ErrSocks4NotIpv4();         // "socks4 server bind address type should be ipv4"
 const base::Error& ErrNullFieldTooLong();      // a SOCKS4 field past maxLenOfNullField
 
-// Code-to-name tables of the error texts.
-const std::map<uint8_t, std::string>& method2Str();
-const std::map<uint8_t, std::string>& cmd2Str();
+// Errors about one octet of the protocol, each a fresh error.
+base::Error version_error(uint8_t ver);        // "error socks protocol version: 6"
+base::Error method_error(uint8_t method);      // "don't support this method GSSAPI", "unknown mehotd 0x80"
+base::Error command_error(uint8_t cmd);        // "don't support this command:BIND", "unknown command:0x4"
+base::Error address_type_error(uint8_t atyp);  // "unknown address type:0x2"
 
-// The error types keep their fields; err() gives the value that travels, with
-// the same text (and, for OpError, the cause still recognisable).
-struct VersionError {
-    uint8_t VER = 0;
-    std::string Error() const;
-    base::Error err() const { return base::Error::New(Error()); }
-};
-
-struct MethodError {
-    uint8_t METHOD = 0;
-    std::string Error() const;
-    base::Error err() const { return base::Error::New(Error()); }
-};
-
-struct CMDError {
-    uint8_t CMD = 0;
-    std::string Error() const;
-    base::Error err() const { return base::Error::New(Error()); }
-};
-
-struct AtypeError {
-    uint8_t ATYPE = 0;
-    std::string Error() const;
-    base::Error err() const { return base::Error::New(Error()); }
-};
-
+// A step of a connection that failed: err() gives the value that travels,
+// its cause still recognisable.
 struct OpError {
     uint8_t VER = 0;
     std::string Op;                    // "read", "write" or empty

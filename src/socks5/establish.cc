@@ -125,7 +125,7 @@ asio::awaitable<base::Result<Established>> Server::establish(base::StreamPtr cli
     const Dialect& d = neg.version == Version4 ? kSocks4 : kSocks5;
     const Request& req = neg.request;
     // The SOCKS5 request carries a VER of its own, which the greeting's did not vouch for.
-    if (req.VER != d.version) co_return VersionError{req.VER}.err();
+    if (req.VER != d.version) co_return version_error(req.VER);
     switch (req.CMD) {
         case CONNECT: co_return co_await connect(client, req, d);
         case BIND: co_return co_await bind(client, req, d);
@@ -136,7 +136,7 @@ asio::awaitable<base::Result<Established>> Server::establish(base::StreamPtr cli
     }
     if (auto w = co_await reply(client, d.version, d.unsupported, defaultReplyAddress()))
         co_return write_failed(d.version, client, w);
-    co_return OpError{d.version, "", client->remote_addr(), "\"process request\"", CMDError{req.CMD}.err()}.err();
+    co_return OpError{d.version, "", client->remote_addr(), "\"process request\"", command_error(req.CMD)}.err();
 }
 
 asio::awaitable<base::Result<Established>> Server::connect(base::StreamPtr client, const Request& req,

@@ -18,7 +18,7 @@ asio::awaitable<base::Error> writeAll(base::Stream& out, std::span<const uint8_t
 
 asio::awaitable<base::Error> sendReply(base::Stream& out, const Reply& r) {
     auto msg = bufPool().get();
-    if (r.VER != Version5 && r.VER != Version4) co_return VersionError{r.VER}.err();
+    if (r.VER != Version5 && r.VER != Version4) co_return version_error(r.VER);
     if (!r.Address) co_return base::Error::New("socks reply without an address");
     if (r.VER == Version5) {
         msg->insert(msg->end(), {r.VER, r.REP, r.RSV});
@@ -38,7 +38,7 @@ asio::awaitable<base::Result<uint8_t>> checkVersion(base::Stream& in) {
     if (!b.ok()) co_return b.error();
     uint8_t v = b.value()[0];
     if (v == Version5 || v == Version4) co_return v;
-    co_return VersionError{v}.err();
+    co_return version_error(v);
 }
 
 asio::awaitable<void> Server::serveconn(base::StreamPtr client) {
@@ -134,7 +134,7 @@ asio::awaitable<base::Error> Server::MethodSelect(std::span<const uint8_t> metho
     }
     if (auto err = co_await answer(NO_ACCEPTABLE_METHODS)) co_return err;
     base::Error why = methods.empty() ? base::Error::New("no authentication method offered")
-                                      : MethodError{methods[0]}.err();
+                                      : method_error(methods[0]);
     co_return OpError{5, "", addr, "authentication", why}.err();
 }
 

@@ -71,7 +71,7 @@ struct Established {
 // and nothing written).
 asio::awaitable<base::Error> sendReply(base::Stream& out, const Reply& r);
 
-// The first octet: 4 or 5, else a VersionError.
+// The first octet: 4 or 5, else a version_error.
 asio::awaitable<base::Result<uint8_t>> checkVersion(base::Stream& in);
 
 class Server : public std::enable_shared_from_this<Server> {
