@@ -32,9 +32,9 @@ void checkAddressDrivers(std::span<const uint8_t> bytes, std::span<const uint8_t
 
 // An address the reader accepted encodes again, and reads back as itself.
 void checkRoundTrip(const socks5::Address& a, uint8_t ver) {
-    auto wire = a.Bytes(ver);
-    FUZZ_CHECK(wire.ok());
-    socks5::ByteReader r(wire.value());
+    socks5::Octets wire;
+    FUZZ_CHECK(!a.appendBytes(wire, ver));
+    socks5::ByteReader r(wire);
     auto back = socks5::readAddress(r, ver);
     FUZZ_CHECK(!back.err);
     FUZZ_CHECK(back.addr->ATYPE == a.ATYPE);
@@ -55,8 +55,7 @@ asio::awaitable<base::Result<socks5::Established>> negotiate(std::shared_ptr<soc
     // are CONNECT (through a dial that never touches the network) and the
     // unknown ones.
     if (req.CMD == socks5::BIND || req.CMD == socks5::UDP_ASSOCIATE) co_return base::Error::New("not fed");
-    if (neg->version == socks5::Version4) co_return co_await srv->establish4(client, req);
-    co_return co_await srv->establish(client, req);
+    co_return co_await srv->establish(client, neg.value());
 }
 
 }  // namespace

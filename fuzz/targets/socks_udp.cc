@@ -15,13 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The payload is the datagram's tail, never a copy and never past its end.
     FUZZ_CHECK(payload.data() + payload.size() == datagram.data() + datagram.size());
 
-    auto packed = socks5::PackUDPData(addr.get(), payload);
+    socks5::Octets packed;
+    auto err = socks5::packUDPDataInto(packed, addr.get(), payload);
     if (payload.empty()) {
-        FUZZ_CHECK(base::Is(packed.error(), socks5::errEmptyPayload()));
+        FUZZ_CHECK(base::Is(err, socks5::ErrEmptyPayload()));
         return 0;
     }
-    FUZZ_CHECK(packed.ok());
-    auto again = socks5::UnpackUDPData(packed.value());
+    FUZZ_CHECK(!err);
+    auto again = socks5::UnpackUDPData(packed);
     FUZZ_CHECK(again.ok());
     FUZZ_CHECK(again->addr->ATYPE == addr->ATYPE);
     FUZZ_CHECK(again->addr->Addr == addr->Addr);

@@ -1,14 +1,26 @@
 #include "base/error.h"
 
+#include <cctype>
+
 namespace base {
 
-// Never destroyed: the I/O thread runs on while the process exits, and a
-// stream that returns one of these then must not copy a destroyed value.
-const Error& ErrEOF() { static const Error& e = *new Error(Error::New("EOF")); return e; }
-const Error& ErrUnexpectedEOF() { static const Error& e = *new Error(Error::New("unexpected EOF")); return e; }
-const Error& ErrClosedPipe() { static const Error& e = *new Error(Error::New("io: read/write on closed pipe")); return e; }
-const Error& ErrTimeout() { static const Error& e = *new Error(Error::New("i/o timeout")); return e; }
-const Error& ErrCanceled() { static const Error& e = *new Error(Error::New("context canceled")); return e; }
-const Error& ErrDeadlineExceeded() { static const Error& e = *new Error(Error::New("context deadline exceeded")); return e; }
+const Error& named_error(Error e) { return *new Error(std::move(e)); }
+
+std::string error_text(const std::error_code& ec) {
+    std::string m = ec.message();
+    // The system's messages start with a capital; the program's lines read on
+    // after a colon. An acronym ("EOF") keeps its capitals.
+    if (!m.empty() && std::isupper(static_cast<unsigned char>(m[0])) &&
+        !(m.size() > 1 && std::isupper(static_cast<unsigned char>(m[1]))))
+        m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+    return m;
+}
+
+const Error& ErrEOF() { static const Error& e = named_error(Error::New("EOF")); return e; }
+const Error& ErrUnexpectedEOF() { static const Error& e = named_error(Error::New("unexpected EOF")); return e; }
+const Error& ErrClosedPipe() { static const Error& e = named_error(Error::New("io: read/write on closed pipe")); return e; }
+const Error& ErrTimeout() { static const Error& e = named_error(Error::New("i/o timeout")); return e; }
+const Error& ErrCanceled() { static const Error& e = named_error(Error::New("context canceled")); return e; }
+const Error& ErrDeadlineExceeded() { static const Error& e = named_error(Error::New("context deadline exceeded")); return e; }
 
 }  // namespace base

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace base {
@@ -71,6 +72,16 @@ template <typename... Args>
 Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
     return Error::Wrap(fmt::format(f, std::forward<Args>(args)...), std::move(cause));
 }
+
+// Keeps `e` for the rest of the process and never destroys it. Every named
+// error is one of these held in a function-local static reference: the I/O
+// thread runs on while the process exits, and a stream that returns a named
+// error then must not copy a destroyed value.
+const Error& named_error(Error e);
+
+// Text of a system error the way the program's messages print it
+// ("connection refused").
+std::string error_text(const std::error_code& ec);
 
 // Errors every stream and reader shares.
 const Error& ErrEOF();            // "EOF": the stream ended cleanly

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <limits>
 
 #include "base/log.h"
@@ -12,7 +11,7 @@
 namespace base {
 
 const Error& ErrHelp() {
-    static const Error e = Error::New("flag: help requested");
+    static const Error& e = named_error(Error::New("flag: help requested"));
     return e;
 }
 
@@ -127,8 +126,7 @@ FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
 void FlagSet::define(Kind kind, void* p, std::string_view name, std::string def_value, std::string_view usage) {
     if (formal_.count(name)) {
-        log_line(fmt::format("{} flag redefined: {}", name_, name));
-        std::abort();
+        die(fmt::format("{} flag redefined: {}", name_, name));
     }
     formal_.emplace(std::string(name), Flag{kind, p, std::string(usage), std::move(def_value)});
 }

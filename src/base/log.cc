@@ -10,11 +10,10 @@
 namespace base {
 
 namespace {
+
 std::atomic<int> g_fd{2};
-}
 
-void set_log_fd(int fd) { g_fd.store(fd); }
-
+// The current local time, e.g. "2026/12/20 04:45:10 ".
 std::string log_prefix() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -23,6 +22,10 @@ std::string log_prefix() {
     size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
     return std::string(buf, n);
 }
+
+}  // namespace
+
+void set_log_fd(int fd) { g_fd.store(fd); }
 
 void log_line(std::string_view message) {
     std::string line = log_prefix();
@@ -45,6 +48,11 @@ void log_line(std::string_view message) {
 void fatal(std::string_view message) {
     log_line(message);
     std::_Exit(1);
+}
+
+void die(std::string_view why) {
+    log_line(why);
+    std::abort();
 }
 
 }  // namespace base

@@ -14,9 +14,6 @@ namespace base {
 // Writes one log line (or several, if the message holds line breaks) as is.
 void log_line(std::string_view message);
 
-// The prefix for the current local time, e.g. "2026/12/20 04:45:10 ".
-std::string log_prefix();
-
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
     log_line(fmt::format(f, std::forward<Args>(args)...));
@@ -24,6 +21,10 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
 
 // Logs the message and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view message);
+
+// For a state the program can never be in: logs why and aborts, so that the
+// core dump or the debugger sees the stack that got there.
+[[noreturn]] void die(std::string_view why);
 
 // Redirects the log to a file descriptor other than 2 (tests only).
 void set_log_fd(int fd);

@@ -4,12 +4,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include "base/text.h"
 
 namespace base {
 
 std::string NetAddr::String() const {
-    if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
-    return fmt::format("{}:{}", ip.to_string(), port);
+    return endpoint_text(ip, port);
 }
 
 const Error& ErrNotSupported() {

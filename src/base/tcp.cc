@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -47,14 +46,6 @@ std::optional<asio::ip::tcp::endpoint> literal_endpoint(std::string_view network
 }
 
 }  // namespace
-
-std::string error_text(const std::error_code& ec) {
-    std::string m = ec.message();
-    if (!m.empty() && std::isupper(static_cast<unsigned char>(m[0])) &&
-        !(m.size() > 1 && std::isupper(static_cast<unsigned char>(m[1]))))
-        m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-    return m;
-}
 
 void tune_tcp(asio::ip::tcp::socket& s) {
     std::error_code ec;

@@ -60,10 +60,6 @@ private:
     bool closed_ = false;
 };
 
-// Text of a socket error the way the program's messages print it
-// ("connection refused").
-std::string error_text(const std::error_code& ec);
-
 // Turns TCP tuning on as the platform default does.
 void tune_tcp(asio::ip::tcp::socket& s);
 

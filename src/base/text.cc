@@ -99,6 +99,16 @@ std::string join_host_port(std::string_view host, std::string_view port) {
     return fmt::format("{}:{}", host, port);
 }
 
+std::string endpoint_text(const asio::ip::address& ip, uint16_t port) {
+    if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
+    return fmt::format("{}:{}", ip.to_string(), port);
+}
+
+asio::ip::address unmapped(const asio::ip::address& ip) {
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    return ip;
+}
+
 bool split_host_port(std::string_view hp, std::string& host, std::string& port) {
     if (!hp.empty() && hp.front() == '[') {
         size_t end = hp.find(']');

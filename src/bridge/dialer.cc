@@ -17,7 +17,7 @@ constexpr size_t kPublicKeyLength = std::tuple_size_v<obfs4::Key32>;
 }  // namespace
 
 const base::Error& ErrCannotDial() {
-    static const base::Error e = base::Error::New("cannot dial");
+    static const base::Error& e = base::named_error(base::Error::New("cannot dial"));
     return e;
 }
 

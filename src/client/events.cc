@@ -5,15 +5,11 @@
 namespace client {
 
 const base::Error& ErrAlreadyRunning() {
-    static const base::Error e = base::Error::New("already initialized");
-    return e;
-}
-const base::Error& ErrNotRunning() {
-    static const base::Error e = base::Error::New("server not running");
+    static const base::Error& e = base::named_error(base::Error::New("already initialized"));
     return e;
 }
 const base::Error& ErrBadConfig() {
-    static const base::Error e = base::Error::New("configuration error");
+    static const base::Error& e = base::named_error(base::Error::New("configuration error"));
     return e;
 }
 

@@ -12,8 +12,6 @@ namespace client {
 
 // "already initialized": Start on a client that is already started.
 const base::Error& ErrAlreadyRunning();
-// "server not running": declared for callers; nothing here returns it.
-const base::Error& ErrNotRunning();
 // "configuration error": hopping mode without endpoints.
 const base::Error& ErrBadConfig();
 

@@ -25,14 +25,9 @@ namespace client {
 
 namespace {
 
-std::string udp_text(const asio::ip::udp::endpoint& ep) {
-    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 std::string local_text(const asio::ip::udp::socket& s) {
     std::error_code ec;
-    return udp_text(s.local_endpoint(ec));
+    return base::endpoint_text(s.local_endpoint(ec));
 }
 
 // Resolves host:port text as one UDP address, the way the local address is given.
@@ -155,7 +150,7 @@ asio::awaitable<base::Error> HopClient::start_tasks() {
     sock->open(addr.value().protocol(), ec);
     if (!ec) sock->bind(addr.value(), ec);
     if (ec) {
-        base::Error cause = base::Errorf("listen udp {}: bind: {}", udp_text(addr.value()), base::error_text(ec));
+        base::Error cause = base::Errorf("listen udp {}: bind: {}", base::endpoint_text(addr.value()), base::error_text(ec));
         co_return base::Wrapf(cause, "error accepting udp connection: {}", cause);
     }
     big_socket_buffers(*sock);
@@ -261,7 +256,7 @@ void HopClient::retire_oldest() {
 }
 
 base::Result<base::StreamPtr> HopClient::getUsableConnection() {
-    static const base::Error none = base::Error::New("no usable connection");
+    static const base::Error& none = base::named_error(base::Error::New("no usable connection"));
     std::lock_guard lk(outLock_);
     if (obfs4Conns_.empty()) return none;
     return obfs4Conns_.front();
@@ -347,7 +342,7 @@ asio::awaitable<void> HopClient::readTCPWriteUDP() {
             continue;
         }
         // One failed send loses that datagram only.
-        error("Write err from {} to {}: {}", local, udp_text(*peer),
+        error("Write err from {} to {}: {}", local, base::endpoint_text(*peer),
               base::error_text(std::error_code(e, std::system_category())));
         fromTCP_->pop(1);
     }

@@ -8,22 +8,18 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/tcp.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace hop {
 
 namespace {
 
-std::string udp_text(const asio::ip::udp::endpoint& ep) {
-    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 base::Error udp_read_error(asio::ip::udp::socket& socket, const std::error_code& ec) {
     std::error_code lec;
     auto local = socket.local_endpoint(lec);
     base::Error cause = base::Error::New(base::error_text(ec));
-    return base::Wrapf(cause, "read err on {}: {}", udp_text(local), cause);
+    return base::Wrapf(cause, "read err on {}: {}", base::endpoint_text(local), cause);
 }
 
 }  // namespace

@@ -283,8 +283,8 @@ void Engine::flush(uint32_t now) {
             continue;
         }
         seg.resend_at = now + seg.rto;
-        // Reaching kDeadLink transmissions changes nothing: the session keeps
-        // trying and its owner decides when to give up.
+        // No count of transmissions ends the session: it keeps trying and
+        // its owner decides when to give up.
         seg.xmit++;
         seg.ts = now;
         h.frg = seg.frg;

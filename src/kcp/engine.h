@@ -72,13 +72,11 @@ public:
 
     // Segments not yet acknowledged: in flight or still queued.
     size_t wait_snd() const { return snd_buf_.size() + snd_queue_.size(); }
-    uint32_t remote_window() const { return rmt_wnd_; }
     // Whether a writer may queue more: both windows have room.
     bool writable() const { return wait_snd() < kSndWnd && wait_snd() < rmt_wnd_; }
 
     uint32_t rto() const { return rx_rto_; }
     uint32_t cwnd() const { return cwnd_; }
-    int64_t srtt() const { return srtt_; }
 
     // Gives every queued and buffered segment's buffer back to the pool.
     void release();

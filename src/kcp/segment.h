@@ -37,7 +37,6 @@ inline constexpr uint32_t kSsthreshInit = 2;
 inline constexpr uint32_t kSsthreshMin = 2;
 inline constexpr uint32_t kProbeInit = 7000;     // first window ask after a zero window
 inline constexpr uint32_t kProbeLimit = 120000;  // longest wait between asks
-inline constexpr uint32_t kDeadLink = 20;
 
 enum Cmd : uint8_t {
     kCmdPush = 81,

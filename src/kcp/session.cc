@@ -88,7 +88,7 @@ private:
 }  // namespace
 
 const base::Error& ErrTimeout() {
-    static const base::Error e = base::Error::Wrap("timeout", base::ErrTimeout());
+    static const base::Error& e = base::named_error(base::Error::Wrap("timeout", base::ErrTimeout()));
     return e;
 }
 

@@ -9,19 +9,19 @@ namespace obfs4 {
 static_assert(tagLength == FrameBox::kTagLength);
 
 const base::Error& ErrTagMismatch() {
-    static const base::Error& e = *new base::Error(base::Error::New("obfs4: frame failed authentication"));
+    static const base::Error& e = base::named_error(base::Error::New("obfs4: frame failed authentication"));
     return e;
 }
 const base::Error& ErrFrameLength() {
-    static const base::Error& e = *new base::Error(base::Error::New("obfs4: invalid frame length"));
+    static const base::Error& e = base::named_error(base::Error::New("obfs4: invalid frame length"));
     return e;
 }
 const base::Error& ErrNonceCounterWrapped() {
-    static const base::Error& e = *new base::Error(base::Error::New("obfs4: frame counter exhausted"));
+    static const base::Error& e = base::named_error(base::Error::New("obfs4: frame counter exhausted"));
     return e;
 }
 const base::Error& ErrPacket() {
-    static const base::Error& e = *new base::Error(base::Error::New("obfs4: malformed packet"));
+    static const base::Error& e = base::named_error(base::Error::New("obfs4: malformed packet"));
     return e;
 }
 

@@ -12,20 +12,20 @@
 namespace obfs4 {
 
 const base::Error& ErrMarkNotFound() {
-    static const base::Error e = base::Error::New("obfs4 handshake: server mark not found in the first 8192 bytes");
+    static const base::Error& e = base::named_error(base::Error::New("obfs4 handshake: server mark not found in the first 8192 bytes"));
     return e;
 }
 const base::Error& ErrMacMismatch() {
-    static const base::Error e = base::Error::New("obfs4 handshake: server MAC mismatch");
+    static const base::Error& e = base::named_error(base::Error::New("obfs4 handshake: server MAC mismatch"));
     return e;
 }
 const base::Error& ErrNtorFailed() {
-    static const base::Error e = base::Error::New("obfs4 handshake: ntor key exchange failed");
+    static const base::Error& e = base::named_error(base::Error::New("obfs4 handshake: ntor key exchange failed"));
     return e;
 }
 const base::Error& ErrAuthMismatch() {
-    static const base::Error e =
-        base::Error::New("obfs4 handshake: server AUTH mismatch (the server does not hold the certificate's key)");
+    static const base::Error& e =
+        base::named_error(base::Error::New("obfs4 handshake: server AUTH mismatch (the server does not hold the certificate's key)"));
     return e;
 }
 

@@ -47,12 +47,6 @@ void putPort(Octets& out, uint16_t port) {
 
 }  // namespace
 
-std::string endpointText(const asio::ip::address& ip, uint16_t port) {
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-        return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string(), port);
-    return base::join_host_port(ip.to_string(), std::to_string(port));
-}
-
 std::string Address::String() const {
     std::string host = ATYPE == DOMAINNAME ? std::string(Addr.begin(), Addr.end()) : ipText(Addr);
     return base::join_host_port(host, std::to_string(Port));
@@ -63,7 +57,7 @@ base::Error Address::appendBytes(Octets& out, uint8_t ver) const {
         out.push_back(ATYPE);
         switch (ATYPE) {
             case DOMAINNAME:
-                if (Addr.size() > 255) return errDomainMaxLengthLimit();
+                if (Addr.size() > 255) return ErrDomainTooLong();
                 out.push_back(static_cast<uint8_t>(Addr.size()));
                 out.insert(out.end(), Addr.begin(), Addr.end());
                 break;
@@ -108,13 +102,6 @@ base::Error Address::appendBytes(Octets& out, uint8_t ver) const {
         return base::Errorf("socks4 unsupported address type: {:#x}", ATYPE);
     }
     return {};
-}
-
-base::Result<Octets> Address::Bytes(uint8_t ver) const {
-    auto scratch = bufPool().get();
-    if (auto err = appendBytes(*scratch, ver)) return err;
-    // A copy: the scratch buffer may go to another task the moment it is back.
-    return Octets(scratch->begin(), scratch->end());
 }
 
 asio::awaitable<base::Result<asio::ip::udp::endpoint>> Address::UDPAddr() const {
@@ -202,7 +189,7 @@ base::Result<AddressPtr> ParseAddress(std::string_view text) {
 AddressReader::AddressReader(uint8_t ver) {
     if (ver == Version5) ask(Step::Atype, Want::Bytes, 1);
     else if (ver == Version4) ask(Step::Port4, Want::Bytes, 2);
-    else fail(UNASSIGNED, VersionError{ver}.err());
+    else fail(UNASSIGNED, version_error(ver));
 }
 
 void AddressReader::ask(Step s, Want w, size_t n) {
@@ -229,7 +216,7 @@ void AddressReader::feed(const base::Result<std::span<const uint8_t>>& field) {
             if (addr_->ATYPE == IPV6_ADDRESS) return ask(Step::Addr5, Want::Bytes, 16);
             if (addr_->ATYPE == DOMAINNAME) return ask(Step::NameLen, Want::Bytes, 1);
             return fail(ADDRESS_TYPE_NOT_SUPPORTED,
-                        OpError{5, "", std::nullopt, "\"dest address\"", AtypeError{addr_->ATYPE}.err()}.err());
+                        OpError{5, "", std::nullopt, "\"dest address\"", address_type_error(addr_->ATYPE)}.err());
         case Step::NameLen:
             if (!field.ok()) return readFail(5, GENERAL_SOCKS_SERVER_FAILURE, "\"dest domain name length\"");
             return ask(Step::Addr5, Want::Bytes, field.value()[0]);

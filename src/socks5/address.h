@@ -26,11 +26,9 @@ struct Address {
 
     // host:port, the host in brackets when it holds a colon.
     std::string String() const;
-    // ver 5: ATYP, address, port. ver 4: the SOCKS4 request tail (port,
-    // address, empty USERID, and for a name 0.0.0.1 and the name). Any other
-    // ver: empty.
-    base::Result<Octets> Bytes(uint8_t ver) const;
-    // Appends the same form to `out`; the relays use it to fill a buffer they reuse.
+    // Appends the wire form to `out`. ver 5: ATYP, address, port. ver 4: the
+    // SOCKS4 request tail (port, address, empty USERID, and for a name
+    // 0.0.0.1 and the name). Any other ver: nothing.
     base::Error appendBytes(Octets& out, uint8_t ver) const;
     // The endpoint for UDP; a name is looked up every time.
     asio::awaitable<base::Result<asio::ip::udp::endpoint>> UDPAddr() const;
@@ -45,10 +43,6 @@ AddressPtr defaultReplyAddress();
 // host:port text into an Address: IPv4 (a mapped IPv6 literal included),
 // IPv6, or else a name. The port keeps its low 16 bits.
 base::Result<AddressPtr> ParseAddress(std::string_view text);
-
-// The text the program compares and prints for an endpoint: an IPv4-mapped
-// IPv6 address prints as IPv4, IPv6 in brackets.
-std::string endpointText(const asio::ip::address& ip, uint16_t port);
 
 // What readAddress gives: an Address only on success, and the reply code the
 // caller sends if it answers the client.
@@ -83,7 +77,7 @@ private:
 };
 
 // Reads an address for the request version `ver` (4 or 5); another version
-// reads nothing and gives UNASSIGNED with a VersionError.
+// reads nothing and gives UNASSIGNED with a version_error.
 asio::awaitable<AddressResult> readAddress(base::Stream& r, uint8_t ver);
 AddressResult readAddress(ByteReader& r, uint8_t ver);
 

@@ -4,36 +4,38 @@
 
 namespace socks5 {
 
-const base::Error& errDomainMaxLengthLimit() {
-    static const base::Error& e = *new base::Error(base::Error::New("domain name out of max length"));
+const base::Error& ErrDomainTooLong() {
+    static const base::Error& e = base::named_error(base::Error::New("domain name out of max length"));
     return e;
 }
-const base::Error& errUnexpectMinusLength() {
-    static const base::Error& e = *new base::Error(base::Error::New("arg number should not be minus"));
+const base::Error& ErrNegativeLength() {
+    static const base::Error& e = base::named_error(base::Error::New("arg number should not be minus"));
     return e;
 }
-const base::Error& errEmptyPayload() {
-    static const base::Error& e = *new base::Error(base::Error::New("empty payload"));
+const base::Error& ErrEmptyPayload() {
+    static const base::Error& e = base::named_error(base::Error::New("empty payload"));
     return e;
 }
 const base::Error& ErrServerClosed() {
-    static const base::Error& e = *new base::Error(base::Error::New("socks: Server closed"));
+    static const base::Error& e = base::named_error(base::Error::New("socks: Server closed"));
     return e;
 }
-const base::Error& errDisableSocks4() {
-    static const base::Error& e = *new base::Error(base::Error::New("socks4 server has been disabled"));
+const base::Error& ErrSocks4Disabled() {
+    static const base::Error& e = base::named_error(base::Error::New("socks4 server has been disabled"));
     return e;
 }
-const base::Error& errErrorATPE() {
-    static const base::Error& e = *new base::Error(base::Error::New("socks4 server bind address type should be ipv4"));
+const base::Error& ErrSocks4NotIpv4() {
+    static const base::Error& e = base::named_error(base::Error::New("socks4 server bind address type should be ipv4"));
     return e;
 }
-const base::Error& errNullFieldTooLong() {
-    static const base::Error& e = *new base::Error(base::Errorf("socks4 field longer than {} octets without its terminating NULL", maxLenOfNullField));
+const base::Error& ErrNullFieldTooLong() {
+    static const base::Error& e = base::named_error(base::Errorf("socks4 field longer than {} octets without its terminating NULL", maxLenOfNullField));
     return e;
 }
 
-const std::map<uint8_t, std::string>& method2Str() {
+namespace {
+
+const std::map<uint8_t, std::string>& method_names() {
     static const std::map<uint8_t, std::string> m = {
         {NO_AUTHENTICATION_REQUIRED, "NO_AUTHENTICATION_REQUIRED"},
         {GSSAPI, "GSSAPI"},
@@ -44,7 +46,7 @@ const std::map<uint8_t, std::string>& method2Str() {
     return m;
 }
 
-const std::map<uint8_t, std::string>& cmd2Str() {
+const std::map<uint8_t, std::string>& command_names() {
     static const std::map<uint8_t, std::string> m = {
         {CONNECT, "CONNECT"}, {BIND, "BIND"},         {UDP_ASSOCIATE, "UDP_ASSOCIATE"},
         {Granted, "Granted"}, {Rejected, "Rejected"},
@@ -52,48 +54,23 @@ const std::map<uint8_t, std::string>& cmd2Str() {
     return m;
 }
 
-const std::map<uint8_t, std::string>& rep2Str() {
-    static const std::map<uint8_t, std::string> m = {
-        {SUCCESSED, "successes"},
-        {GENERAL_SOCKS_SERVER_FAILURE, "general_socks_server_failure"},
-        {CONNECTION_NOT_ALLOW_BY_RULESET, "connection_not_allow_by_ruleset"},
-        {NETWORK_UNREACHABLE, "network_unreachable"},
-        {HOST_UNREACHABLE, "host_unreachable"},
-        {CONNECTION_REFUSED, "connection_refused"},
-        {TTL_EXPIRED, "ttl_expired"},
-        {COMMAND_NOT_SUPPORTED, "command_not_supported"},
-        {ADDRESS_TYPE_NOT_SUPPORTED, "address_type_not_supported"},
-        {UNASSIGNED, "unassigned"},
-        {Granted, "granted"},
-        {Rejected, "rejected"},
-    };
-    return m;
+}  // namespace
+
+base::Error version_error(uint8_t ver) { return base::Errorf("error socks protocol version: {}", ver); }
+
+base::Error method_error(uint8_t method) {
+    auto it = method_names().find(method);
+    if (it != method_names().end()) return base::Errorf("don't support this method {}", it->second);
+    return base::Errorf("unknown mehotd {:#x}", method);
 }
 
-const std::map<uint8_t, std::string>& atype2Str() {
-    static const std::map<uint8_t, std::string> m = {
-        {IPV4_ADDRESS, "IPV4_ADDRESS"},
-        {DOMAINNAME, "DOMAINNAME"},
-        {IPV6_ADDRESS, "IPV6_ADDRESS"},
-    };
-    return m;
+base::Error command_error(uint8_t cmd) {
+    auto it = command_names().find(cmd);
+    if (it != command_names().end()) return base::Errorf("don't support this command:{}", it->second);
+    return base::Errorf("unknown command:{:#x}", cmd);
 }
 
-std::string VersionError::Error() const { return fmt::format("error socks protocol version: {}", VER); }
-
-std::string MethodError::Error() const {
-    auto it = method2Str().find(METHOD);
-    if (it != method2Str().end()) return fmt::format("don't support this method {}", it->second);
-    return fmt::format("unknown mehotd {:#x}", METHOD);
-}
-
-std::string CMDError::Error() const {
-    auto it = cmd2Str().find(CMD);
-    if (it != cmd2Str().end()) return fmt::format("don't support this command:{}", it->second);
-    return fmt::format("unknown command:{:#x}", CMD);
-}
-
-std::string AtypeError::Error() const { return fmt::format("unknown address type:{:#x}", ATYPE); }
+base::Error address_type_error(uint8_t atyp) { return base::Errorf("unknown address type:{:#x}", atyp); }
 
 std::string OpError::Error() const {
     // The address keeps its place (and its space) even when there is none.
@@ -127,13 +104,8 @@ base::Result<std::span<const uint8_t>> ByteReader::take(size_t n) {
     return out;
 }
 
-base::Result<uint8_t> ByteReader::byte() {
-    if (pos_ >= data_.size()) return base::ErrEOF();
-    return data_[pos_++];
-}
-
 asio::awaitable<base::Result<Octets>> ReadNBytes(base::Stream& r, int64_t n) {
-    if (n < 0) co_return errUnexpectMinusLength();
+    if (n < 0) co_return ErrNegativeLength();
     Octets out(static_cast<size_t>(n));
     if (n == 0) co_return out;
     if (auto err = co_await base::read_full(r, out)) co_return err;
@@ -141,7 +113,7 @@ asio::awaitable<base::Result<Octets>> ReadNBytes(base::Stream& r, int64_t n) {
 }
 
 base::Result<std::span<const uint8_t>> ReadNBytes(ByteReader& r, int64_t n) {
-    if (n < 0) return errUnexpectMinusLength();
+    if (n < 0) return ErrNegativeLength();
     return r.take(static_cast<size_t>(n));
 }
 
@@ -156,7 +128,7 @@ asio::awaitable<base::Result<Octets>> ReadUntilNULL(base::Stream& r) {
             co_return got.error();
         }
         if (b == NULL_OCTET) co_return out;
-        if (out.size() == maxLenOfNullField) co_return errNullFieldTooLong();
+        if (out.size() == maxLenOfNullField) co_return ErrNullFieldTooLong();
         out.push_back(b);
     }
 }
@@ -168,7 +140,7 @@ base::Result<std::span<const uint8_t>> ReadUntilNULL(ByteReader& r) {
             (void)r.take(i + 1);
             return rest.first(i);
         }
-        if (i == maxLenOfNullField) return errNullFieldTooLong();
+        if (i == maxLenOfNullField) return ErrNullFieldTooLong();
     }
     (void)r.take(rest.size());
     return std::span<const uint8_t>();

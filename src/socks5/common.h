@@ -1,6 +1,5 @@
 // What the whole SOCKS server shares: the protocol's numbers, the
-// package's errors and their texts, the code-to-name tables, the buffer pools
-// and the field readers that take fixed-size and NUL-terminated fields off a
+// package's errors and their texts, the buffer pools and the field readers that take fixed-size and NUL-terminated fields off a
 // stream or out of a datagram.
 #pragma once
 
@@ -36,14 +35,11 @@ inline constexpr uint8_t CONNECT = 1;
 inline constexpr uint8_t BIND = 2;
 inline constexpr uint8_t UDP_ASSOCIATE = 3;
 
-// SOCKS5 reply codes; UNASSIGNED answers a request of an unknown version.
+// The SOCKS5 reply codes this server sends; UNASSIGNED answers a request of
+// an unknown version.
 inline constexpr uint8_t SUCCESSED = 0;
 inline constexpr uint8_t GENERAL_SOCKS_SERVER_FAILURE = 1;
-inline constexpr uint8_t CONNECTION_NOT_ALLOW_BY_RULESET = 2;
-inline constexpr uint8_t NETWORK_UNREACHABLE = 3;
 inline constexpr uint8_t HOST_UNREACHABLE = 4;
-inline constexpr uint8_t CONNECTION_REFUSED = 5;
-inline constexpr uint8_t TTL_EXPIRED = 6;
 inline constexpr uint8_t COMMAND_NOT_SUPPORTED = 7;
 inline constexpr uint8_t ADDRESS_TYPE_NOT_SUPPORTED = 8;
 inline constexpr uint8_t UNASSIGNED = 9;
@@ -69,46 +65,22 @@ inline constexpr size_t maxLenOfDatagram = 65507;
 inline constexpr size_t maxLenOfNullField = 255;
 
 // Named errors, each made once.
-const base::Error& errDomainMaxLengthLimit();  // "domain name out of max length"
-const base::Error& errUnexpectMinusLength();   // "arg number should not be minus"
-const base::Error& errEmptyPayload();          // "empty payload"
+const base::Error& ErrDomainTooLong();         // "domain name out of max length"
+const base::Error& ErrNegativeLength();        // "arg number should not be minus"
+const base::Error& ErrEmptyPayload();          // "empty payload"
 const base::Error& ErrServerClosed();          // "socks: Server closed"
-const base::Error& errDisableSocks4();         // "socks4 server has been disabled"
-const base::Error& errErrorATPE();             // "socks4 server bind address type should be ipv4"
-const base::Error& errNullFieldTooLong();      // a SOCKS4 field past maxLenOfNullField
+const base::Error& ErrSocks4Disabled();        // "socks4 server has been disabled"
+const base::Error& ErrSocks4NotIpv4();         // "socks4 server bind address type should be ipv4"
+const base::Error& ErrNullFieldTooLong();      // a SOCKS4 field past maxLenOfNullField
 
-// Code-to-name tables.
-const std::map<uint8_t, std::string>& method2Str();
-const std::map<uint8_t, std::string>& cmd2Str();
-const std::map<uint8_t, std::string>& rep2Str();
-const std::map<uint8_t, std::string>& atype2Str();
+// Errors about one octet of the protocol, each a fresh error.
+base::Error version_error(uint8_t ver);        // "error socks protocol version: 6"
+base::Error method_error(uint8_t method);      // "don't support this method GSSAPI", "unknown mehotd 0x80"
+base::Error command_error(uint8_t cmd);        // "don't support this command:BIND", "unknown command:0x4"
+base::Error address_type_error(uint8_t atyp);  // "unknown address type:0x2"
 
-// The error types keep their fields; err() gives the value that travels, with
-// the same text (and, for OpError, the cause still recognisable).
-struct VersionError {
-    uint8_t VER = 0;
-    std::string Error() const;
-    base::Error err() const { return base::Error::New(Error()); }
-};
-
-struct MethodError {
-    uint8_t METHOD = 0;
-    std::string Error() const;
-    base::Error err() const { return base::Error::New(Error()); }
-};
-
-struct CMDError {
-    uint8_t CMD = 0;
-    std::string Error() const;
-    base::Error err() const { return base::Error::New(Error()); }
-};
-
-struct AtypeError {
-    uint8_t ATYPE = 0;
-    std::string Error() const;
-    base::Error err() const { return base::Error::New(Error()); }
-};
-
+// A step of a connection that failed: err() gives the value that travels,
+// its cause still recognisable.
 struct OpError {
     uint8_t VER = 0;
     std::string Op;                    // "read", "write" or empty
@@ -136,21 +108,19 @@ public:
     std::span<const uint8_t> rest() const { return data_.subspan(pos_); }
     // Exactly n octets, or EOF / unexpected EOF (and the reader moves to the end).
     base::Result<std::span<const uint8_t>> take(size_t n);
-    // One octet, or EOF.
-    base::Result<uint8_t> byte();
 
 private:
     std::span<const uint8_t> data_;
     size_t pos_ = 0;
 };
 
-// Exactly n octets; n < 0 is errUnexpectMinusLength, n == 0 reads nothing.
+// Exactly n octets; n < 0 is ErrNegativeLength, n == 0 reads nothing.
 asio::awaitable<base::Result<Octets>> ReadNBytes(base::Stream& r, int64_t n);
 base::Result<std::span<const uint8_t>> ReadNBytes(ByteReader& r, int64_t n);
 
 // The octets before the next NULL_OCTET, which is consumed. The end of the
 // data before a NULL_OCTET gives an empty field and no error; a field longer
-// than maxLenOfNullField gives errNullFieldTooLong().
+// than maxLenOfNullField gives ErrNullFieldTooLong().
 asio::awaitable<base::Result<Octets>> ReadUntilNULL(base::Stream& r);
 base::Result<std::span<const uint8_t>> ReadUntilNULL(ByteReader& r);
 

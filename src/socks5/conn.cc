@@ -7,6 +7,7 @@
 
 #include "base/runtime.h"
 #include "base/tcp.h"
+#include "base/text.h"
 #include "socks5/address.h"
 
 namespace socks5 {
@@ -79,7 +80,7 @@ asio::awaitable<base::Result<size_t>> UDPConn::WriteToUDP(std::span<const uint8_
     if (!ec) co_return n;
     if (timedOut) co_return base::ErrTimeout();
     if (CloseCh()->closed()) co_return closedError("write");
-    co_return base::Errorf("write udp {}->{}: {}", local_.String(), endpointText(to.address(), to.port()),
+    co_return base::Errorf("write udp {}->{}: {}", local_.String(), base::endpoint_text(base::unmapped(to)),
                            base::error_text(ec));
 }
 

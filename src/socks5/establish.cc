@@ -1,6 +1,7 @@
 // The commands: CONNECT through the dial function, BIND and UDP ASSOCIATE on
 // BindIP. Each sends the replies its outcome calls for, and closes whatever
-// it opened and does not hand back.
+// it opened and does not hand back. SOCKS4 and SOCKS5 run the same commands;
+// a Dialect holds what the two versions answer and check differently.
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,7 +16,7 @@ namespace socks5 {
 
 namespace {
 
-base::Error writeFailed(uint8_t ver, const base::StreamPtr& client, const base::Error& err) {
+base::Error write_failed(uint8_t ver, const base::StreamPtr& client, const base::Error& err) {
     return OpError{ver, "write", client->remote_addr(), "\"process request\"", err}.err();
 }
 
@@ -26,33 +27,33 @@ asio::awaitable<base::Error> reply(const base::StreamPtr& client, uint8_t ver, u
     co_return co_await sendReply(*client, r);
 }
 
-const base::Error& errClientGone() {
-    static const base::Error e =
-        base::Error::New("socks bind: the client closed its connection while waiting for the peer");
+const base::Error& ErrClientGone() {
+    static const base::Error& e =
+        base::named_error(base::Error::New("socks bind: the client closed its connection while waiting for the peer"));
     return e;
 }
 
 // One incoming connection, or the end of the wait because the client left.
 // Data from the client does not end the wait: it is left unread for the
 // relay, and a live client that talks is no client that has gone.
-asio::awaitable<base::Result<base::StreamPtr>> acceptPeer(TcpListener& l, const base::StreamPtr& client) {
+asio::awaitable<base::Result<base::StreamPtr>> accept_peer(TcpListener& l, const base::StreamPtr& client) {
     using namespace asio::experimental::awaitable_operators;
     auto first = co_await (l.Accept() || client->wait_hangup());
-    if (first.index() == 1) co_return errClientGone();
+    if (first.index() == 1) co_return ErrClientGone();
     Accepted a = std::move(std::get<0>(first));
     if (!a.conn) co_return a.err;
     co_return a.conn;
 }
 
 // BindIP with port 0, as the system resolves it for TCP.
-asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> bindListener(const Server& s, const base::StreamPtr& client,
-                                                                         uint8_t ver, uint8_t failRep,
-                                                                         base::Error& replyErr) {
+asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> bind_listener(const Server& s, const base::StreamPtr& client,
+                                                                         uint8_t ver, uint8_t fail_rep,
+                                                                         base::Error& reply_err) {
     std::string text = base::join_host_port(s.BindIP, "0");
     auto ep = co_await TcpListener::resolve(text);
     if (!ep.ok()) co_return ep.error();
     auto l = TcpListener::listenOn(co_await asio::this_coro::executor, ep.value(), text);
-    if (!l.ok()) replyErr = co_await reply(client, ver, failRep, defaultReplyAddress());
+    if (!l.ok()) reply_err = co_await reply(client, ver, fail_rep, defaultReplyAddress());
     co_return l;
 }
 
@@ -63,47 +64,96 @@ struct CloseListener {
 
 }  // namespace
 
-asio::awaitable<base::Result<Established>> Server::establish(base::StreamPtr client, const Request& req) {
-    if (req.VER != Version5) co_return VersionError{req.VER}.err();
+struct Server::Dialect {
+    uint8_t version;
+    uint8_t granted;
+    uint8_t unreachable;  // a CONNECT whose dial failed
+    uint8_t failed;       // any other failure of a command
+    uint8_t unsupported;  // a command this version does not have
+    bool udp_associate;
+    // SOCKS4 replies carry an IPv4 address only, and its BIND names the
+    // expected peer by an IPv4 address.
+    bool ipv4_only;
+    // Why the connection to a BIND port from `from` is not the one the
+    // request announced, or no error when it is.
+    base::Error (*unexpected_peer)(const std::string& from, const Address& peer, const Request& req);
+};
+
+const Server::Dialect Server::kSocks5{
+    Version5, SUCCESSED, HOST_UNREACHABLE, GENERAL_SOCKS_SERVER_FAILURE, COMMAND_NOT_SUPPORTED, true, false,
+    // The request names the expected peer exactly as its address prints.
+    [](const std::string& from, const Address&, const Request& req) {
+        if (from == req.Address->String()) return base::Error();
+        return base::Errorf("socks5 bind: connection from {} is not the expected peer {}", from,
+                            req.Address->String());
+    },
+};
+
+const Server::Dialect Server::kSocks4{
+    Version4, Granted, Rejected, Rejected, Rejected, false, true,
+    // SOCKS4 checks the peer's IP only; its port is its own business.
+    [](const std::string& from, const Address& peer, const Request& req) {
+        if (peer.Addr == req.Address->Addr) return base::Error();
+        return base::Errorf("socks4 bind: connection from {} is not from the expected peer {}", from, req.String());
+    },
+};
+
+asio::awaitable<base::Result<Established>> Server::establish(base::StreamPtr client, const Negotiated& neg) {
+    const Dialect& d = neg.version == Version4 ? kSocks4 : kSocks5;
+    const Request& req = neg.request;
+    // The SOCKS5 request carries a VER of its own, which the greeting's did not vouch for.
+    if (req.VER != d.version) co_return version_error(req.VER);
     switch (req.CMD) {
-        case CONNECT: co_return co_await connect(client, req);
-        case BIND: co_return co_await bind(client, req);
-        case UDP_ASSOCIATE: co_return co_await udpAssociate(client, req);
+        case CONNECT: co_return co_await connect(client, req, d);
+        case BIND: co_return co_await bind(client, req, d);
+        case UDP_ASSOCIATE:
+            if (d.udp_associate) co_return co_await udp_associate(client, req);
+            break;
         default: break;
     }
-    if (auto w = co_await reply(client, req.VER, COMMAND_NOT_SUPPORTED, defaultReplyAddress()))
-        co_return writeFailed(req.VER, client, w);
-    co_return OpError{5, "", client->remote_addr(), "\"process request\"", CMDError{req.CMD}.err()}.err();
+    if (auto w = co_await reply(client, d.version, d.unsupported, defaultReplyAddress()))
+        co_return write_failed(d.version, client, w);
+    co_return OpError{d.version, "", client->remote_addr(), "\"process request\"", command_error(req.CMD)}.err();
 }
 
-asio::awaitable<base::Result<Established>> Server::connect(base::StreamPtr client, const Request& req) {
+asio::awaitable<base::Result<Established>> Server::connect(base::StreamPtr client, const Request& req,
+                                                           const Dialect& d) {
     auto dialed = co_await dialFn()("tcp", req.Address->String());
     if (dialed.ok() && !dialed.value()) dialed = base::Error::New("dial returned no connection");
     if (!dialed.ok()) {
-        if (auto w = co_await reply(client, req.VER, HOST_UNREACHABLE, defaultReplyAddress()))
-            co_return writeFailed(req.VER, client, w);
+        if (auto w = co_await reply(client, d.version, d.unreachable, defaultReplyAddress()))
+            co_return write_failed(d.version, client, w);
         co_return dialed.error();
     }
     auto conn = dialed.value();
     // The reply names the far end of what was dialed, not its local end.
+    // SOCKS4 clients ignore that address: there it is 0.0.0.0:0 when the far
+    // end does not fit the form.
+    AddressPtr shown = defaultReplyAddress();
     auto far = ParseAddress(conn->remote_addr().String());
-    base::Error w;
-    if (!far.ok()) {
-        w = co_await reply(client, req.VER, GENERAL_SOCKS_SERVER_FAILURE, defaultReplyAddress());
+    if (far.ok() && (!d.ipv4_only || far.value()->ATYPE == IPV4_ADDRESS)) {
+        shown = far.value();
+    } else if (!d.ipv4_only) {
+        auto w = co_await reply(client, d.version, d.failed, defaultReplyAddress());
         conn->close();
-        co_return w ? writeFailed(req.VER, client, w) : far.error();
+        co_return w ? write_failed(d.version, client, w) : far.error();
     }
-    if ((w = co_await reply(client, req.VER, SUCCESSED, far.value()))) {
+    if (auto w = co_await reply(client, d.version, d.granted, shown)) {
         conn->close();
-        co_return writeFailed(req.VER, client, w);
+        co_return write_failed(d.version, client, w);
     }
     co_return Established{conn, nullptr};
 }
 
-asio::awaitable<base::Result<Established>> Server::bind(base::StreamPtr client, const Request& req) {
+asio::awaitable<base::Result<Established>> Server::bind(base::StreamPtr client, const Request& req, const Dialect& d) {
     base::Error w;
-    auto ln = co_await bindListener(*this, client, req.VER, GENERAL_SOCKS_SERVER_FAILURE, w);
-    if (w) co_return writeFailed(req.VER, client, w);
+    if (d.ipv4_only && req.Address->ATYPE != IPV4_ADDRESS) {
+        if ((w = co_await reply(client, d.version, d.failed, defaultReplyAddress())))
+            co_return write_failed(d.version, client, w);
+        co_return base::Errorf("socks4 bind: the expected peer must be an IPv4 address, not {}", req.String());
+    }
+    auto ln = co_await bind_listener(*this, client, d.version, d.failed, w);
+    if (w) co_return write_failed(d.version, client, w);
     if (!ln.ok()) co_return ln.error();
     // One connection at most; the port closes whichever way this ends.
     CloseListener guard{ln.value()};
@@ -111,38 +161,40 @@ asio::awaitable<base::Result<Established>> Server::bind(base::StreamPtr client, 
 
     auto here = ParseAddress(listener.Addr().String());
     if (!here.ok()) co_return here.error();
-    if ((w = co_await reply(client, req.VER, SUCCESSED, here.value()))) co_return writeFailed(req.VER, client, w);
+    w = co_await reply(client, d.version, d.granted, here.value());
+    if (base::Is(w, ErrSocks4NotIpv4())) {
+        // BindIP is IPv6: the SOCKS4 reply has no room for it.
+        if ((w = co_await reply(client, d.version, d.failed, defaultReplyAddress())))
+            co_return write_failed(d.version, client, w);
+        co_return ErrSocks4NotIpv4();
+    }
+    if (w) co_return write_failed(d.version, client, w);
 
-    auto peer = co_await acceptPeer(listener, client);
+    auto peer = co_await accept_peer(listener, client);
     if (!peer.ok()) {
-        if (base::Is(peer.error(), errClientGone())) co_return peer.error();
-        if ((w = co_await reply(client, req.VER, GENERAL_SOCKS_SERVER_FAILURE, here.value())))
-            co_return writeFailed(req.VER, client, w);
+        if (base::Is(peer.error(), ErrClientGone())) co_return peer.error();
+        if ((w = co_await reply(client, d.version, d.failed, here.value())))
+            co_return write_failed(d.version, client, w);
         co_return peer.error();
     }
     auto conn = peer.value();
-    // The request names the expected peer exactly as its address prints.
     std::string from = conn->remote_addr().String();
-    if (from != req.Address->String()) {
-        w = co_await reply(client, req.VER, GENERAL_SOCKS_SERVER_FAILURE, here.value());
+    auto peer_addr = ParseAddress(from);
+    base::Error refusal = peer_addr.ok() ? d.unexpected_peer(from, *peer_addr.value(), req) : peer_addr.error();
+    if (refusal) {
+        w = co_await reply(client, d.version, d.failed, here.value());
         conn->close();
-        if (w) co_return writeFailed(req.VER, client, w);
-        co_return base::Errorf("socks5 bind: connection from {} is not the expected peer {}", from,
-                               req.Address->String());
+        if (w) co_return write_failed(d.version, client, w);
+        co_return refusal;
     }
-    auto peerAddr = ParseAddress(from);
-    if (!peerAddr.ok()) {
+    if ((w = co_await reply(client, d.version, d.granted, peer_addr.value()))) {
         conn->close();
-        co_return peerAddr.error();
-    }
-    if ((w = co_await reply(client, req.VER, SUCCESSED, peerAddr.value()))) {
-        conn->close();
-        co_return writeFailed(req.VER, client, w);
+        co_return write_failed(d.version, client, w);
     }
     co_return Established{conn, nullptr};
 }
 
-asio::awaitable<base::Result<Established>> Server::udpAssociate(base::StreamPtr client, const Request& req) {
+asio::awaitable<base::Result<Established>> Server::udp_associate(base::StreamPtr client, const Request& req) {
     auto where = ParseAddress(base::join_host_port(BindIP, "0"));
     if (!where.ok()) co_return where.error();
     auto ep = co_await where.value()->UDPAddr();
@@ -153,15 +205,15 @@ asio::awaitable<base::Result<Established>> Server::udpAssociate(base::StreamPtr 
     sock->open(ep->protocol(), ec);
     if (!ec) sock->bind(ep.value(), ec);
     if (ec) {
-        base::Error openErr = base::Errorf("listen udp {}: bind: {}", endpointText(ep->address(), ep->port()),
+        base::Error open_err = base::Errorf("listen udp {}: bind: {}", base::endpoint_text(base::unmapped(*ep)),
                                            base::error_text(ec));
         sock->close(ec);
         if (auto w = co_await reply(client, req.VER, GENERAL_SOCKS_SERVER_FAILURE, defaultReplyAddress()))
-            co_return writeFailed(req.VER, client, w);
-        co_return openErr;
+            co_return write_failed(req.VER, client, w);
+        co_return open_err;
     }
     auto local = sock->local_endpoint(ec);
-    auto here = ParseAddress(endpointText(local.address(), local.port()));
+    auto here = ParseAddress(base::endpoint_text(base::unmapped(local)));
     if (!here.ok()) {
         sock->close(ec);
         co_return here.error();
@@ -169,89 +221,9 @@ asio::awaitable<base::Result<Established>> Server::udpAssociate(base::StreamPtr 
     // The client sends its datagrams to this address.
     if (auto w = co_await reply(client, req.VER, SUCCESSED, here.value())) {
         sock->close(ec);
-        co_return writeFailed(req.VER, client, w);
+        co_return write_failed(req.VER, client, w);
     }
     co_return Established{nullptr, sock};
-}
-
-asio::awaitable<base::Result<Established>> Server::establish4(base::StreamPtr client, const Request& req) {
-    switch (req.CMD) {
-        case CONNECT: co_return co_await connect4(client, req);
-        case BIND: co_return co_await bind4(client, req);
-        default: break;
-    }
-    if (auto w = co_await reply(client, Version4, Rejected, defaultReplyAddress()))
-        co_return writeFailed(Version4, client, w);
-    co_return OpError{4, "", client->remote_addr(), "\"process request\"", CMDError{req.CMD}.err()}.err();
-}
-
-asio::awaitable<base::Result<Established>> Server::connect4(base::StreamPtr client, const Request& req) {
-    auto dialed = co_await dialFn()("tcp", req.Address->String());
-    if (dialed.ok() && !dialed.value()) dialed = base::Error::New("dial returned no connection");
-    if (!dialed.ok()) {
-        if (auto w = co_await reply(client, Version4, Rejected, defaultReplyAddress()))
-            co_return writeFailed(Version4, client, w);
-        co_return dialed.error();
-    }
-    auto conn = dialed.value();
-    // SOCKS4 clients ignore the address of a CONNECT reply; name the far end
-    // when it fits the form, else 0.0.0.0:0.
-    AddressPtr shown = defaultReplyAddress();
-    if (auto far = ParseAddress(conn->remote_addr().String()); far.ok() && far.value()->ATYPE == IPV4_ADDRESS)
-        shown = far.value();
-    if (auto w = co_await reply(client, Version4, Granted, shown)) {
-        conn->close();
-        co_return writeFailed(Version4, client, w);
-    }
-    co_return Established{conn, nullptr};
-}
-
-asio::awaitable<base::Result<Established>> Server::bind4(base::StreamPtr client, const Request& req) {
-    base::Error w;
-    if (req.Address->ATYPE != IPV4_ADDRESS) {
-        if ((w = co_await reply(client, Version4, Rejected, defaultReplyAddress())))
-            co_return writeFailed(Version4, client, w);
-        co_return base::Errorf("socks4 bind: the expected peer must be an IPv4 address, not {}", req.String());
-    }
-    auto ln = co_await bindListener(*this, client, Version4, Rejected, w);
-    if (w) co_return writeFailed(Version4, client, w);
-    if (!ln.ok()) co_return ln.error();
-    CloseListener guard{ln.value()};
-    auto& listener = *ln.value();
-
-    auto here = ParseAddress(listener.Addr().String());
-    if (!here.ok()) co_return here.error();
-    w = co_await reply(client, Version4, Granted, here.value());
-    if (base::Is(w, errErrorATPE())) {
-        // BindIP is IPv6: the SOCKS4 reply has no room for it.
-        if ((w = co_await reply(client, Version4, Rejected, defaultReplyAddress())))
-            co_return writeFailed(Version4, client, w);
-        co_return errErrorATPE();
-    }
-    if (w) co_return writeFailed(Version4, client, w);
-
-    auto peer = co_await acceptPeer(listener, client);
-    if (!peer.ok()) {
-        if (base::Is(peer.error(), errClientGone())) co_return peer.error();
-        if ((w = co_await reply(client, Version4, Rejected, here.value()))) co_return writeFailed(Version4, client, w);
-        co_return peer.error();
-    }
-    auto conn = peer.value();
-    // SOCKS4 checks the peer's IP only; its port is its own business.
-    auto peerAddr = ParseAddress(conn->remote_addr().String());
-    if (!peerAddr.ok() || peerAddr.value()->Addr != req.Address->Addr) {
-        w = co_await reply(client, Version4, Rejected, here.value());
-        conn->close();
-        if (w) co_return writeFailed(Version4, client, w);
-        if (!peerAddr.ok()) co_return peerAddr.error();
-        co_return base::Errorf("socks4 bind: connection from {} is not from the expected peer {}",
-                               conn->remote_addr().String(), req.String());
-    }
-    if ((w = co_await reply(client, Version4, Granted, peerAddr.value()))) {
-        conn->close();
-        co_return writeFailed(Version4, client, w);
-    }
-    co_return Established{conn, nullptr};
 }
 
 }  // namespace socks5

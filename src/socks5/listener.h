@@ -45,7 +45,6 @@ public:
     asio::awaitable<Accepted> Accept() override;
     base::Error Close() override;
     base::NetAddr Addr() const override { return addr_; }
-    asio::ip::tcp::acceptor& acceptor() { return acc_; }
 
     TcpListener(asio::ip::tcp::acceptor acc);
 

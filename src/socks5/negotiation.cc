@@ -18,13 +18,13 @@ asio::awaitable<base::Error> writeAll(base::Stream& out, std::span<const uint8_t
 
 asio::awaitable<base::Error> sendReply(base::Stream& out, const Reply& r) {
     auto msg = bufPool().get();
-    if (r.VER != Version5 && r.VER != Version4) co_return VersionError{r.VER}.err();
+    if (r.VER != Version5 && r.VER != Version4) co_return version_error(r.VER);
     if (!r.Address) co_return base::Error::New("socks reply without an address");
     if (r.VER == Version5) {
         msg->insert(msg->end(), {r.VER, r.REP, r.RSV});
         if (auto err = r.Address->appendBytes(*msg, Version5)) co_return err;
     } else {
-        if (r.Address->ATYPE != IPV4_ADDRESS) co_return errErrorATPE();
+        if (r.Address->ATYPE != IPV4_ADDRESS) co_return ErrSocks4NotIpv4();
         // 00, REP, then DSTPORT and DSTIP: the request tail without its empty USERID.
         msg->insert(msg->end(), {0, r.REP});
         if (auto err = r.Address->appendBytes(*msg, Version4)) co_return err;
@@ -38,7 +38,7 @@ asio::awaitable<base::Result<uint8_t>> checkVersion(base::Stream& in) {
     if (!b.ok()) co_return b.error();
     uint8_t v = b.value()[0];
     if (v == Version5 || v == Version4) co_return v;
-    co_return VersionError{v}.err();
+    co_return version_error(v);
 }
 
 asio::awaitable<void> Server::serveconn(base::StreamPtr client) {
@@ -54,9 +54,7 @@ asio::awaitable<void> Server::serveconn(base::StreamPtr client) {
         co_return;
     }
     const Request& req = neg->request;
-    base::Result<Established> dest;
-    if (neg->version == Version4) dest = co_await establish4(client, req);
-    else dest = co_await establish(client, req);
+    auto dest = co_await establish(client, neg.value());
     if (!dest.ok()) {
         logf("{}", dest.error().text());
         client->close();
@@ -133,7 +131,7 @@ asio::awaitable<base::Error> Server::MethodSelect(std::span<const uint8_t> metho
     }
     if (auto err = co_await answer(NO_ACCEPTABLE_METHODS)) co_return err;
     base::Error why = methods.empty() ? base::Error::New("no authentication method offered")
-                                      : MethodError{methods[0]}.err();
+                                      : method_error(methods[0]);
     co_return OpError{5, "", addr, "authentication", why}.err();
 }
 
@@ -173,7 +171,7 @@ asio::awaitable<base::Result<Request>> Server::readSocks4Request(base::StreamPtr
     auto got = co_await readAddress(*client, Version4);
     base::Error refusal = got.err;
     if (!refusal && DisableSocks4)
-        refusal = OpError{4, "", client->remote_addr(), "\"check version\"", errDisableSocks4()}.err();
+        refusal = OpError{4, "", client->remote_addr(), "\"check version\"", ErrSocks4Disabled()}.err();
     if (refusal) {
         // The whole request is read first: closing on unread bytes would
         // reset the connection and could lose the rejection on its way.

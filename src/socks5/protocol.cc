@@ -4,18 +4,12 @@ namespace socks5 {
 
 base::Error packUDPDataInto(Octets& out, const Address* addr, std::span<const uint8_t> payload) {
     out.clear();
-    if (payload.empty()) return errEmptyPayload();
+    if (payload.empty()) return ErrEmptyPayload();
     if (addr == nullptr) return base::Error::New("addr is nil");
     out.insert(out.end(), {0, 0, 0});
     if (auto err = addr->appendBytes(out, Version5)) return err;
     out.insert(out.end(), payload.begin(), payload.end());
     return {};
-}
-
-base::Result<Octets> PackUDPData(const Address* addr, std::span<const uint8_t> payload) {
-    Octets out;
-    if (auto err = packUDPDataInto(out, addr, payload)) return err;
-    return out;
 }
 
 base::Result<UDPData> UnpackUDPData(std::span<const uint8_t> data) {

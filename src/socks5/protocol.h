@@ -9,9 +9,8 @@
 
 namespace socks5 {
 
-// 00 00 00, the address (version 5 form), then the payload, in a new buffer.
-base::Result<Octets> PackUDPData(const Address* addr, std::span<const uint8_t> payload);
-// The same into `out`, which is cleared first: lets a relay reuse one buffer.
+// 00 00 00, the address (version 5 form), then the payload, into `out`,
+// which is cleared first: a relay reuses one buffer for every datagram.
 base::Error packUDPDataInto(Octets& out, const Address* addr, std::span<const uint8_t> payload);
 
 struct UDPData {

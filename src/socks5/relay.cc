@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/runtime.h"
+#include "base/text.h"
 #include "socks5/address.h"
 #include "socks5/protocol.h"
 
@@ -153,7 +154,7 @@ asio::awaitable<base::Error> relay_udp(std::shared_ptr<UDPConn> server, Request 
         std::shared_ptr<UDPConn> c;
         ~CloseOnExit() { c->Close(); }
     } closer{server};
-    const std::string clientText = endpointText(clientAddr->address(), clientAddr->port());
+    const std::string clientText = base::endpoint_text(base::unmapped(*clientAddr));
     std::set<std::string> forwardAddr;
     auto buf = transportPool().get();
     // Datagrams back to the client are built here; it grows once and is reused.
@@ -165,14 +166,14 @@ asio::awaitable<base::Error> relay_udp(std::shared_ptr<UDPConn> server, Request 
         if (!got.ok()) co_return got.error();
         auto [n, from] = got.value();
         std::span<const uint8_t> datagram(buf->data(), n);
-        const std::string fromText = endpointText(from.address(), from.port());
+        const std::string fromText = base::endpoint_text(base::unmapped(from));
 
         if (equalFold(fromText, clientText)) {
             auto data = UnpackUDPData(datagram);
             if (!data.ok()) co_return data.error();
             auto target = co_await data->addr->UDPAddr();
             if (!target.ok()) co_return target.error();
-            forwardAddr.insert(endpointText(target->address(), target->port()));
+            forwardAddr.insert(base::endpoint_text(base::unmapped(*target)));
             auto w = co_await server->WriteToUDP(data->payload, target.value());
             if (!w.ok()) co_return w.error();
         }

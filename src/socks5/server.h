@@ -63,11 +63,11 @@ struct Established {
 };
 
 // Writes a reply in one write. VER 5: VER REP RSV and the SOCKS5 address.
-// VER 4: 00 REP DSTPORT DSTIP, for an IPv4 address only (else errErrorATPE
+// VER 4: 00 REP DSTPORT DSTIP, for an IPv4 address only (else ErrSocks4NotIpv4
 // and nothing written).
 asio::awaitable<base::Error> sendReply(base::Stream& out, const Reply& r);
 
-// The first octet: 4 or 5, else a VersionError.
+// The first octet: 4 or 5, else a version_error.
 asio::awaitable<base::Result<uint8_t>> checkVersion(base::Stream& in);
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -121,15 +121,16 @@ public:
     bool IsAllowNoAuthRequired() const;
     asio::awaitable<base::Result<Request>> readSocks5Request(base::StreamPtr client);
     asio::awaitable<base::Result<Request>> readSocks4Request(base::StreamPtr client);
-    asio::awaitable<base::Result<Established>> establish(base::StreamPtr client, const Request& req);
-    asio::awaitable<base::Result<Established>> establish4(base::StreamPtr client, const Request& req);
+    // Runs the request's command the way the greeting's version has it.
+    asio::awaitable<base::Result<Established>> establish(base::StreamPtr client, const Negotiated& neg);
 
 private:
-    asio::awaitable<base::Result<Established>> connect(base::StreamPtr client, const Request& req);
-    asio::awaitable<base::Result<Established>> bind(base::StreamPtr client, const Request& req);
-    asio::awaitable<base::Result<Established>> udpAssociate(base::StreamPtr client, const Request& req);
-    asio::awaitable<base::Result<Established>> connect4(base::StreamPtr client, const Request& req);
-    asio::awaitable<base::Result<Established>> bind4(base::StreamPtr client, const Request& req);
+    struct Dialect;
+    static const Dialect kSocks5, kSocks4;
+
+    asio::awaitable<base::Result<Established>> connect(base::StreamPtr client, const Request& req, const Dialect& d);
+    asio::awaitable<base::Result<Established>> bind(base::StreamPtr client, const Request& req, const Dialect& d);
+    asio::awaitable<base::Result<Established>> udp_associate(base::StreamPtr client, const Request& req);
     asio::awaitable<void> relay(base::StreamPtr client, const Request& req, Established dest);
 };
 

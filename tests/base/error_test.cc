@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 TEST(Error, IdentityThroughWrapping) {
-    static const base::Error named = base::Error::New("cannot dial");
+    static const base::Error& named = base::named_error(base::Error::New("cannot dial"));
     base::Error cause = base::Error::New("connection refused");
     base::Error wrapped = base::Wrapf(named, "{}: {}", named, cause);
     EXPECT_EQ(wrapped.text(), "cannot dial: connection refused");

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -45,6 +46,27 @@ TEST(Text, HostPort) {
     EXPECT_EQ(h, "localhost");
     EXPECT_FALSE(base::split_host_port("::1", h, p));
     EXPECT_FALSE(base::split_host_port("nohost", h, p));
+}
+
+// The hop relay prints an IPv4 sender on a dual-stack socket in its mapped
+// form; the SOCKS relay compares senders unmapped. Both go through here.
+TEST(Text, EndpointText) {
+    struct Case {
+        const char* ip;
+        std::string as_is, unmapped;
+    } cases[] = {
+        {"10.1.2.3", "10.1.2.3:80", "10.1.2.3:80"},
+        {"::1", "[::1]:80", "[::1]:80"},
+        {"::ffff:10.1.2.3", "[::ffff:10.1.2.3]:80", "10.1.2.3:80"},
+        {"2001:db8::1", "[2001:db8::1]:80", "[2001:db8::1]:80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip);
+        asio::ip::udp::endpoint ep(asio::ip::make_address(c.ip), 80);
+        EXPECT_EQ(base::endpoint_text(ep), c.as_is);
+        EXPECT_EQ(base::endpoint_text(ep.address(), 80), c.as_is);
+        EXPECT_EQ(base::endpoint_text(base::unmapped(ep)), c.unmapped);
+    }
 }
 
 TEST(Text, Split) {

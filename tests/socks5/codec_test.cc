@@ -93,13 +93,14 @@ TEST(Codec, AddressWireForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto got = c.a.Bytes(c.ver);
+        Octets got;
+        auto err = c.a.appendBytes(got, c.ver);
         if (c.fails) {
-            ASSERT_FALSE(got.ok());
-            EXPECT_EQ(got.error().text(), c.want);
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err.text(), c.want);
         } else {
-            ASSERT_TRUE(got.ok()) << got.error().text();
-            EXPECT_EQ(hexOf(got.value()), c.want);
+            ASSERT_FALSE(err) << err.text();
+            EXPECT_EQ(hexOf(got), c.want);
         }
     }
 }
@@ -297,7 +298,7 @@ TEST(Codec, UnpackUDPData) {
     }
 }
 
-TEST(Codec, PackUDPData) {
+TEST(Codec, PackUDPDataInto) {
     auto ip = ParseAddress("127.0.0.1:53").value();
     Address longName = addr(socks5test::Octets(256, 'a'), DOMAINNAME, 1);
     const socks5test::Octets payload = hexBytes("68 69");
@@ -315,11 +316,13 @@ TEST(Codec, PackUDPData) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto got = PackUDPData(c.a, c.payload);
-        EXPECT_EQ(got.error().text(), c.err);
+        // Left over from the datagram before: it must not show in the next.
+        Octets got = hexBytes("ee ee");
+        auto err = packUDPDataInto(got, c.a, c.payload);
+        EXPECT_EQ(err.text(), c.err);
         if (c.err.empty()) {
-            EXPECT_EQ(hexOf(got.value()), c.want);
-            auto back = UnpackUDPData(got.value());
+            EXPECT_EQ(hexOf(got), c.want);
+            auto back = UnpackUDPData(got);
             ASSERT_TRUE(back.ok());
             EXPECT_EQ(back->addr->String(), "127.0.0.1:53");
         }

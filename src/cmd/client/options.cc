@@ -5,7 +5,7 @@
 namespace cmd {
 
 const base::Error& ErrCountMismatch() {
-    static const base::Error e = base::Error::New("number of obfs4 remotes must match number of obfs4 certs");
+    static const base::Error& e = base::named_error(base::Error::New("number of obfs4 remotes must match number of obfs4 certs"));
     return e;
 }
 

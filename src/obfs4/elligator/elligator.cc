@@ -2,10 +2,9 @@
 
 #include <sodium.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "obfs4/elligator/field.h"
 
 namespace obfs4 {
@@ -129,10 +128,7 @@ Element decode_representative(const std::array<uint8_t, 32>& repr) {
 
 void sodium_ready() {
     static const bool ready = sodium_init() >= 0;
-    if (!ready) {
-        std::fputs("obfs4: libsodium failed to initialise\n", stderr);
-        std::abort();
-    }
+    if (!ready) base::die("obfs4: libsodium failed to initialise");
 }
 
 }  // namespace
@@ -185,9 +181,7 @@ SessionKey generate_session_key(const RandomFill& fill, int* torsion) {
         if (torsion != nullptr) *torsion = static_cast<int>(index);
         return key;
     }
-    std::fputs("obfs4: no representable session key after many attempts; the random source is broken\n",
-               stderr);
-    std::abort();
+    base::die("obfs4: no representable session key after many attempts; the random source is broken");
 }
 
 std::array<uint8_t, 32> representative_to_public(const std::array<uint8_t, 32>& repr) {
