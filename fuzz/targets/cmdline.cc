@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = cmd::parseOptions(canonical(got->opts), [](std::string_view) {});
     FUZZ_CHECK(again.ok());
     const auto &x = got->opts, &y = again.value();
-    FUZZ_CHECK(x.kcp == y.kcp && x.verbose == y.verbose && x.hoppingPT == y.hoppingPT);
+    FUZZ_CHECK(x.carrier == y.carrier && x.verbose == y.verbose && x.hoppingPT == y.hoppingPT);
     FUZZ_CHECK(x.obfs4Certs == y.obfs4Certs && x.obfs4Remotes == y.obfs4Remotes && x.obfs4RemotePort == y.obfs4RemotePort);
     FUZZ_CHECK(x.portCount == y.portCount && x.portSeed == y.portSeed);
     FUZZ_CHECK(x.minHopSeconds == y.minHopSeconds && x.hopJitter == y.hopJitter);

@@ -21,7 +21,7 @@ namespace badinput {
 namespace {
 
 const std::string kCert = Identity::Make(1).cert();
-const char* kFrameErr = "read err on 127.0.0.1:1111 from 127.0.0.2:2222: unexpected EOF";
+constexpr const char* kFrameErr = "read err on 127.0.0.1:1111 from 127.0.0.2:2222: unexpected EOF";
 
 std::vector<std::string> withCert(std::string cert) { return {"-c", std::move(cert), "-p", "0"}; }
 
