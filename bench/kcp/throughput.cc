@@ -62,7 +62,7 @@ asio::awaitable<Sent> ours(std::string address, uint64_t bytes) {
     Sent run;
     double cpu0 = cpu_self();
     auto t0 = Clock::now();
-    auto dialed = co_await kcp::DialSession(address);
+    auto dialed = co_await kcp::dial_session(address);
     if (!dialed.ok()) {
         run.error = dialed.error().text();
         co_return run;
@@ -136,7 +136,7 @@ bool run_ours(peers::KcpPeer& sink, uint64_t bytes, bool timeline, Figures& out,
 }
 
 bool run_theirs(peers::KcpPeer& sink, uint64_t bytes, bool timeline, Figures& out, std::string& error) {
-    auto b = peers::RunKcpClient(sink.address(), bytes, kTransferLimit);
+    auto b = peers::run_kcp_client(sink.address(), bytes, kTransferLimit);
     if (!b.ok) {
         error = b.error;
         return false;
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     uint64_t bytes = mib << 20;
-    auto server = peers::KcpPeer::TimelineSink(kTimelineEvery);
+    auto server = peers::KcpPeer::timeline_sink(kTimelineEvery);
     double ceiling = double(kcp::kSndWnd) * kcp::kMss / (kcp::kInterval / 1000.0);
     std::printf("kcp bulk send, %llu MiB per run, kcp-go server (sink) at %s\n", (unsigned long long)mib,
                 server->address().c_str());

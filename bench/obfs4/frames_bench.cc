@@ -15,8 +15,8 @@
 
 namespace {
 
-std::array<uint8_t, obfs4::keyMaterialLength> key() {
-    std::array<uint8_t, obfs4::keyMaterialLength> k;
+std::array<uint8_t, obfs4::kKeyMaterialLength> key() {
+    std::array<uint8_t, obfs4::kKeyMaterialLength> k;
     for (size_t i = 0; i < k.size(); i++) k[i] = static_cast<uint8_t>(i);
     return k;
 }
@@ -26,9 +26,9 @@ void BM_FrameEncodeDecode(benchmark::State& state) {
     auto k = key();
     obfs4::FrameEncoder enc(k);
     obfs4::FrameDecoder dec(k);
-    std::vector<uint8_t> payload(obfs4::maxPacketPayloadLength, 0x5a), frame(obfs4::maximumSegmentLength);
+    std::vector<uint8_t> payload(obfs4::kMaxPacketPayloadLength, 0x5a), frame(obfs4::kMaximumSegmentLength);
     for (auto _ : state) {
-        auto n = enc.encode_packet(obfs4::packetTypePayload, payload, 0, frame);
+        auto n = enc.encode_packet(obfs4::kPacketTypePayload, payload, 0, frame);
         auto st = dec.decode(std::span<const uint8_t>(frame.data(), n.value()));
         benchmark::DoNotOptimize(st);
         if (!st.ok() || !st->plaintext) state.SkipWithError("frame did not decode");
@@ -40,7 +40,7 @@ BENCHMARK(BM_FrameEncodeDecode);
 // The same work with nothing but secretbox: seal and open 1430 bytes.
 void BM_SecretboxSealOpen(benchmark::State& state) {
     uint8_t k[crypto_secretbox_KEYBYTES] = {1}, nonce[crypto_secretbox_NONCEBYTES] = {2};
-    std::vector<uint8_t> msg(obfs4::maximumFramePayloadLength, 0x5a), box(msg.size()), out(msg.size());
+    std::vector<uint8_t> msg(obfs4::kMaximumFramePayloadLength, 0x5a), box(msg.size()), out(msg.size());
     uint8_t mac[crypto_secretbox_MACBYTES];
     for (auto _ : state) {
         nonce[23]++;
@@ -48,7 +48,7 @@ void BM_SecretboxSealOpen(benchmark::State& state) {
         int r = crypto_secretbox_open_detached(out.data(), box.data(), mac, box.size(), nonce, k);
         benchmark::DoNotOptimize(r);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * obfs4::maxPacketPayloadLength));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * obfs4::kMaxPacketPayloadLength));
 }
 BENCHMARK(BM_SecretboxSealOpen);
 
@@ -66,7 +66,7 @@ BENCHMARK(BM_SessionKeyGeneration);
 // average length) and, separately, checking a server's response of average
 // padding and deriving the keys. Both are on the path from CONNECT to reply.
 struct HandshakeFixture {
-    obfs4test::Identity who = obfs4test::Identity::Make(3);
+    obfs4test::Identity who = obfs4test::Identity::make(3);
     int64_t epoch = obfs4::epoch_hour_now();
     std::vector<uint8_t> pad = std::vector<uint8_t>(4100, 0x33);
 };
@@ -75,7 +75,7 @@ void BM_ClientRequest(benchmark::State& state) {
     HandshakeFixture f;
     auto sk = obfs4::generate_session_key();
     for (auto _ : state) {
-        obfs4::ClientHandshake hs(f.who.id, f.who.B, sk, f.epoch, f.pad);
+        obfs4::ClientHandshake hs(f.who.id, f.who.pub_b, sk, f.epoch, f.pad);
         benchmark::DoNotOptimize(hs.request().data());
     }
 }
@@ -86,7 +86,7 @@ void BM_ClientParseResponse(benchmark::State& state) {
     auto sk = obfs4::generate_session_key();
     std::vector<uint8_t> request;
     {
-        obfs4::ClientHandshake hs(f.who.id, f.who.B, sk, f.epoch, f.pad);
+        obfs4::ClientHandshake hs(f.who.id, f.who.pub_b, sk, f.epoch, f.pad);
         request.assign(hs.request().begin(), hs.request().end());
     }
     auto reply = obfs4test::answer(f.who, request, f.epoch, 4000);
@@ -95,7 +95,7 @@ void BM_ClientParseResponse(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        obfs4::ClientHandshake hs(f.who.id, f.who.B, sk, f.epoch, f.pad);
+        obfs4::ClientHandshake hs(f.who.id, f.who.pub_b, sk, f.epoch, f.pad);
         auto r = hs.parse_response(reply->response);
         if (!r.ok() || !r.value()) state.SkipWithError("response did not check out");
         benchmark::DoNotOptimize(r);

@@ -28,18 +28,18 @@ double self_cpu_seconds() {
 
 base::Result<SocksConn> open_tunnel(Client& c, const Bench& b) {
     auto conn = socks_connect(c.socks_port(), c.auth(), b.server_port, b.io_timeout);
-    if (!conn.ok()) return base::Wrapf(conn.error(), "{} via {}: {}", client_name(c.kind()), c.socks_port(), conn.error());
+    if (!conn.ok()) return base::wrapf(conn.error(), "{} via {}: {}", client_name(c.kind()), c.socks_port(), conn.error());
     return conn;
 }
 
 base::Error run_one(int fd, Op direction, uint64_t bytes) {
     auto h = header(direction, bytes);
     if (auto err = send_all(fd, h)) return err;
-    if (direction == Op::download) return recv_pattern(fd, bytes);
+    if (direction == Op::kDownload) return recv_pattern(fd, bytes);
     if (auto err = send_pattern(fd, bytes)) return err;
     uint8_t ack = 0;
-    if (auto err = recv_full(fd, std::span(&ack, 1))) return base::Wrapf(err, "upload acknowledgement: {}", err);
-    if (ack != kUploadOk) return base::Error::New("the service received corrupt upload data");
+    if (auto err = recv_full(fd, std::span(&ack, 1))) return base::wrapf(err, "upload acknowledgement: {}", err);
+    if (ack != kUploadOk) return base::Error::make("the service received corrupt upload data");
     return {};
 }
 
@@ -83,11 +83,11 @@ base::Result<BulkFigures> measure_bulk(Client& c, const Bench& b, Op direction, 
 
     for (size_t i = 0; i < errs.size(); i++) {
         if (errs[i]) {
-            return base::Wrapf(errs[i], "{} connection {} of {}: {}; the client logged: {}", client_name(c.kind()), i + 1,
+            return base::wrapf(errs[i], "{} connection {} of {}: {}; the client logged: {}", client_name(c.kind()), i + 1,
                                conns, errs[i], c.log_text());
         }
     }
-    if (!client0.ok() || !client1.ok()) return base::Errorf("cannot read the CPU time of {}", client_name(c.kind()));
+    if (!client0.ok() || !client1.ok()) return base::errorf("cannot read the CPU time of {}", client_name(c.kind()));
     BulkFigures f;
     const double moved = static_cast<double>(each * static_cast<uint64_t>(conns));
     f.mb_per_s = moved / wall / 1e6;
@@ -106,11 +106,11 @@ base::Result<HandshakeFigures> measure_handshakes(Client& c, const Bench& b, int
     auto cpu0 = cpu_seconds(c.pid());
     for (int i = 0; i < count; i++) {
         auto t = open_tunnel(c, b);
-        if (!t.ok()) return base::Wrapf(t.error(), "connect {} of {}: {}", i + 1, count, t.error());
+        if (!t.ok()) return base::wrapf(t.error(), "connect {} of {}: {}", i + 1, count, t.error());
         f.latency_ms.push_back(std::chrono::duration<double, std::milli>(t->connect_latency).count());
     }
     auto cpu1 = cpu_seconds(c.pid());
-    if (!cpu0.ok() || !cpu1.ok()) return base::Errorf("cannot read the CPU time of {}", client_name(c.kind()));
+    if (!cpu0.ok() || !cpu1.ok()) return base::errorf("cannot read the CPU time of {}", client_name(c.kind()));
     f.cpu_ms_per_handshake = (cpu1.value() - cpu0.value()) * 1e3 / count;
     return f;
 }
@@ -119,16 +119,16 @@ base::Result<std::vector<double>> measure_echo(Client& c, const Bench& b, int co
     auto t = open_tunnel(c, b);
     if (!t.ok()) return t.error();
     int fd = t->fd.get();
-    if (auto err = send_all(fd, header(Op::echo, 0))) return err;
+    if (auto err = send_all(fd, header(Op::kEcho, 0))) return err;
     constexpr int kWarmup = 10;
     std::vector<double> rtt;
     for (int i = 0; i < kWarmup + count; i++) {
         uint8_t out = static_cast<uint8_t>(i), in = 0;
         auto t0 = Clock::now();
         if (auto err = send_all(fd, std::span(&out, 1))) return err;
-        if (auto err = recv_full(fd, std::span(&in, 1))) return base::Wrapf(err, "echo {}: {}", i, err);
+        if (auto err = recv_full(fd, std::span(&in, 1))) return base::wrapf(err, "echo {}: {}", i, err);
         double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        if (in != out) return base::Errorf("echo {} came back as {:#x}, not {:#x}", i, in, out);
+        if (in != out) return base::errorf("echo {} came back as {:#x}, not {:#x}", i, in, out);
         if (i >= kWarmup) rtt.push_back(us);
     }
     return rtt;
@@ -142,16 +142,16 @@ base::Result<IdleFigures> measure_idle(Client& c, const Bench& b, int count) {
     open.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; i++) {
         auto t = open_tunnel(c, b);
-        if (!t.ok()) return base::Wrapf(t.error(), "connection {} of {}: {}", i + 1, count, t.error());
+        if (!t.ok()) return base::wrapf(t.error(), "connection {} of {}: {}", i + 1, count, t.error());
         int fd = t->fd.get();
-        auto h = header(Op::echo, 0);
+        auto h = header(Op::kEcho, 0);
         uint8_t msg[kHeaderSize + 1];
         std::copy(h.begin(), h.end(), msg);
         msg[kHeaderSize] = 0x42;
         uint8_t back = 0;
         if (auto err = send_all(fd, msg)) return err;
-        if (auto err = recv_full(fd, std::span(&back, 1))) return base::Wrapf(err, "connection {}: {}", i + 1, err);
-        if (back != 0x42) return base::Errorf("connection {} echoed {:#x}", i + 1, back);
+        if (auto err = recv_full(fd, std::span(&back, 1))) return base::wrapf(err, "connection {}: {}", i + 1, err);
+        if (back != 0x42) return base::errorf("connection {} echoed {:#x}", i + 1, back);
         open.push_back(std::move(t->fd));
     }
     // Lets a garbage-collected client settle before its footprint is read.
@@ -175,7 +175,7 @@ base::Result<double> measure_copy_floor(uint64_t bytes) {
     if (!src.ok()) return src.error();
     if (!sink.ok()) return sink.error();
     Fd relay_in(::accept(in_l->get(), nullptr, nullptr)), relay_out(::accept(out_l->get(), nullptr, nullptr));
-    if (relay_in.get() < 0 || relay_out.get() < 0) return base::Errorf("accept: {}", std::strerror(errno));
+    if (relay_in.get() < 0 || relay_out.get() < 0) return base::errorf("accept: {}", std::strerror(errno));
     for (int fd : {src->get(), sink->get(), relay_in.get(), relay_out.get()}) set_timeouts(fd, 10s);
 
     base::Error src_err, sink_err;
@@ -192,7 +192,7 @@ base::Result<double> measure_copy_floor(uint64_t bytes) {
         for (uint64_t left = bytes; left > 0;) {
             auto n = recv_some(sink->get(), b);
             if (!n.ok() || n.value() == 0) {
-                sink_err = n.ok() ? base::Error::New("copy floor: sink saw the end early") : n.error();
+                sink_err = n.ok() ? base::Error::make("copy floor: sink saw the end early") : n.error();
                 break;
             }
             left -= n.value();
@@ -205,7 +205,7 @@ base::Result<double> measure_copy_floor(uint64_t bytes) {
     for (uint64_t left = bytes; left > 0;) {
         auto n = recv_some(relay_in.get(), b);
         if (!n.ok() || n.value() == 0) {
-            relay_err = n.ok() ? base::Error::New("copy floor: relay saw the end early") : n.error();
+            relay_err = n.ok() ? base::Error::make("copy floor: relay saw the end early") : n.error();
             break;
         }
         if ((relay_err = send_all(relay_out.get(), std::span<const uint8_t>(b.data(), n.value())))) break;

@@ -85,13 +85,13 @@ TEST(RecvPattern, RefusesCorruptAndShortStreams) {
 // Through the service itself: an upload is acknowledged as intact only when
 // every byte matched, and a download delivers the pattern.
 TEST(ServiceTest, AcknowledgesUploadsByContentAndServesDownloads) {
-    auto svc = Service::Start();
+    auto svc = Service::start();
     ASSERT_TRUE(svc.ok()) << svc.error().text();
     const uint64_t n = 3 * Pattern::kSize + 12345;
     for (bool corrupt : {false, true}) {
         auto fd = dial_loopback(svc.value()->port(), 5s);
         ASSERT_TRUE(fd.ok()) << fd.error().text();
-        ASSERT_FALSE(send_all(fd->get(), header(Op::upload, n)));
+        ASSERT_FALSE(send_all(fd->get(), header(Op::kUpload, n)));
         auto data = pattern_bytes(0, n);
         if (corrupt) data[n - 1] ^= 0x01;
         ASSERT_FALSE(send_all(fd->get(), data));
@@ -101,7 +101,7 @@ TEST(ServiceTest, AcknowledgesUploadsByContentAndServesDownloads) {
     }
     auto fd = dial_loopback(svc.value()->port(), 5s);
     ASSERT_TRUE(fd.ok());
-    ASSERT_FALSE(send_all(fd->get(), header(Op::download, n)));
+    ASSERT_FALSE(send_all(fd->get(), header(Op::kDownload, n)));
     auto err = recv_pattern(fd->get(), n);
     EXPECT_FALSE(err) << err.text();
 }
@@ -127,15 +127,15 @@ TEST(Report, GoalsPointTheRightWay) {
         std::vector<double> left, right;
         const char* met;
     } cases[] = {
-        {G::at_least, 1.2, {100, 100, 100}, {130, 110, 125}, "yes"},  // median ratio 1.25
-        {G::at_least, 1.2, {100, 100, 100}, {130, 110, 115}, "no"},
-        {G::at_most, 0.3, {10, 10, 10}, {2, 3, 9}, "yes"},
-        {G::at_most, 0.3, {10, 10, 10}, {2, 4, 9}, "no"},
-        {G::value_at_least, 80000, {90000}, {79999}, "no"},
-        {G::value_at_most, 200, {5}, {200}, "yes"},
-        {G::value_below, 0.1, {0}, {0.1}, "no"},
-        {G::value_below, 0.1, {0}, {0.0}, "yes"},
-        {G::none, 0, {1}, {2}, ""},
+        {G::kAtLeast, 1.2, {100, 100, 100}, {130, 110, 125}, "yes"},  // median ratio 1.25
+        {G::kAtLeast, 1.2, {100, 100, 100}, {130, 110, 115}, "no"},
+        {G::kAtMost, 0.3, {10, 10, 10}, {2, 3, 9}, "yes"},
+        {G::kAtMost, 0.3, {10, 10, 10}, {2, 4, 9}, "no"},
+        {G::kValueAtLeast, 80000, {90000}, {79999}, "no"},
+        {G::kValueAtMost, 200, {5}, {200}, "yes"},
+        {G::kValueBelow, 0.1, {0}, {0.1}, "no"},
+        {G::kValueBelow, 0.1, {0}, {0.0}, "yes"},
+        {G::kNone, 0, {1}, {2}, ""},
     };
     for (const auto& c : cases) {
         Row r{"figure", "unit", 1, c.goal, c.goal_value, c.left, c.right};
@@ -144,7 +144,7 @@ TEST(Report, GoalsPointTheRightWay) {
 }
 
 TEST(Report, PairsWithoutABaseGetNoRatio) {
-    Row r{"loss", "%", 3, Row::Goal::none, 0, {0, 2}, {1, 1}};
+    Row r{"loss", "%", 3, Row::Goal::kNone, 0, {0, 2}, {1, 1}};
     EXPECT_EQ(ratios(r), std::vector<double>{0.5});
 }
 

@@ -56,11 +56,11 @@ void recv_timeout(int fd, std::chrono::microseconds t) {
 
 base::Result<Fd> udp_socket(int connect_port, int& bound_port) {
     Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) return base::Errorf("socket: {}", std::strerror(errno));
+    if (!fd) return base::errorf("socket: {}", std::strerror(errno));
     big_buffers(fd.get());
     auto a = loopback(0);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        return base::Errorf("bind: {}", std::strerror(errno));
+        return base::errorf("bind: {}", std::strerror(errno));
     }
     socklen_t len = sizeof a;
     getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
@@ -68,7 +68,7 @@ base::Result<Fd> udp_socket(int connect_port, int& bound_port) {
     if (connect_port > 0) {
         auto to = loopback(connect_port);
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            return base::Errorf("connect udp: {}", std::strerror(errno));
+            return base::errorf("connect udp: {}", std::strerror(errno));
         }
     }
     return fd;
@@ -99,7 +99,7 @@ base::Error wait_path(int fd, std::chrono::milliseconds limit) {
         ssize_t n = ::recv(fd, in, sizeof in, 0);
         if (n > 0 && check_datagram(in, static_cast<size_t>(n))) return {};
     }
-    return base::Errorf("no datagram came back within {}ms", limit.count());
+    return base::errorf("no datagram came back within {}ms", limit.count());
 }
 
 base::Error measure_rtt(int fd, int probes, UdpFigures& f) {
@@ -112,7 +112,7 @@ base::Error measure_rtt(int fd, int probes, UdpFigures& f) {
         uint64_t seq = kProbeBase + static_cast<uint64_t>(i);
         make_datagram(seq, d);
         auto t0 = Clock::now();
-        if (::send(fd, d, sizeof d, 0) < 0) return base::Errorf("send: {}", std::strerror(errno));
+        if (::send(fd, d, sizeof d, 0) < 0) return base::errorf("send: {}", std::strerror(errno));
         for (;;) {
             ssize_t n = ::recv(fd, in, sizeof in, 0);
             if (n < 0) {
@@ -126,7 +126,7 @@ base::Error measure_rtt(int fd, int probes, UdpFigures& f) {
             }
         }
     }
-    if (lost > probes / 100) return base::Errorf("{} of {} round-trip probes got no answer within 1s", lost, probes);
+    if (lost > probes / 100) return base::errorf("{} of {} round-trip probes got no answer within 1s", lost, probes);
     f.rtt_p50_us = percentile(rtt, 0.50);
     f.rtt_p99_us = percentile(rtt, 0.99);
     return {};
@@ -193,7 +193,7 @@ base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, c
             int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
             if (r < 0) {
                 if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) continue;
-                send_err = base::Errorf("sendmmsg: {}", std::strerror(errno));
+                send_err = base::errorf("sendmmsg: {}", std::strerror(errno));
                 break;
             }
             next += static_cast<uint64_t>(r);
@@ -240,7 +240,7 @@ base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, c
     }
     sender.join();
     if (send_err) return send_err;
-    if (foreign > 0) return base::Errorf("{} datagrams came back corrupt or cut", foreign);
+    if (foreign > 0) return base::errorf("{} datagrams came back corrupt or cut", foreign);
     double send_s = std::chrono::duration<double>(t_sent - t0).count();
     f.offered_per_s = static_cast<double>(total) / send_s;
     // N datagrams at a steady rate span N - 1 periods from first to last. A
@@ -323,7 +323,7 @@ base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o, const C
     return f;
 }
 
-base::Result<std::unique_ptr<UdpEcho>> UdpEcho::Start() {
+base::Result<std::unique_ptr<UdpEcho>> UdpEcho::start() {
     std::unique_ptr<UdpEcho> e(new UdpEcho);
     auto fd = udp_socket(0, e->port_);
     if (!fd.ok()) return fd.error();
@@ -357,9 +357,9 @@ UdpEcho::~UdpEcho() {
     if (thread_.joinable()) thread_.join();
 }
 
-base::Result<std::unique_ptr<HopSide>> HopSide::Start(const Obfs4Server& identity, int ports) {
+base::Result<std::unique_ptr<HopSide>> HopSide::start(const Obfs4Server& identity, int ports) {
     std::unique_ptr<HopSide> side(new HopSide);
-    auto echo = Service::Start(true);
+    auto echo = Service::start(true);
     if (!echo.ok()) return echo.error();
     side->echo_ = std::move(echo.value());
     const std::string state = identity.state_json();
@@ -375,7 +375,7 @@ base::Result<std::unique_ptr<HopSide>> HopSide::Start(const Obfs4Server& identit
         side->servers_.clear();
         bool all = true;
         for (int port : list) {
-            auto s = Obfs4Server::Start(side->echo_->port(), port, state);
+            auto s = Obfs4Server::start(side->echo_->port(), port, state);
             if (!s.ok() || s.value()->cert() != identity.cert()) {
                 all = false;
                 break;
@@ -387,7 +387,7 @@ base::Result<std::unique_ptr<HopSide>> HopSide::Start(const Obfs4Server& identit
             return side;
         }
     }
-    return base::Error::New("found no seed whose hop ports could all be served");
+    return base::Error::make("found no seed whose hop ports could all be served");
 }
 
 std::vector<int> HopSide::server_pids() const {
@@ -414,7 +414,7 @@ base::Result<UdpFigures> measure_hopping(const std::string& corvane_binary, cons
         attached->proc().signal(SIGINT);
         attached->proc().wait_exit(30s);
     }
-    if (!f.ok()) return base::Wrapf(f.error(), "{}; corvane-client logged: {}", f.error(), c.proc().stderr_text());
+    if (!f.ok()) return base::wrapf(f.error(), "{}; corvane-client logged: {}", f.error(), c.proc().stderr_text());
     return f;
 }
 

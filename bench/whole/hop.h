@@ -54,7 +54,7 @@ base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o, const C
 // The harness's own UDP echo.
 class UdpEcho {
 public:
-    static base::Result<std::unique_ptr<UdpEcho>> Start();
+    static base::Result<std::unique_ptr<UdpEcho>> start();
     ~UdpEcho();
     int port() const { return port_; }
 
@@ -70,7 +70,7 @@ private:
 // `identity` on every seeded port, all in front of one raw echo.
 class HopSide {
 public:
-    static base::Result<std::unique_ptr<HopSide>> Start(const Obfs4Server& identity, int ports);
+    static base::Result<std::unique_ptr<HopSide>> start(const Obfs4Server& identity, int ports);
     int64_t seed() const { return seed_; }
     int ports() const { return static_cast<int>(servers_.size()); }
     std::vector<int> server_pids() const;

@@ -218,32 +218,32 @@ std::vector<Row> make_rows(const Options& o) {
         rows[id].goal_ratio = ratio;
     };
     std::string conns = std::to_string(o.agg_conns);
-    set(kBulkUp, "bulk upload, 1 connection", "MB/s", 1, G::at_least, 1.2);
-    set(kBulkDown, "bulk download, 1 connection", "MB/s", 1, G::at_least, 1.2);
-    set(kCpuUp, "client CPU per GiB, upload", "s/GiB", 2, G::at_most, 0.3);
-    set(kCpuDown, "client CPU per GiB, download", "s/GiB", 2, G::at_most, 0.3);
-    set(kAggUp, "aggregate upload, " + conns + " connections", "MB/s", 1, G::at_least, 1.0);
-    set(kAggDown, "aggregate download, " + conns + " connections", "MB/s", 1, G::at_least, 1.0);
-    set(kHsP50, "CONNECT to success reply, p50", "ms", 3, G::at_most, 0.7);
-    set(kHsP99, "CONNECT to success reply, p99", "ms", 3, G::at_most, 0.7);
-    set(kHsCpu, "client CPU per handshake", "ms", 3, G::at_most, 0.3);
-    set(kEchoP50, "1-byte echo round trip, p50", "us", 1, G::at_most, 0.6);
-    set(kEchoP99, "1-byte echo round trip, p99", "us", 1, G::at_most, 0.6);
-    set(kIdleRss, "client RSS, " + std::to_string(o.idle) + " idle relayed connections", "MiB", 1, G::at_most, 1.0);
-    set(kIdlePerConn, "  of which per connection", "KiB", 1, G::none, 0);
-    set(kStartRss, "  client RSS at start", "MiB", 1, G::none, 0);
+    set(kBulkUp, "bulk upload, 1 connection", "MB/s", 1, G::kAtLeast, 1.2);
+    set(kBulkDown, "bulk download, 1 connection", "MB/s", 1, G::kAtLeast, 1.2);
+    set(kCpuUp, "client CPU per GiB, upload", "s/GiB", 2, G::kAtMost, 0.3);
+    set(kCpuDown, "client CPU per GiB, download", "s/GiB", 2, G::kAtMost, 0.3);
+    set(kAggUp, "aggregate upload, " + conns + " connections", "MB/s", 1, G::kAtLeast, 1.0);
+    set(kAggDown, "aggregate download, " + conns + " connections", "MB/s", 1, G::kAtLeast, 1.0);
+    set(kHsP50, "CONNECT to success reply, p50", "ms", 3, G::kAtMost, 0.7);
+    set(kHsP99, "CONNECT to success reply, p99", "ms", 3, G::kAtMost, 0.7);
+    set(kHsCpu, "client CPU per handshake", "ms", 3, G::kAtMost, 0.3);
+    set(kEchoP50, "1-byte echo round trip, p50", "us", 1, G::kAtMost, 0.6);
+    set(kEchoP99, "1-byte echo round trip, p99", "us", 1, G::kAtMost, 0.6);
+    set(kIdleRss, "client RSS, " + std::to_string(o.idle) + " idle relayed connections", "MiB", 1, G::kAtMost, 1.0);
+    set(kIdlePerConn, "  of which per connection", "KiB", 1, G::kNone, 0);
+    set(kStartRss, "  client RSS at start", "MiB", 1, G::kNone, 0);
     // Where the time goes: a client far below one core while the server sits
     // at or above one is waiting for the server.
-    set(kClientUp, "client CPU during bulk upload", "cores", 2, G::none, 0);
-    set(kClientDown, "client CPU during bulk download", "cores", 2, G::none, 0);
-    set(kServerUp, "server CPU during bulk upload", "cores", 2, G::none, 0);
-    set(kServerDown, "server CPU during bulk download", "cores", 2, G::none, 0);
+    set(kClientUp, "client CPU during bulk upload", "cores", 2, G::kNone, 0);
+    set(kClientDown, "client CPU during bulk download", "cores", 2, G::kNone, 0);
+    set(kServerUp, "server CPU during bulk upload", "cores", 2, G::kNone, 0);
+    set(kServerDown, "server CPU during bulk download", "cores", 2, G::kNone, 0);
     // The same server cost per byte behind both clients says that the server
     // does the same work whichever client it serves.
-    set(kServerGibUp, "server CPU per GiB, upload", "s/GiB", 2, G::none, 0);
-    set(kServerGibDown, "server CPU per GiB, download", "s/GiB", 2, G::none, 0);
-    set(kServerAggDown, "server CPU during aggregate download", "cores", 2, G::none, 0);
-    set(kHarnessDown, "harness CPU during bulk download", "cores", 2, G::none, 0);
+    set(kServerGibUp, "server CPU per GiB, upload", "s/GiB", 2, G::kNone, 0);
+    set(kServerGibDown, "server CPU per GiB, download", "s/GiB", 2, G::kNone, 0);
+    set(kServerAggDown, "server CPU during aggregate download", "cores", 2, G::kNone, 0);
+    set(kHarnessDown, "harness CPU during bulk download", "cores", 2, G::kNone, 0);
     return rows;
 }
 
@@ -270,21 +270,21 @@ std::vector<Row> make_hop_rows(const Options& o) {
     auto set = [&](HopRowId id, std::string figure, std::string unit, int precision, G goal, double v) {
         rows[id] = Row{std::move(figure), std::move(unit), precision, goal, v, {}, {}};
     };
-    set(kHopP50, "1200-byte round trip, p50", "us", 1, G::none, 0);
-    set(kHopP99, "1200-byte round trip, p99", "us", 1, G::none, 0);
-    set(kHopAdded, "added round trip, p50", "us", 1, G::value_at_most, 200);
-    set(kHopReceived, "datagrams/s back, " + std::to_string(o.hop_rate) + "/s offered", "1/s", 0, G::value_at_least,
+    set(kHopP50, "1200-byte round trip, p50", "us", 1, G::kNone, 0);
+    set(kHopP99, "1200-byte round trip, p99", "us", 1, G::kNone, 0);
+    set(kHopAdded, "added round trip, p50", "us", 1, G::kValueAtMost, 200);
+    set(kHopReceived, "datagrams/s back, " + std::to_string(o.hop_rate) + "/s offered", "1/s", 0, G::kValueAtLeast,
         80000);
-    set(kHopLoss, "loss", "%", 3, G::value_below, 0.1);
-    set(kHopOffered, "  offered rate achieved", "1/s", 0, G::none, 0);
-    set(kHopDrops, "  dropped at the far UDP socket", "count", 0, G::none, 0);
-    set(kHopClientCores, "  corvane-client CPU", "cores", 2, G::none, 0);
-    set(kHopServerCores, "  obfs4proxy servers' CPU", "cores", 2, G::none, 0);
+    set(kHopLoss, "loss", "%", 3, G::kValueBelow, 0.1);
+    set(kHopOffered, "  offered rate achieved", "1/s", 0, G::kNone, 0);
+    set(kHopDrops, "  dropped at the far UDP socket", "count", 0, G::kNone, 0);
+    set(kHopClientCores, "  corvane-client CPU", "cores", 2, G::kNone, 0);
+    set(kHopServerCores, "  obfs4proxy servers' CPU", "cores", 2, G::kNone, 0);
     const std::string more = std::to_string(o.hop_rate * 3 / 2);
-    set(kHopHeadroomReceived, "datagrams/s back, " + more + "/s offered", "1/s", 0, G::none, 0);
-    set(kHopHeadroomLoss, "loss at " + more + "/s offered", "%", 3, G::none, 0);
-    set(kHopHeadroomClientCores, "  corvane-client CPU at " + more + "/s", "cores", 2, G::none, 0);
-    set(kHopHeadroomServerCores, "  obfs4proxy servers' CPU at " + more + "/s", "cores", 2, G::none, 0);
+    set(kHopHeadroomReceived, "datagrams/s back, " + more + "/s offered", "1/s", 0, G::kNone, 0);
+    set(kHopHeadroomLoss, "loss at " + more + "/s offered", "%", 3, G::kNone, 0);
+    set(kHopHeadroomClientCores, "  corvane-client CPU at " + more + "/s", "cores", 2, G::kNone, 0);
+    set(kHopHeadroomServerCores, "  obfs4proxy servers' CPU at " + more + "/s", "cores", 2, G::kNone, 0);
     return rows;
 }
 
@@ -331,15 +331,15 @@ std::vector<Measurement> make_measurements(const Options& o, const Bench& b) {
         };
     };
     std::vector<Measurement> m;
-    m.push_back({"bulk-up", bulk_values(Op::upload, 1, kBulkUp, kCpuUp, kClientUp, kServerUp, kServerGibUp, std::nullopt)});
-    m.push_back({"bulk-down", bulk_values(Op::download, 1, kBulkDown, kCpuDown, kClientDown, kServerDown, kServerGibDown, kHarnessDown)});
+    m.push_back({"bulk-up", bulk_values(Op::kUpload, 1, kBulkUp, kCpuUp, kClientUp, kServerUp, kServerGibUp, std::nullopt)});
+    m.push_back({"bulk-down", bulk_values(Op::kDownload, 1, kBulkDown, kCpuDown, kClientDown, kServerDown, kServerGibDown, kHarnessDown)});
     m.push_back({"agg-up", [=](Client& c) -> base::Result<Values> {
-                     auto f = measure_bulk(c, b, Op::upload, o.agg_conns, bulk);
+                     auto f = measure_bulk(c, b, Op::kUpload, o.agg_conns, bulk);
                      if (!f.ok()) return f.error();
                      return Values{{kAggUp, f->mb_per_s}};
                  }});
     m.push_back({"agg-down",
-                 bulk_values(Op::download, o.agg_conns, kAggDown, std::nullopt, std::nullopt, kServerAggDown, std::nullopt, std::nullopt)});
+                 bulk_values(Op::kDownload, o.agg_conns, kAggDown, std::nullopt, std::nullopt, kServerAggDown, std::nullopt, std::nullopt)});
     m.push_back({"handshakes", [=](Client& c) -> base::Result<Values> {
                      auto f = measure_handshakes(c, b, o.connects);
                      if (!f.ok()) return f.error();
@@ -375,12 +375,12 @@ bool selected(const Options& o, const std::string& name) {
 int run(Options o) {
     const std::string load_before = load_average();
     if (!selected(o, "hop")) o.hop = 0;
-    auto service = Service::Start();
+    auto service = Service::start();
     if (!service.ok()) {
         std::fprintf(stderr, "service: %s\n", service.error().text().c_str());
         return 1;
     }
-    auto server = Obfs4Server::Start(service.value()->port());
+    auto server = Obfs4Server::start(service.value()->port());
     if (!server.ok()) {
         std::fprintf(stderr, "%s\n", server.error().text().c_str());
         return 1;
@@ -396,8 +396,8 @@ int run(Options o) {
     std::unique_ptr<UdpEcho> udp_echo;
     std::unique_ptr<HopSide> hop_side;
     if (o.hop) {
-        auto e = UdpEcho::Start();
-        auto h = e.ok() ? HopSide::Start(*server.value(), o.hop_ports) : base::Result<std::unique_ptr<HopSide>>(e.error());
+        auto e = UdpEcho::start();
+        auto h = e.ok() ? HopSide::start(*server.value(), o.hop_ports) : base::Result<std::unique_ptr<HopSide>>(e.error());
         if (!h.ok()) {
             std::fprintf(stderr, "hopping side: %s\n", h.error().text().c_str());
             return 1;
@@ -410,13 +410,13 @@ int run(Options o) {
     for (int p = 0; p < o.pairs; p++) {
         // Alternate which client goes first, so that neither always meets a
         // warmer (or more tired) server and page cache.
-        const ClientKind order[2][2] = {{ClientKind::obfs4proxy, ClientKind::corvane},
-                                        {ClientKind::corvane, ClientKind::obfs4proxy}};
+        const ClientKind order[2][2] = {{ClientKind::kObfs4Proxy, ClientKind::kCorvane},
+                                        {ClientKind::kCorvane, ClientKind::kObfs4Proxy}};
         for (const auto& m : measurements) {
             if (!selected(o, m.name)) continue;
             for (ClientKind kind : order[p % 2]) {
                 if (!o.clients.empty() && o.clients != client_name(kind)) continue;
-                auto client = Client::Start(kind, o.corvane, cert);
+                auto client = Client::start(kind, o.corvane, cert);
                 if (!client.ok()) {
                     std::fprintf(stderr, "%s\n", client.error().text().c_str());
                     return 1;
@@ -435,7 +435,7 @@ int run(Options o) {
                 }
                 std::string shown;
                 for (const auto& [id, v] : values.value()) {
-                    (kind == ClientKind::corvane ? rows[id].right : rows[id].left).push_back(v);
+                    (kind == ClientKind::kCorvane ? rows[id].right : rows[id].left).push_back(v);
                     if (shown.empty()) shown = fmt::format("{:.{}f} {}", v, rows[id].precision, rows[id].unit);
                 }
                 std::fprintf(stderr, "pair %d/%d  %-20s %-10s %s\n", p + 1, o.pairs, m.name.c_str(), client_name(kind),

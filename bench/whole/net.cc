@@ -28,7 +28,7 @@ sockaddr_in loopback(int port) {
     return a;
 }
 
-base::Error errno_error(const char* what) { return base::Errorf("{}: {}", what, std::strerror(errno)); }
+base::Error errno_error(const char* what) { return base::errorf("{}: {}", what, std::strerror(errno)); }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ base::Result<Fd> dial_loopback(int port, std::chrono::milliseconds timeout) {
     set_nodelay(fd.get());
     auto a = loopback(port);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        return base::Errorf("connect 127.0.0.1:{}: {}", port, std::strerror(errno));
+        return base::errorf("connect 127.0.0.1:{}: {}", port, std::strerror(errno));
     }
     return fd;
 }
@@ -62,7 +62,7 @@ base::Error send_all(int fd, std::span<const uint8_t> data) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Error::New("send: timed out");
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Error::make("send: timed out");
             return errno_error("send");
         }
         data = data.subspan(static_cast<size_t>(n));
@@ -75,7 +75,7 @@ base::Result<size_t> recv_some(int fd, std::span<uint8_t> data) {
         ssize_t n = ::recv(fd, data.data(), data.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Error::New("recv: timed out");
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Error::make("recv: timed out");
             return errno_error("recv");
         }
         return static_cast<size_t>(n);
@@ -87,7 +87,7 @@ base::Error recv_full(int fd, std::span<uint8_t> data) {
     while (got < data.size()) {
         auto n = recv_some(fd, data.subspan(got));
         if (!n.ok()) return n.error();
-        if (n.value() == 0) return base::Errorf("EOF after {} of {} bytes", got, data.size());
+        if (n.value() == 0) return base::errorf("EOF after {} of {} bytes", got, data.size());
         got += n.value();
     }
     return {};

@@ -65,7 +65,7 @@ base::Result<double> cpu_seconds(int pid) {
     // The command name may hold spaces and parentheses; the fields after the
     // last ')' are fixed: state is field 3, utime 14, stime 15.
     auto close = stat.rfind(')');
-    if (close == std::string::npos) return base::Errorf("cannot read /proc/{}/stat", pid);
+    if (close == std::string::npos) return base::errorf("cannot read /proc/{}/stat", pid);
     std::istringstream in(stat.substr(close + 1));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -73,7 +73,7 @@ base::Result<double> cpu_seconds(int pid) {
         if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
         if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
     }
-    if (!in) return base::Errorf("short /proc/{}/stat", pid);
+    if (!in) return base::errorf("short /proc/{}/stat", pid);
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -83,7 +83,7 @@ base::Result<uint64_t> rss_kib(int pid) {
     while (std::getline(in, line)) {
         if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
     }
-    return base::Errorf("no VmRSS in /proc/{}/status", pid);
+    return base::errorf("no VmRSS in /proc/{}/status", pid);
 }
 
 Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env)
@@ -121,9 +121,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-base::Result<std::unique_ptr<Obfs4Server>> Obfs4Server::Start(int orport, int port, const std::string& state_json) {
+base::Result<std::unique_ptr<Obfs4Server>> Obfs4Server::start(int orport, int port, const std::string& state_json) {
     std::unique_ptr<Obfs4Server> s(new Obfs4Server);
-    if (s->dir_.path().empty()) return base::Error::New("cannot make a state directory");
+    if (s->dir_.path().empty()) return base::Error::make("cannot make a state directory");
     if (!state_json.empty()) std::ofstream(s->dir_.path() + "/obfs4_state.json") << state_json;
     s->child_ = std::make_unique<Child>(
         std::vector<std::string>{"obfs4proxy"},
@@ -147,7 +147,7 @@ base::Result<std::unique_ptr<Obfs4Server>> Obfs4Server::Start(int orport, int po
         if (at != std::string::npos) s->cert_ = args.substr(at + 5, args.find(',', at) - at - 5);
     }
     if (!line || s->port_ == 0 || s->cert_.size() != 70) {
-        return base::Errorf("obfs4proxy server did not start; it printed: {}",
+        return base::errorf("obfs4proxy server did not start; it printed: {}",
                             s->child_->proc().stdout_text() + s->child_->proc().stderr_text());
     }
     return s;
@@ -155,13 +155,13 @@ base::Result<std::unique_ptr<Obfs4Server>> Obfs4Server::Start(int orport, int po
 
 std::string Obfs4Server::state_json() const { return read_file(dir_.path() + "/obfs4_state.json"); }
 
-const char* client_name(ClientKind k) { return k == ClientKind::corvane ? "corvane" : "obfs4proxy"; }
+const char* client_name(ClientKind k) { return k == ClientKind::kCorvane ? "corvane" : "obfs4proxy"; }
 
-base::Result<std::unique_ptr<Client>> Client::Start(ClientKind kind, const std::string& corvane_binary,
+base::Result<std::unique_ptr<Client>> Client::start(ClientKind kind, const std::string& corvane_binary,
                                                     const std::string& cert) {
     std::unique_ptr<Client> c(new Client);
     c->kind_ = kind;
-    if (kind == ClientKind::corvane) {
+    if (kind == ClientKind::kCorvane) {
         // The port was free when asked; something else may take it before
         // the client binds. Then the client ends at once (or another
         // listener answers), so the client must still run after the port
@@ -174,12 +174,12 @@ base::Result<std::unique_ptr<Client>> Client::Start(ClientKind kind, const std::
             bool up = wait_listening(c->socks_port_, 10s) && !c->child_->proc().wait_exit(100ms);
             if (up) return c;
             if (attempt == 3) {
-                return base::Errorf("corvane-client is not listening on 127.0.0.1:{}; it logged: {}", c->socks_port_,
+                return base::errorf("corvane-client is not listening on 127.0.0.1:{}; it logged: {}", c->socks_port_,
                                     c->log_text());
             }
         }
     }
-    if (c->dir_.path().empty()) return base::Error::New("cannot make a state directory");
+    if (c->dir_.path().empty()) return base::Error::make("cannot make a state directory");
     c->child_ = std::make_unique<Child>(std::vector<std::string>{"obfs4proxy"},
                                         std::map<std::string, std::string>{
                                             {"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
@@ -195,7 +195,7 @@ base::Result<std::unique_ptr<Client>> Client::Start(ClientKind kind, const std::
         c->socks_port_ = port_of(addr);
     }
     if (c->socks_port_ == 0) {
-        return base::Errorf("obfs4proxy client did not start; it printed: {}", c->child_->proc().stdout_text() + c->log_text());
+        return base::errorf("obfs4proxy client did not start; it printed: {}", c->child_->proc().stdout_text() + c->log_text());
     }
     // obfs4proxy takes a bridge's arguments as the RFC 1929 username; a
     // password of one NUL byte says that the username holds all of them.

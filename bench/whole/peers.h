@@ -56,7 +56,7 @@ class Obfs4Server {
 public:
     // In front of 127.0.0.1:orport, on 127.0.0.1:port (0: a port it picks),
     // with the identity in `state_json` (empty: a fresh one).
-    static base::Result<std::unique_ptr<Obfs4Server>> Start(int orport, int port = 0, const std::string& state_json = "");
+    static base::Result<std::unique_ptr<Obfs4Server>> start(int orport, int port = 0, const std::string& state_json = "");
     // The identity, to start more servers that hold the same certificate.
     std::string state_json() const;
     int port() const { return port_; }
@@ -70,13 +70,13 @@ private:
     std::string cert_;
 };
 
-enum class ClientKind { obfs4proxy, corvane };
+enum class ClientKind { kObfs4Proxy, kCorvane };
 const char* client_name(ClientKind k);
 
 class Client {
 public:
     // A fresh client for the bridge `cert`, ready to take SOCKS connections.
-    static base::Result<std::unique_ptr<Client>> Start(ClientKind kind, const std::string& corvane_binary,
+    static base::Result<std::unique_ptr<Client>> start(ClientKind kind, const std::string& corvane_binary,
                                                        const std::string& cert);
     ClientKind kind() const { return kind_; }
     int pid() const { return child_->pid(); }

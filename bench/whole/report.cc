@@ -26,30 +26,30 @@ std::vector<double> ratios(const Row& r) {
 
 std::string goal_text(const Row& r) {
     switch (r.goal) {
-    case Row::Goal::at_least:
+    case Row::Goal::kAtLeast:
         return fmt::format(">= {:.1f}x", r.goal_ratio);
-    case Row::Goal::at_most:
+    case Row::Goal::kAtMost:
         return fmt::format("<= {:.1f}x", r.goal_ratio);
-    case Row::Goal::value_at_least:
+    case Row::Goal::kValueAtLeast:
         return fmt::format(">= {:g}", r.goal_ratio);
-    case Row::Goal::value_at_most:
+    case Row::Goal::kValueAtMost:
         return fmt::format("<= {:g}", r.goal_ratio);
-    case Row::Goal::value_below:
+    case Row::Goal::kValueBelow:
         return fmt::format("< {:g}", r.goal_ratio);
-    case Row::Goal::none:
+    case Row::Goal::kNone:
         break;
     }
     return "";
 }
 
 std::string goal_met(const Row& r) {
-    const bool on_value = r.goal == Row::Goal::value_at_least || r.goal == Row::Goal::value_at_most ||
-                          r.goal == Row::Goal::value_below;
+    const bool on_value = r.goal == Row::Goal::kValueAtLeast || r.goal == Row::Goal::kValueAtMost ||
+                          r.goal == Row::Goal::kValueBelow;
     const std::vector<double> measured = on_value ? r.right : ratios(r);
-    if (r.goal == Row::Goal::none || measured.empty()) return "";
+    if (r.goal == Row::Goal::kNone || measured.empty()) return "";
     double m = summarize(measured).median;
-    bool at_least = r.goal == Row::Goal::at_least || r.goal == Row::Goal::value_at_least;
-    bool met = at_least ? m >= r.goal_ratio : r.goal == Row::Goal::value_below ? m < r.goal_ratio : m <= r.goal_ratio;
+    bool at_least = r.goal == Row::Goal::kAtLeast || r.goal == Row::Goal::kValueAtLeast;
+    bool met = at_least ? m >= r.goal_ratio : r.goal == Row::Goal::kValueBelow ? m < r.goal_ratio : m <= r.goal_ratio;
     return met ? "yes" : "no";
 }
 

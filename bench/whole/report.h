@@ -9,12 +9,12 @@ namespace wholebench {
 
 struct Row {
     // A goal on the ratio right/left, or on the right side's median itself.
-    enum class Goal { none, at_least, at_most, value_at_least, value_at_most, value_below };
+    enum class Goal { kNone, kAtLeast, kAtMost, kValueAtLeast, kValueAtMost, kValueBelow };
 
     std::string figure;
     std::string unit;
     int precision = 1;
-    Goal goal = Goal::none;
+    Goal goal = Goal::kNone;
     double goal_ratio = 0;
     std::vector<double> left, right;  // one value per pair, same order
 };

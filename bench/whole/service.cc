@@ -56,16 +56,16 @@ void serve(int raw, bool raw_echo) {
     uint64_t count = 0;
     for (int i = 8; i >= 1; i--) count = (count << 8) | h[i];
     switch (static_cast<Op>(h[0])) {
-    case Op::upload:
+    case Op::kUpload:
         serve_upload(fd.get(), count);
         break;
-    case Op::download:
+    case Op::kDownload:
         if (!send_pattern(fd.get(), count)) {
             uint8_t b;
             (void)recv_some(fd.get(), std::span(&b, 1));
         }
         break;
-    case Op::echo:
+    case Op::kEcho:
         serve_echo(fd.get());
         break;
     }
@@ -106,8 +106,8 @@ Pattern::Pattern() : block_(new uint8_t[kSize]) {
 }
 
 const Pattern& Pattern::get() {
-    static const Pattern p;
-    return p;
+    static const Pattern kP;
+    return kP;
 }
 
 std::span<const uint8_t> Pattern::at(uint64_t offset) const {
@@ -153,17 +153,17 @@ base::Error recv_pattern(int fd, uint64_t count) {
     while (got < count) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), count - got));
         auto n = recv_some(fd, std::span(buf.data(), want));
-        if (!n.ok()) return base::Wrapf(n.error(), "after {} of {} bytes: {}", got, count, n.error());
-        if (n.value() == 0) return base::Errorf("EOF after {} of {} bytes", got, count);
+        if (!n.ok()) return base::wrapf(n.error(), "after {} of {} bytes: {}", got, count, n.error());
+        if (n.value() == 0) return base::errorf("EOF after {} of {} bytes", got, count);
         if (!Pattern::get().matches(got, std::span(buf.data(), n.value()))) {
-            return base::Errorf("corrupt data between byte {} and {}", got, got + n.value());
+            return base::errorf("corrupt data between byte {} and {}", got, got + n.value());
         }
         got += n.value();
     }
     return {};
 }
 
-base::Result<std::unique_ptr<Service>> Service::Start(bool raw_echo) {
+base::Result<std::unique_ptr<Service>> Service::start(bool raw_echo) {
     std::unique_ptr<Service> s(new Service);
     s->state_->raw_echo = raw_echo;
     auto l = listen_loopback(s->port_, 4096);

@@ -30,7 +30,7 @@
 
 namespace wholebench {
 
-enum class Op : uint8_t { upload = 'U', download = 'D', echo = 'E' };
+enum class Op : uint8_t { kUpload = 'U', kDownload = 'D', kEcho = 'E' };
 constexpr size_t kHeaderSize = 9;
 constexpr uint8_t kUploadOk = 'K';
 constexpr uint8_t kUploadCorrupt = 'X';
@@ -61,7 +61,7 @@ base::Error recv_pattern(int fd, uint64_t count);
 
 class Service {
 public:
-    static base::Result<std::unique_ptr<Service>> Start(bool raw_echo = false);
+    static base::Result<std::unique_ptr<Service>> start(bool raw_echo = false);
     ~Service();
 
     int port() const { return port_; }

@@ -12,29 +12,29 @@ base::Error negotiate(int fd, const SocksAuth& auth) {
     const uint8_t greeting[] = {0x05, 0x01, method};
     if (auto err = send_all(fd, greeting)) return err;
     uint8_t choice[2];
-    if (auto err = recv_full(fd, choice)) return base::Wrapf(err, "method reply: {}", err);
+    if (auto err = recv_full(fd, choice)) return base::wrapf(err, "method reply: {}", err);
     if (choice[0] != 0x05 || choice[1] != method) {
-        return base::Errorf("server chose method {:#x} (version {:#x})", choice[1], choice[0]);
+        return base::errorf("server chose method {:#x} (version {:#x})", choice[1], choice[0]);
     }
     if (!auth.userpass) return {};
     const auto& [user, pass] = *auth.userpass;
-    if (user.size() > 255 || pass.size() > 255) return base::Error::New("username or password longer than 255 bytes");
+    if (user.size() > 255 || pass.size() > 255) return base::Error::make("username or password longer than 255 bytes");
     std::vector<uint8_t> req{0x01, static_cast<uint8_t>(user.size())};
     req.insert(req.end(), user.begin(), user.end());
     req.push_back(static_cast<uint8_t>(pass.size()));
     req.insert(req.end(), pass.begin(), pass.end());
     if (auto err = send_all(fd, req)) return err;
     uint8_t status[2];
-    if (auto err = recv_full(fd, status)) return base::Wrapf(err, "auth reply: {}", err);
-    if (status[1] != 0x00) return base::Errorf("authentication refused (status {:#x})", status[1]);
+    if (auto err = recv_full(fd, status)) return base::wrapf(err, "auth reply: {}", err);
+    if (status[1] != 0x00) return base::errorf("authentication refused (status {:#x})", status[1]);
     return {};
 }
 
 base::Error read_reply(int fd) {
     uint8_t head[4];
-    if (auto err = recv_full(fd, head)) return base::Wrapf(err, "CONNECT reply: {}", err);
-    if (head[0] != 0x05) return base::Errorf("CONNECT reply version {:#x}", head[0]);
-    if (head[1] != 0x00) return base::Errorf("CONNECT refused with reply {}", head[1]);
+    if (auto err = recv_full(fd, head)) return base::wrapf(err, "CONNECT reply: {}", err);
+    if (head[0] != 0x05) return base::errorf("CONNECT reply version {:#x}", head[0]);
+    if (head[1] != 0x00) return base::errorf("CONNECT refused with reply {}", head[1]);
     size_t rest = 0;
     switch (head[3]) {
     case 0x01:
@@ -50,7 +50,7 @@ base::Error read_reply(int fd) {
         break;
     }
     default:
-        return base::Errorf("CONNECT reply with address type {:#x}", head[3]);
+        return base::errorf("CONNECT reply with address type {:#x}", head[3]);
     }
     std::vector<uint8_t> addr(rest);
     return recv_full(fd, addr);

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(again.ok());
     FUZZ_CHECK(again->node_id == got->node_id && again->public_key == got->public_key);
     // The dialer is made from the same decoding.
-    auto dialer = bridge::NewDialerFromCert(text);
+    auto dialer = bridge::new_dialer_from_cert(text);
     FUZZ_CHECK(dialer.ok());
     FUZZ_CHECK(dialer.value()->node_id == got->node_id && dialer.value()->public_key == got->public_key);
     return 0;

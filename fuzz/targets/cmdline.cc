@@ -14,16 +14,16 @@ std::vector<std::string> canonical(const cmd::Options& o) {
     return {"corvane-client",
             "-kcp=" + b(o.carrier == bridge::Carrier::kKcp),
             "-v=" + b(o.verbose),
-            "-h=" + b(o.hoppingPT),
-            "-c=" + o.obfs4Certs,
-            "-r=" + o.obfs4Remotes,
-            "-rp=" + o.obfs4RemotePort,
-            "-pc=" + std::to_string(o.portCount),
-            "-ps=" + std::to_string(o.portSeed),
-            "-m=" + std::to_string(o.minHopSeconds),
-            "-j=" + std::to_string(o.hopJitter),
-            "-p=" + o.socksPort,
-            "-i=" + o.socksHost};
+            "-h=" + b(o.hopping_pt),
+            "-c=" + o.obfs4_certs,
+            "-r=" + o.obfs4_remotes,
+            "-rp=" + o.obfs4_remote_port,
+            "-pc=" + std::to_string(o.port_count),
+            "-ps=" + std::to_string(o.port_seed),
+            "-m=" + std::to_string(o.min_hop_seconds),
+            "-j=" + std::to_string(o.hop_jitter),
+            "-p=" + o.socks_port,
+            "-i=" + o.socks_host};
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto got = cmd::prepare(argv, [&](std::string_view t) { printed.append(t); });
     if (!got.ok()) {
         const auto& text = got.error().text();
-        if (base::Is(got.error(), cmd::ErrCountMismatch())) {
+        if (base::is(got.error(), cmd::ErrCountMismatch())) {
             FUZZ_CHECK(printed.empty());
             return 0;
         }
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(text.compare(0, prefix.size(), prefix) == 0);
         // The listing always follows; a failure message comes first, on its own line.
         FUZZ_CHECK(printed.find("Usage of corvane-client:") != std::string::npos);
-        if (!base::Is(got.error(), base::ErrHelp())) {
+        if (!base::is(got.error(), base::ErrHelp())) {
             const std::string message = text.substr(prefix.size());
             FUZZ_CHECK(printed.rfind(message + "\n", 0) == 0);
         }
@@ -62,13 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(printed.empty());
     FUZZ_CHECK(got->remotes.size() == got->certs.size());
 
-    auto again = cmd::parseOptions(canonical(got->opts), [](std::string_view) {});
+    auto again = cmd::parse_options(canonical(got->opts), [](std::string_view) {});
     FUZZ_CHECK(again.ok());
     const auto &x = got->opts, &y = again.value();
-    FUZZ_CHECK(x.carrier == y.carrier && x.verbose == y.verbose && x.hoppingPT == y.hoppingPT);
-    FUZZ_CHECK(x.obfs4Certs == y.obfs4Certs && x.obfs4Remotes == y.obfs4Remotes && x.obfs4RemotePort == y.obfs4RemotePort);
-    FUZZ_CHECK(x.portCount == y.portCount && x.portSeed == y.portSeed);
-    FUZZ_CHECK(x.minHopSeconds == y.minHopSeconds && x.hopJitter == y.hopJitter);
-    FUZZ_CHECK(x.socksPort == y.socksPort && x.socksHost == y.socksHost);
+    FUZZ_CHECK(x.carrier == y.carrier && x.verbose == y.verbose && x.hopping_pt == y.hopping_pt);
+    FUZZ_CHECK(x.obfs4_certs == y.obfs4_certs && x.obfs4_remotes == y.obfs4_remotes && x.obfs4_remote_port == y.obfs4_remote_port);
+    FUZZ_CHECK(x.port_count == y.port_count && x.port_seed == y.port_seed);
+    FUZZ_CHECK(x.min_hop_seconds == y.min_hop_seconds && x.hop_jitter == y.hop_jitter);
+    FUZZ_CHECK(x.socks_port == y.socks_port && x.socks_host == y.socks_host);
     return 0;
 }

@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kConv = 0x01020304;
 
 // What the engine sends must be whole segments of its own conversation.
-void checkOwnDatagram(std::span<const uint8_t> d) {
+void check_own_datagram(std::span<const uint8_t> d) {
     FUZZ_CHECK(d.size() >= kcp::kOverhead && d.size() <= kcp::kMtu);
     while (!d.empty()) {
         FUZZ_CHECK(d.size() >= kcp::kOverhead);
@@ -31,7 +31,7 @@ void checkOwnDatagram(std::span<const uint8_t> d) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
-    kcp::Engine e(kConv, [](std::span<const uint8_t> d) { checkOwnDatagram(d); });
+    kcp::Engine e(kConv, [](std::span<const uint8_t> d) { check_own_datagram(d); });
     uint32_t now = in.u32();
     std::vector<uint8_t> buf;
     for (int op = 0; !in.empty() && op < 512; op++) {
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 0: {
                 auto d = in.take(in.u16() % 3000);
                 auto verdict = e.input(d, now);
-                if (d.size() < kcp::kOverhead) FUZZ_CHECK(verdict == kcp::Engine::Input::too_short);
+                if (d.size() < kcp::kOverhead) FUZZ_CHECK(verdict == kcp::Engine::Input::kTooShort);
                 break;
             }
             case 1:

@@ -21,9 +21,9 @@ constexpr int64_t kEpochHour = 493000;
 using obfs4test::hmac16;
 
 // Session keys drawn from a seed, so a finding replays.
-obfs4::SessionKey keyFrom(std::span<const uint8_t> seedBytes) {
+obfs4::SessionKey key_from(std::span<const uint8_t> seed_bytes) {
     std::array<uint8_t, randombytes_SEEDBYTES> seed{};
-    std::memcpy(seed.data(), seedBytes.data(), std::min(seed.size(), seedBytes.size()));
+    std::memcpy(seed.data(), seed_bytes.data(), std::min(seed.size(), seed_bytes.size()));
     uint64_t n = 0;
     return obfs4::generate_session_key([&](std::span<uint8_t> out) {
         auto s = seed;
@@ -34,25 +34,25 @@ obfs4::SessionKey keyFrom(std::span<const uint8_t> seedBytes) {
 }
 
 struct Server {
-    obfs4::Key32 b{}, B{};
+    obfs4::Key32 b{}, pub_b{};
     obfs4::NodeId id{};
-    std::array<uint8_t, 52> macKey{};
+    std::array<uint8_t, 52> mac_key{};
     obfs4::SessionKey client;  // the client's session key, known ahead so an honest reply can be built
     Server() {
         if (sodium_init() < 0) std::abort();
         for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(0x40 + i);
-        crypto_scalarmult_base(B.data(), b.data());
+        crypto_scalarmult_base(pub_b.data(), b.data());
         for (size_t i = 0; i < id.size(); i++) id[i] = static_cast<uint8_t>(0x90 + i);
-        std::memcpy(macKey.data(), B.data(), 32);
-        std::memcpy(macKey.data() + 32, id.data(), 20);
-        const uint8_t clientSeed[] = {'c', 'l', 'i', 'e', 'n', 't'};
-        client = keyFrom(clientSeed);
+        std::memcpy(mac_key.data(), pub_b.data(), 32);
+        std::memcpy(mac_key.data() + 32, id.data(), 20);
+        const uint8_t client_seed[] = {'c', 'l', 'i', 'e', 'n', 't'};
+        client = key_from(client_seed);
     }
 };
 
 const Server& server() {
-    static const Server s;
-    return s;
+    static const Server kS;
+    return kS;
 }
 
 }  // namespace
@@ -61,20 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Server& srv = server();
     fuzz::Input in(data, size);
     const uint8_t mode = in.u8();
-    const bool placeMark = mode & 1, placeMac = mode & 2, honest = mode & 4;
+    const bool place_mark = mode & 1, place_mac = mode & 2, honest = mode & 4;
     auto sizes = in.take(in.u8() % 8);
-    const size_t padLen = in.u16() % (obfs4::maxHandshakeLength + 64);
+    const size_t pad_len = in.u16() % (obfs4::kMaxHandshakeLength + 64);
 
     std::vector<uint8_t> reply;
     std::array<uint8_t, 32> repr{};
-    obfs4::KeyMaterialBoth serverOkm{};
-    bool ntorOk = false;
+    obfs4::KeyMaterialBoth server_okm{};
+    bool ntor_ok = false;
     if (honest) {
-        auto eph = keyFrom(in.take(32));
-        auto X = obfs4::representative_to_public(srv.client.representative);
-        auto nt = obfs4::ntor_server(eph.private_key, eph.public_key, srv.b, srv.B, srv.id, X);
-        ntorOk = nt.ok;
-        obfs4::ntor_kdf(nt.key_seed, serverOkm);
+        auto eph = key_from(in.take(32));
+        auto pub_x = obfs4::representative_to_public(srv.client.representative);
+        auto nt = obfs4::ntor_server(eph.private_key, eph.public_key, srv.b, srv.pub_b, srv.id, pub_x);
+        ntor_ok = nt.ok;
+        obfs4::ntor_kdf(nt.key_seed, server_okm);
         repr = eph.representative;
         reply.insert(reply.end(), repr.begin(), repr.end());
         reply.insert(reply.end(), nt.auth.begin(), nt.auth.end());
@@ -84,18 +84,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reply.resize(64);
         std::memcpy(repr.data(), reply.data(), 32);
     }
-    auto pad = in.take(padLen);
+    auto pad = in.take(pad_len);
     reply.insert(reply.end(), pad.begin(), pad.end());
-    if (placeMark) {
-        auto m = hmac16(srv.macKey, repr);
+    if (place_mark) {
+        auto m = hmac16(srv.mac_key, repr);
         reply.insert(reply.end(), m.begin(), m.end());
     } else {
         auto m = in.take(16);
         reply.insert(reply.end(), m.begin(), m.end());
     }
-    if (placeMac) {
+    if (place_mac) {
         std::string e = std::to_string(kEpochHour);
-        auto m = hmac16(srv.macKey, reply, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(e.data()), e.size()));
+        auto m = hmac16(srv.mac_key, reply, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(e.data()), e.size()));
         reply.insert(reply.end(), m.begin(), m.end());
     } else {
         auto m = in.take(16);
@@ -105,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto trailing = in.rest();
     reply.insert(reply.end(), trailing.begin(), trailing.end());
 
-    const uint8_t clientPad[obfs4::clientMinPadLength] = {};
-    obfs4::ClientHandshake hs(srv.id, srv.B, srv.client, kEpochHour, clientPad);
+    const uint8_t client_pad[obfs4::kClientMinPadLength] = {};
+    obfs4::ClientHandshake hs(srv.id, srv.pub_b, srv.client, kEpochHour, client_pad);
 
     // Grow the received bytes the way reads would deliver them.
     base::Result<std::optional<obfs4::HandshakeResult>> parsed;
@@ -119,20 +119,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A padding that happens to hold the mark ends the reply early; the
     // fuzzer can learn the mark from the parser's comparisons, so allow it.
-    auto mark = hmac16(srv.macKey, repr);
-    const bool markInPad = std::search(pad.begin(), pad.end(), mark.begin(), mark.end()) != pad.end();
-    const bool wellFormed = placeMark && placeMac && honest && !markInPad && padLen == pad.size() &&
-                            built <= obfs4::maxHandshakeLength && built == 64 + padLen + 32;
+    auto mark = hmac16(srv.mac_key, repr);
+    const bool mark_in_pad = std::search(pad.begin(), pad.end(), mark.begin(), mark.end()) != pad.end();
+    const bool well_formed = place_mark && place_mac && honest && !mark_in_pad && pad_len == pad.size() &&
+                            built <= obfs4::kMaxHandshakeLength && built == 64 + pad_len + 32;
     if (parsed.ok() && parsed.value()) {
         const auto& res = *parsed.value();
-        FUZZ_CHECK(placeMac && honest && ntorOk);
-        FUZZ_CHECK(res.response_length >= obfs4::serverHandshakeLength);
-        FUZZ_CHECK(res.response_length <= std::min(have, obfs4::maxHandshakeLength));
-        if (wellFormed) {
+        FUZZ_CHECK(place_mac && honest && ntor_ok);
+        FUZZ_CHECK(res.response_length >= obfs4::kServerHandshakeLength);
+        FUZZ_CHECK(res.response_length <= std::min(have, obfs4::kMaxHandshakeLength));
+        if (well_formed) {
             FUZZ_CHECK(res.response_length == built);
-            FUZZ_CHECK(res.okm == serverOkm);
+            FUZZ_CHECK(res.okm == server_okm);
         }
-    } else if (wellFormed && ntorOk) {
+    } else if (well_formed && ntor_ok) {
         fuzz::fail("an honest, complete reply was refused or left waiting");
     }
     if (!parsed.ok()) FUZZ_CHECK(!parsed.error().text().empty());

@@ -5,7 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> datagram(data, size);
-    auto got = socks5::UnpackUDPData(datagram);
+    auto got = socks5::unpack_udp_data(datagram);
     if (!got.ok()) {
         FUZZ_CHECK(!got.error().text().empty());
         return 0;
@@ -16,17 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(payload.data() + payload.size() == datagram.data() + datagram.size());
 
     socks5::Octets packed;
-    auto err = socks5::packUDPDataInto(packed, addr.get(), payload);
+    auto err = socks5::pack_udp_data_into(packed, addr.get(), payload);
     if (payload.empty()) {
-        FUZZ_CHECK(base::Is(err, socks5::ErrEmptyPayload()));
+        FUZZ_CHECK(base::is(err, socks5::ErrEmptyPayload()));
         return 0;
     }
     FUZZ_CHECK(!err);
-    auto again = socks5::UnpackUDPData(packed);
+    auto again = socks5::unpack_udp_data(packed);
     FUZZ_CHECK(again.ok());
-    FUZZ_CHECK(again->addr->ATYPE == addr->ATYPE);
-    FUZZ_CHECK(again->addr->Addr == addr->Addr);
-    FUZZ_CHECK(again->addr->Port == addr->Port);
+    FUZZ_CHECK(again->addr->atype == addr->atype);
+    FUZZ_CHECK(again->addr->address == addr->address);
+    FUZZ_CHECK(again->addr->port == addr->port);
     FUZZ_CHECK(std::equal(again->payload.begin(), again->payload.end(), payload.begin(), payload.end()));
     return 0;
 }

@@ -40,7 +40,7 @@ struct Read {
     base::Error end;
 };
 
-asio::awaitable<Read> readAll(std::shared_ptr<testsupport::MemoryStream> s, size_t capacity) {
+asio::awaitable<Read> read_all(std::shared_ptr<testsupport::MemoryStream> s, size_t capacity) {
     Read r;
     hop::FrameReader frames(capacity);
     // Every read takes at least one byte until the end, so the input bounds
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto bytes = in.rest();
 
     auto s = std::make_shared<testsupport::MemoryStream>(fuzz::chunked(bytes, sizes));
-    auto r = fuzz::run(readAll(s, capacity));
+    auto r = fuzz::run(read_all(s, capacity));
     auto want = layout(bytes);
 
     // Frames too long for the capacity are read past without a trace.
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(r.datagrams.size() == kept.size());
     for (size_t i = 0; i < kept.size(); i++)
         FUZZ_CHECK(std::equal(r.datagrams[i].begin(), r.datagrams[i].end(), kept[i].begin(), kept[i].end()));
-    const bool cleanEnd = want.empty() || want.back().whole;
-    FUZZ_CHECK(base::Is(r.end, cleanEnd ? base::ErrEOF() : base::ErrUnexpectedEOF()));
+    const bool clean_end = want.empty() || want.back().whole;
+    FUZZ_CHECK(base::is(r.end, clean_end ? base::ErrEOF() : base::ErrUnexpectedEOF()));
     return 0;
 }

@@ -10,7 +10,7 @@
 namespace base {
 
 // A pool of reusable buffers, safe for concurrent use. A lease gives its
-// buffer back when it ends, on every path. At most `maxIdle` buffers wait in
+// buffer back when it ends, on every path. At most `max_idle` buffers wait in
 // the pool; more are freed, so a burst does not pin its memory for good.
 template <typename Buf>
 class BufferPool {
@@ -18,7 +18,7 @@ public:
     using Make = std::unique_ptr<Buf> (*)();
     using Reset = void (*)(Buf&);
 
-    BufferPool(Make make, Reset reset, size_t maxIdle) : make_(make), reset_(reset), maxIdle_(maxIdle) {}
+    BufferPool(Make make, Reset reset, size_t max_idle) : make_(make), reset_(reset), maxIdle_(max_idle) {}
 
     class Lease {
     public:

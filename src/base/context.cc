@@ -9,7 +9,7 @@
 
 namespace base {
 
-ContextPtr Context::Background() {
+ContextPtr Context::background() {
     static ContextPtr bg = std::make_shared<Context>(std::nullopt);
     return bg;
 }
@@ -18,7 +18,7 @@ Context::~Context() {
     if (auto p = parent_.lock()) p->remove(parent_reg_);
 }
 
-std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
+std::pair<ContextPtr, CancelFunc> Context::with_cancel(const ContextPtr& parent) {
     auto ctx = std::make_shared<Context>(parent->deadline());
     std::weak_ptr<Context> weak = ctx;
     ctx->parent_ = parent;
@@ -31,9 +31,9 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) 
     return {ctx, cancel};
 }
 
-std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent, Clock::duration d,
+std::pair<ContextPtr, CancelFunc> Context::with_timeout(const ContextPtr& parent, Clock::duration d,
                                                        const asio::any_io_executor& ex) {
-    auto [ctx, cancel] = WithCancel(parent);
+    auto [ctx, cancel] = with_cancel(parent);
     auto at = Clock::now() + d;
     if (!ctx->deadline_ || at < *ctx->deadline_) ctx->deadline_ = at;
     auto timer = std::make_shared<asio::steady_timer>(ex, at);

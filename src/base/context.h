@@ -27,10 +27,10 @@ using Clock = std::chrono::steady_clock;
 class Context : public std::enable_shared_from_this<Context> {
 public:
     // The root: never ends.
-    static ContextPtr Background();
-    static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
+    static ContextPtr background();
+    static std::pair<ContextPtr, CancelFunc> with_cancel(const ContextPtr& parent);
     // Ends by itself after `d`; the timer runs on `ex`.
-    static std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration d,
+    static std::pair<ContextPtr, CancelFunc> with_timeout(const ContextPtr& parent, Clock::duration d,
                                                          const asio::any_io_executor& ex);
 
     ~Context();

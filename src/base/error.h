@@ -19,9 +19,9 @@ public:
     Error() = default;
 
     // A fresh error with its own identity.
-    static Error New(std::string text);
+    static Error make(std::string text);
     // A fresh error whose text is `text` and which stays recognisable as `cause`.
-    static Error Wrap(std::string text, Error cause);
+    static Error wrap(std::string text, Error cause);
 
     explicit operator bool() const { return node_ != nullptr; }
     const std::string& text() const;
@@ -41,18 +41,18 @@ struct Error::Node {
     Error cause;
 };
 
-inline Error Error::New(std::string text) { return Error(std::make_shared<const Node>(Node{std::move(text), {}})); }
-inline Error Error::Wrap(std::string text, Error cause) {
+inline Error Error::make(std::string text) { return Error(std::make_shared<const Node>(Node{std::move(text), {}})); }
+inline Error Error::wrap(std::string text, Error cause) {
     return Error(std::make_shared<const Node>(Node{std::move(text), std::move(cause)}));
 }
 inline const std::string& Error::text() const {
-    static const std::string empty;
-    return node_ ? node_->text : empty;
+    static const std::string kEmpty;
+    return node_ ? node_->text : kEmpty;
 }
 inline Error Error::unwrap() const { return node_ ? node_->cause : Error(); }
 
 // True when `err` is `target` or wraps it at any depth.
-inline bool Is(Error err, const Error& target) {
+inline bool is(Error err, const Error& target) {
     while (err) {
         if (err.same(target)) return true;
         err = err.unwrap();
@@ -62,15 +62,15 @@ inline bool Is(Error err, const Error& target) {
 
 // A new error from a format, like fmt::format.
 template <typename... Args>
-Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-    return Error::New(fmt::format(f, std::forward<Args>(args)...));
+Error errorf(fmt::format_string<Args...> f, Args&&... args) {
+    return Error::make(fmt::format(f, std::forward<Args>(args)...));
 }
 
 // A new error from a format that wraps `cause`; the format decides where the
 // cause's text appears (print it with {} like any other argument).
 template <typename... Args>
-Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
-    return Error::Wrap(fmt::format(f, std::forward<Args>(args)...), std::move(cause));
+Error wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
+    return Error::wrap(fmt::format(f, std::forward<Args>(args)...), std::move(cause));
 }
 
 // Keeps `e` for the rest of the process and never destroys it. Every named

@@ -11,16 +11,16 @@
 namespace base {
 
 const Error& ErrHelp() {
-    static const Error& e = named_error(Error::New("flag: help requested"));
+    static const Error& e = named_error(Error::make("flag: help requested"));
     return e;
 }
 
 namespace {
 
 // The two reasons a number is refused; the flag set reports these texts.
-enum class NumFail { None, Syntax, Range };
+enum class NumFail { kNone, kSyntax, kRange };
 
-const char* num_fail_text(NumFail f) { return f == NumFail::Syntax ? "parse error" : "value out of range"; }
+const char* num_fail_text(NumFail f) { return f == NumFail::kSyntax ? "parse error" : "value out of range"; }
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
@@ -56,7 +56,7 @@ bool underscores_ok(std::string_view s) {
 // checked before overflow, one at a time, so "99999999999999999999x" is out of
 // range while "9x" is a syntax error, as users of the Go tools see it.
 NumFail parse_uint(std::string_view s, uint64_t& out) {
-    if (s.empty()) return NumFail::Syntax;
+    if (s.empty()) return NumFail::kSyntax;
     std::string_view whole = s;
     unsigned base = 10;
     if (s[0] == '0') {
@@ -79,22 +79,22 @@ NumFail parse_uint(std::string_view s, uint64_t& out) {
         } else if ('a' <= lower(c) && lower(c) <= 'z') {
             d = static_cast<unsigned>(lower(c) - 'a') + 10;
         } else {
-            return NumFail::Syntax;
+            return NumFail::kSyntax;
         }
-        if (d >= base) return NumFail::Syntax;
-        if (n >= cutoff) return NumFail::Range;
+        if (d >= base) return NumFail::kSyntax;
+        if (n >= cutoff) return NumFail::kRange;
         n *= base;
         uint64_t n1 = n + d;
-        if (n1 < n) return NumFail::Range;
+        if (n1 < n) return NumFail::kRange;
         n = n1;
     }
-    if (underscores && !underscores_ok(whole)) return NumFail::Syntax;
+    if (underscores && !underscores_ok(whole)) return NumFail::kSyntax;
     out = n;
-    return NumFail::None;
+    return NumFail::kNone;
 }
 
 NumFail parse_int(std::string_view s, int64_t& out) {
-    if (s.empty()) return NumFail::Syntax;
+    if (s.empty()) return NumFail::kSyntax;
     bool neg = false;
     if (s[0] == '+') {
         s.remove_prefix(1);
@@ -104,12 +104,12 @@ NumFail parse_int(std::string_view s, int64_t& out) {
     }
     uint64_t un = 0;
     NumFail f = parse_uint(s, un);
-    if (f == NumFail::Syntax) return f;
+    if (f == NumFail::kSyntax) return f;
     const uint64_t cutoff = uint64_t{1} << 63;
-    if (f == NumFail::Range || (!neg && un >= cutoff) || (neg && un > cutoff)) return NumFail::Range;
+    if (f == NumFail::kRange || (!neg && un >= cutoff) || (neg && un > cutoff)) return NumFail::kRange;
     // -2^63 has no positive counterpart; go through the unsigned negation.
     out = neg ? static_cast<int64_t>(~un + 1) : static_cast<int64_t>(un);
-    return NumFail::None;
+    return NumFail::kNone;
 }
 
 bool parse_bool(std::string_view s, bool& out) {
@@ -131,24 +131,24 @@ void FlagSet::define(Kind kind, void* p, std::string_view name, std::string def_
     formal_.emplace(std::string(name), Flag{kind, p, std::string(usage), std::move(def_value)});
 }
 
-void FlagSet::BoolVar(bool* p, std::string_view name, bool value, std::string_view usage) {
+void FlagSet::bool_var(bool* p, std::string_view name, bool value, std::string_view usage) {
     *p = value;
-    define(Kind::Bool, p, name, value ? "true" : "false", usage);
+    define(Kind::kBool, p, name, value ? "true" : "false", usage);
 }
 
-void FlagSet::StringVar(std::string* p, std::string_view name, std::string_view value, std::string_view usage) {
+void FlagSet::string_var(std::string* p, std::string_view name, std::string_view value, std::string_view usage) {
     *p = std::string(value);
-    define(Kind::String, p, name, std::string(value), usage);
+    define(Kind::kString, p, name, std::string(value), usage);
 }
 
-void FlagSet::Int64Var(int64_t* p, std::string_view name, int64_t value, std::string_view usage) {
+void FlagSet::int64_var(int64_t* p, std::string_view name, int64_t value, std::string_view usage) {
     *p = value;
-    define(Kind::Int64, p, name, std::to_string(value), usage);
+    define(Kind::kInt64, p, name, std::to_string(value), usage);
 }
 
-void FlagSet::Uint64Var(uint64_t* p, std::string_view name, uint64_t value, std::string_view usage) {
+void FlagSet::uint64_var(uint64_t* p, std::string_view name, uint64_t value, std::string_view usage) {
     *p = value;
-    define(Kind::Uint64, p, name, std::to_string(value), usage);
+    define(Kind::kUint64, p, name, std::to_string(value), usage);
 }
 
 void FlagSet::print(std::string_view text) const {
@@ -169,15 +169,15 @@ void FlagSet::print(std::string_view text) const {
     }
 }
 
-std::string FlagSet::Usage() const {
+std::string FlagSet::usage() const {
     std::string out = name_.empty() ? "Usage:\n" : fmt::format("Usage of {}:\n", name_);
     for (const auto& [name, flag] : formal_) {
         std::string entry = "  -" + name;
         switch (flag.kind) {
-            case Kind::Bool: break;
-            case Kind::String: entry += " string"; break;
-            case Kind::Int64: entry += " int"; break;
-            case Kind::Uint64: entry += " uint"; break;
+            case Kind::kBool: break;
+            case Kind::kString: entry += " string"; break;
+            case Kind::kInt64: entry += " int"; break;
+            case Kind::kUint64: entry += " uint"; break;
         }
         // A one-letter boolean keeps its help on the same line.
         entry += entry.size() <= 4 ? "\t" : "\n    \t";
@@ -185,9 +185,9 @@ std::string FlagSet::Usage() const {
             if (c == '\n') entry += "\n    \t";
             else entry.push_back(c);
         }
-        const std::string zero = flag.kind == Kind::Bool ? "false" : flag.kind == Kind::String ? "" : "0";
+        const std::string zero = flag.kind == Kind::kBool ? "false" : flag.kind == Kind::kString ? "" : "0";
         if (flag.def_value != zero) {
-            if (flag.kind == Kind::String) entry += fmt::format(" (default {})", quote(flag.def_value));
+            if (flag.kind == Kind::kString) entry += fmt::format(" (default {})", quote(flag.def_value));
             else entry += fmt::format(" (default {})", flag.def_value);
         }
         out += entry;
@@ -198,8 +198,8 @@ std::string FlagSet::Usage() const {
 
 Error FlagSet::fail(std::string message) {
     print(message + "\n");
-    print(Usage());
-    return Error::New(std::move(message));
+    print(usage());
+    return Error::make(std::move(message));
 }
 
 bool FlagSet::parse_one(Error& err) {
@@ -232,7 +232,7 @@ bool FlagSet::parse_one(Error& err) {
     auto it = formal_.find(name);
     if (it == formal_.end()) {
         if (name == "help" || name == "h") {
-            print(Usage());
+            print(usage());
             err = ErrHelp();
             return false;
         }
@@ -241,7 +241,7 @@ bool FlagSet::parse_one(Error& err) {
     }
     Flag& flag = it->second;
 
-    if (flag.kind == Kind::Bool) {
+    if (flag.kind == Kind::kBool) {
         bool v = true;
         if (has_value && !parse_bool(value, v)) {
             err = fail(fmt::format("invalid boolean value {} for -{}: parse error", quote(value), name));
@@ -260,29 +260,29 @@ bool FlagSet::parse_one(Error& err) {
         err = fail("flag needs an argument: -" + name);
         return false;
     }
-    NumFail f = NumFail::None;
+    NumFail f = NumFail::kNone;
     switch (flag.kind) {
-        case Kind::String: *static_cast<std::string*>(flag.target) = value; break;
-        case Kind::Int64: {
+        case Kind::kString: *static_cast<std::string*>(flag.target) = value; break;
+        case Kind::kInt64: {
             int64_t v = 0;
-            if ((f = parse_int(value, v)) == NumFail::None) *static_cast<int64_t*>(flag.target) = v;
+            if ((f = parse_int(value, v)) == NumFail::kNone) *static_cast<int64_t*>(flag.target) = v;
             break;
         }
-        case Kind::Uint64: {
+        case Kind::kUint64: {
             uint64_t v = 0;
-            if ((f = parse_uint(value, v)) == NumFail::None) *static_cast<uint64_t*>(flag.target) = v;
+            if ((f = parse_uint(value, v)) == NumFail::kNone) *static_cast<uint64_t*>(flag.target) = v;
             break;
         }
-        case Kind::Bool: break;
+        case Kind::kBool: break;
     }
-    if (f != NumFail::None) {
+    if (f != NumFail::kNone) {
         err = fail(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, num_fail_text(f)));
         return false;
     }
     return true;
 }
 
-Error FlagSet::Parse(const std::vector<std::string>& arguments) {
+Error FlagSet::parse(const std::vector<std::string>& arguments) {
     args_ = arguments;
     Error err;
     while (parse_one(err)) {

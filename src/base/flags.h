@@ -33,28 +33,28 @@ public:
 
     // Each option writes its default into *p at once and its parsed value
     // later; defining a name twice is a programming error and aborts.
-    void BoolVar(bool* p, std::string_view name, bool value, std::string_view usage);
-    void StringVar(std::string* p, std::string_view name, std::string_view value, std::string_view usage);
-    void Int64Var(int64_t* p, std::string_view name, int64_t value, std::string_view usage);
-    void Uint64Var(uint64_t* p, std::string_view name, uint64_t value, std::string_view usage);
+    void bool_var(bool* p, std::string_view name, bool value, std::string_view usage);
+    void string_var(std::string* p, std::string_view name, std::string_view value, std::string_view usage);
+    void int64_var(int64_t* p, std::string_view name, int64_t value, std::string_view usage);
+    void uint64_var(uint64_t* p, std::string_view name, uint64_t value, std::string_view usage);
 
     // Parses the arguments after argument zero. On a failure the message and
     // the listing go to the output and the same message comes back as the
     // error; a help request prints only the listing and returns ErrHelp().
-    Error Parse(const std::vector<std::string>& arguments);
+    Error parse(const std::vector<std::string>& arguments);
 
     // The arguments left after parsing stopped (a non-option and everything
     // after it, or what followed "--").
-    const std::vector<std::string>& Args() const { return args_; }
+    const std::vector<std::string>& args() const { return args_; }
 
     // The whole listing, "Usage of NAME:" and one entry per option.
-    std::string Usage() const;
+    std::string usage() const;
 
     // Defaults to standard error.
-    void SetOutput(Output out) { out_ = std::move(out); }
+    void set_output(Output out) { out_ = std::move(out); }
 
 private:
-    enum class Kind { Bool, String, Int64, Uint64 };
+    enum class Kind { kBool, kString, kInt64, kUint64 };
     struct Flag {
         Kind kind;
         void* target;

@@ -53,9 +53,9 @@ std::weak_ptr<asio::signal_set> catch_signals(const std::vector<int>& signals, C
 
 }  // namespace
 
-std::pair<ContextPtr, CancelFunc> NotifyContext(const ContextPtr& parent, const std::vector<int>& signals) {
+std::pair<ContextPtr, CancelFunc> notify_context(const ContextPtr& parent, const std::vector<int>& signals) {
     // Named, not structured bindings: clang 14 cannot capture those.
-    auto made_ctx = Context::WithCancel(parent);
+    auto made_ctx = Context::with_cancel(parent);
     ContextPtr ctx = made_ctx.first;
     CancelFunc cancel = made_ctx.second;
     // The set is an I/O object of the executor and its handler re-arms it

@@ -15,6 +15,6 @@ namespace base {
 // Catching starts before this returns. The catch stays for the life of the
 // process unless `stop` is called: stop cancels the context and gives the
 // signals their default actions back.
-std::pair<ContextPtr, CancelFunc> NotifyContext(const ContextPtr& parent, const std::vector<int>& signals = {SIGINT});
+std::pair<ContextPtr, CancelFunc> notify_context(const ContextPtr& parent, const std::vector<int>& signals = {SIGINT});
 
 }  // namespace base

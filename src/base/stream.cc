@@ -8,13 +8,13 @@
 
 namespace base {
 
-std::string NetAddr::String() const {
+std::string NetAddr::text() const {
     return endpoint_text(ip, port);
 }
 
 const Error& ErrNotSupported() {
-    static const Error e = Error::New("operation not supported");
-    return e;
+    static const Error kE = Error::make("operation not supported");
+    return kE;
 }
 
 asio::awaitable<Error> Stream::wait_readable() { co_return ErrNotSupported(); }
@@ -34,7 +34,7 @@ asio::awaitable<Error> read_full(Stream& s, std::span<uint8_t> buf) {
     while (got < buf.size()) {
         auto r = co_await s.read(buf.subspan(got));
         if (!r.ok()) {
-            if (Is(r.error(), ErrEOF()) && got > 0) co_return ErrUnexpectedEOF();
+            if (is(r.error(), ErrEOF()) && got > 0) co_return ErrUnexpectedEOF();
             co_return r.error();
         }
         got += r.value();

@@ -28,7 +28,7 @@ struct NetAddr {
     std::string network;  // "tcp" or "udp"
     asio::ip::address ip;
     uint16_t port = 0;
-    std::string String() const;  // "1.2.3.4:80", "[::1]:80"
+    std::string text() const;  // "1.2.3.4:80", "[::1]:80"
 };
 
 class Stream {

@@ -28,7 +28,7 @@ NetAddr to_addr(const asio::ip::tcp::endpoint& ep) { return NetAddr{"tcp", ep.ad
 Error io_error(const std::error_code& ec, bool timed_out) {
     if (timed_out) return ErrTimeout();
     if (ec == asio::error::eof) return ErrEOF();
-    return Error::New(error_text(ec));
+    return Error::make(error_text(ec));
 }
 
 // host:port as an endpoint when host is an address of the network's family
@@ -83,7 +83,7 @@ size_t TcpStream::take_ahead(std::span<uint8_t> buf) {
 }
 
 asio::awaitable<Result<size_t>> TcpStream::read(std::span<uint8_t> buf) {
-    if (closed_) co_return Error::New("use of closed network connection");
+    if (closed_) co_return Error::make("use of closed network connection");
     if (rd_.passed()) co_return ErrTimeout();
     if (buffered() > 0 && !buf.empty()) co_return take_ahead(buf);
     std::error_code ec;
@@ -106,25 +106,25 @@ asio::awaitable<Result<size_t>> TcpStream::read(std::span<uint8_t> buf) {
     }
     if (n > 0) co_return n;
     if (!ec && buf.empty()) co_return size_t{0};
-    if (closed_) co_return Error::New("use of closed network connection");
+    if (closed_) co_return Error::make("use of closed network connection");
     co_return io_error(ec ? ec : asio::error::eof, timed_out);
 }
 
 asio::awaitable<Error> TcpStream::wait_readable() {
-    if (closed_) co_return Error::New("use of closed network connection");
+    if (closed_) co_return Error::make("use of closed network connection");
     if (rd_.passed()) co_return ErrTimeout();
     if (buffered() > 0) co_return Error();
     std::error_code ec;
     co_await sock_.async_wait(asio::socket_base::wait_read,
                               asio::bind_cancellation_slot(rd_.begin(), asio::redirect_error(asio::use_awaitable, ec)));
     bool timed_out = rd_.end();
-    if (closed_) co_return Error::New("use of closed network connection");
+    if (closed_) co_return Error::make("use of closed network connection");
     if (ec) co_return io_error(ec, timed_out);
     co_return Error();
 }
 
 Result<size_t> TcpStream::try_read(std::span<uint8_t> buf) {
-    if (closed_) return Error::New("use of closed network connection");
+    if (closed_) return Error::make("use of closed network connection");
     if (rd_.passed()) return ErrTimeout();
     if (buf.empty()) return size_t{0};
     if (buffered() > 0) return take_ahead(buf);
@@ -137,7 +137,7 @@ Result<size_t> TcpStream::try_read(std::span<uint8_t> buf) {
 }
 
 asio::awaitable<Result<size_t>> TcpStream::write(std::span<const uint8_t> buf) {
-    if (closed_) co_return Error::New("use of closed network connection");
+    if (closed_) co_return Error::make("use of closed network connection");
     if (wr_.passed()) co_return Result<size_t>(0, ErrTimeout());
     std::error_code ec;
     size_t n = co_await asio::async_write(
@@ -145,14 +145,14 @@ asio::awaitable<Result<size_t>> TcpStream::write(std::span<const uint8_t> buf) {
         asio::bind_cancellation_slot(wr_.begin(), asio::redirect_error(asio::use_awaitable, ec)));
     bool timed_out = wr_.end();
     if (ec) {
-        if (closed_) co_return Result<size_t>(n, Error::New("use of closed network connection"));
+        if (closed_) co_return Result<size_t>(n, Error::make("use of closed network connection"));
         co_return Result<size_t>(n, io_error(ec, timed_out));
     }
     co_return n;
 }
 
 Error TcpStream::close() {
-    if (closed_) return Error::New("use of closed network connection");
+    if (closed_) return Error::make("use of closed network connection");
     closed_ = true;
     // What was read ahead stays until the stream goes (a read may still be
     // waiting on its buffer); nothing hands it out after a close.
@@ -164,11 +164,11 @@ Error TcpStream::close() {
 Error TcpStream::close_write() {
     std::error_code ec;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    return ec ? Error::New(error_text(ec)) : Error();
+    return ec ? Error::make(error_text(ec)) : Error();
 }
 
 asio::awaitable<Error> TcpStream::wait_peer_gone() {
-    if (closed_) co_return Error::New("use of closed network connection");
+    if (closed_) co_return Error::make("use of closed network connection");
     std::error_code ec;
     co_await sock_.async_wait(asio::socket_base::wait_error, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return io_error(ec, false);
@@ -192,11 +192,11 @@ asio::awaitable<void> TcpStream::wait_hangup() {
 asio::awaitable<Result<std::shared_ptr<TcpStream>>> dial_tcp(ContextPtr ctx, std::string_view network,
                                                              std::string_view address) {
     std::string addr(address);
-    auto fail = [&](const std::string& what) { return Errorf("dial {} {}: {}", network, addr, what); };
+    auto fail = [&](const std::string& what) { return errorf("dial {} {}: {}", network, addr, what); };
     if (network != "tcp" && network != "tcp4" && network != "tcp6") co_return fail("unknown network " + std::string(network));
     std::string host, port;
     if (!split_host_port(address, host, port)) co_return fail("missing port in address");
-    if (ctx->done()) co_return Wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
+    if (ctx->done()) co_return wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
 
     auto ex = co_await asio::this_coro::executor;
     asio::cancellation_signal cancel;
@@ -236,7 +236,7 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> dial_tcp(ContextPtr ctx, std
         else
             results = co_await resolver.async_resolve(host, port, flags,
                                                       asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
-        if (ctx->done()) co_return Wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
+        if (ctx->done()) co_return wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
         if (ec) co_return fail("lookup " + host + ": " + error_text(ec));
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
@@ -246,12 +246,12 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> dial_tcp(ContextPtr ctx, std
         asio::ip::tcp::socket sock(ex);
         co_await sock.async_connect(endpoint,
                                     asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
-        if (ctx->done()) co_return Wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
+        if (ctx->done()) co_return wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
         if (!ec) {
             tune_tcp(sock);
             co_return std::make_shared<TcpStream>(std::move(sock), nullptr, &endpoint);
         }
-        last = Errorf("dial {} {}: connect: {}", network, to_addr(endpoint).String(), error_text(ec));
+        last = errorf("dial {} {}: connect: {}", network, to_addr(endpoint).text(), error_text(ec));
     }
     if (!last) last = fail("no suitable address found");
     co_return last;

@@ -140,11 +140,11 @@ std::vector<std::string> split(std::string_view s, char sep) {
 }
 
 std::string hex(const unsigned char* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
+    static const char kDigits[] = "0123456789abcdef";
     std::string out(n * 2, '0');
     for (size_t i = 0; i < n; i++) {
-        out[2 * i] = digits[p[i] >> 4];
-        out[2 * i + 1] = digits[p[i] & 15];
+        out[2 * i] = kDigits[p[i] >> 4];
+        out[2 * i + 1] = kDigits[p[i] & 15];
     }
     return out;
 }

@@ -11,7 +11,7 @@ base::DialFunc carrier_dial(Carrier carrier, DialAnnounce announce) {
         announce(address);
         // The session's error comes back as it is: the dialer passes it on
         // without its "cannot dial" prefix.
-        return kcp::Dial(std::move(address));
+        return kcp::dial(std::move(address));
     };
 }
 

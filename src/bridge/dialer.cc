@@ -17,7 +17,7 @@ constexpr size_t kPublicKeyLength = std::tuple_size_v<obfs4::Key32>;
 }  // namespace
 
 const base::Error& ErrCannotDial() {
-    static const base::Error& e = base::named_error(base::Error::New("cannot dial"));
+    static const base::Error& e = base::named_error(base::Error::make("cannot dial"));
     return e;
 }
 
@@ -30,23 +30,23 @@ std::string pack_cert(const obfs4::NodeId& node_id, const obfs4::Key32& public_k
 
 base::Result<Cert> unpack_cert(std::string_view cert) {
     size_t decoded_len = obfs4::base64_raw_decoded_len(cert.size());
-    if (decoded_len != kCertLength) return base::Errorf("cert length {} is invalid", decoded_len);
+    if (decoded_len != kCertLength) return base::errorf("cert length {} is invalid", decoded_len);
     auto decoded = obfs4::base64_raw_decode(cert);
     if (!decoded.ok()) return decoded.error();
     const auto& raw = decoded.value();
     // Line breaks count towards the length check but decode to nothing, so
     // the data can still come up short here.
     if (raw.size() < kNodeIdLength)
-        return base::Errorf("cert decodes to {} bytes, fewer than the {}-byte node id", raw.size(), kNodeIdLength);
+        return base::errorf("cert decodes to {} bytes, fewer than the {}-byte node id", raw.size(), kNodeIdLength);
     size_t key_len = raw.size() - kNodeIdLength;
-    if (key_len != kPublicKeyLength) return base::Errorf("ntor: Invalid Curve25519 public key length: {}", key_len);
+    if (key_len != kPublicKeyLength) return base::errorf("ntor: Invalid Curve25519 public key length: {}", key_len);
     Cert out;
     std::copy(raw.begin(), raw.begin() + kNodeIdLength, out.node_id.begin());
     std::copy(raw.begin() + kNodeIdLength, raw.end(), out.public_key.begin());
     return out;
 }
 
-base::Result<std::shared_ptr<Dialer>> NewDialerFromCert(std::string_view cert) {
+base::Result<std::shared_ptr<Dialer>> new_dialer_from_cert(std::string_view cert) {
     auto parts = unpack_cert(cert);
     if (!parts.ok()) return parts.error();
     auto d = std::make_shared<Dialer>();
@@ -72,7 +72,7 @@ asio::awaitable<base::Result<std::shared_ptr<base::TcpStream>>> connect(const Tc
                                                                         base::ContextPtr ctx, std::string network,
                                                                         std::string address) {
     base::CancelFunc cancel;
-    if (settings.timeout) std::tie(ctx, cancel) = base::Context::WithTimeout(ctx, *settings.timeout, base::executor());
+    if (settings.timeout) std::tie(ctx, cancel) = base::Context::with_timeout(ctx, *settings.timeout, base::executor());
     auto conn = co_await base::dial_tcp(ctx, network, address);
     if (cancel) cancel();
     co_return conn;
@@ -83,7 +83,7 @@ asio::awaitable<base::Result<std::shared_ptr<base::TcpStream>>> connect(const Tc
 asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(std::string network, std::string address,
                                                             const base::DialFunc& tcp_dial) {
     std::call_once(factory_once_, [this] {
-        auto f = obfs4::ClientFactory::New();
+        auto f = obfs4::ClientFactory::make();
         if (f.ok()) client_factory_ = f.value();
         else factory_err_ = f.error();
     });
@@ -96,17 +96,17 @@ asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(std::string network,
     co_return co_await client_factory_->dial(std::move(network), std::move(address), fn, std::move(args.value()));
 }
 
-asio::awaitable<base::Result<base::StreamPtr>> Dialer::Dial(std::string network, std::string address) {
+asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(std::string network, std::string address) {
     base::DialFunc tcp_dial = [this](std::string net, std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
-        auto conn = co_await connect(tcp, base::Context::Background(), std::move(net), std::move(addr));
+        auto conn = co_await connect(tcp, base::Context::background(), std::move(net), std::move(addr));
         // The cause is kept as text only: callers test for ErrCannotDial.
-        if (!conn.ok()) co_return base::Wrapf(ErrCannotDial(), "{}: {}", ErrCannotDial(), conn.error());
+        if (!conn.ok()) co_return base::wrapf(ErrCannotDial(), "{}: {}", ErrCannotDial(), conn.error());
         co_return base::StreamPtr(std::move(conn.value()));
     };
     co_return co_await dial(std::move(network), std::move(address), tcp_dial);
 }
 
-asio::awaitable<base::Result<base::StreamPtr>> Dialer::DialContext(base::ContextPtr ctx, std::string network,
+asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial_context(base::ContextPtr ctx, std::string network,
                                                                    std::string address) {
     base::DialFunc tcp_dial = [this, ctx](std::string net,
                                           std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {

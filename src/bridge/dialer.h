@@ -58,10 +58,10 @@ public:
 
     // Connects by default over TCP; a failed connect comes back as
     // "cannot dial: <cause>", recognisable as ErrCannotDial().
-    asio::awaitable<base::Result<base::StreamPtr>> Dial(std::string network, std::string address);
+    asio::awaitable<base::Result<base::StreamPtr>> dial(std::string network, std::string address);
     // Only the default connect is bounded by ctx; its error comes back bare.
     // The handshake keeps its own limit whatever happens to ctx.
-    asio::awaitable<base::Result<base::StreamPtr>> DialContext(base::ContextPtr ctx, std::string network,
+    asio::awaitable<base::Result<base::StreamPtr>> dial_context(base::ContextPtr ctx, std::string network,
                                                                std::string address);
 
     // The bridge as pluggable-transport arguments, for whoever speaks them;
@@ -81,6 +81,6 @@ private:
     base::Error factory_err_;
 };
 
-base::Result<std::shared_ptr<Dialer>> NewDialerFromCert(std::string_view cert);
+base::Result<std::shared_ptr<Dialer>> new_dialer_from_cert(std::string_view cert);
 
 }  // namespace bridge

@@ -5,11 +5,11 @@
 namespace client {
 
 const base::Error& ErrAlreadyRunning() {
-    static const base::Error& e = base::named_error(base::Error::New("already initialized"));
+    static const base::Error& e = base::named_error(base::Error::make("already initialized"));
     return e;
 }
 const base::Error& ErrBadConfig() {
-    static const base::Error& e = base::named_error(base::Error::New("configuration error"));
+    static const base::Error& e = base::named_error(base::Error::make("configuration error"));
     return e;
 }
 
@@ -24,8 +24,8 @@ const char* state_text(ClientState state) {
 
 void emit_event(const std::shared_ptr<EventLogger>& sink, std::optional<ClientState> state, const std::string& message) {
     if (!sink) base::log_line(message);
-    else if (state) sink->Log(state_text(*state), message);
-    else sink->Error(message);
+    else if (state) sink->log(state_text(*state), message);
+    else sink->error(message);
 }
 
 }  // namespace client

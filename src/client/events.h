@@ -26,8 +26,8 @@ const char* state_text(ClientState state);
 class EventLogger {
 public:
     virtual ~EventLogger() = default;
-    virtual void Log(const std::string& state, const std::string& message) = 0;
-    virtual void Error(const std::string& message) = 0;
+    virtual void log(const std::string& state, const std::string& message) = 0;
+    virtual void error(const std::string& message) = 0;
 };
 
 // One event: to the sink when there is one (no state for a failure event),

@@ -34,12 +34,12 @@ std::string local_text(const asio::ip::udp::socket& s) {
 base::Result<asio::ip::udp::endpoint> resolve_udp(const std::string& hostport) {
     std::string host, port;
     if (!base::split_host_port(hostport, host, port))
-        return base::Errorf("address {}: missing port in address", hostport);
+        return base::errorf("address {}: missing port in address", hostport);
     std::error_code ec;
     asio::ip::udp::resolver resolver(base::executor());
     auto results = resolver.resolve(host, port.empty() ? "0" : port, asio::ip::resolver_base::numeric_service, ec);
-    if (ec) return base::Errorf("lookup {}: {}", host, base::error_text(ec));
-    if (results.empty()) return base::Errorf("lookup {}: no such host", host);
+    if (ec) return base::errorf("lookup {}: {}", host, base::error_text(ec));
+    if (results.empty()) return base::errorf("lookup {}: no such host", host);
     // Prefer IPv4, as the platform resolver does for a UDP listen address.
     for (const auto& r : results)
         if (r.endpoint().address().is_v4()) return r.endpoint();
@@ -67,14 +67,14 @@ void big_socket_buffers(asio::ip::udp::socket& s) {
 
 HopClient::HopClient(base::ContextPtr ctx, base::CancelFunc stop, const HoppingConfig& config)
     : carrier_(config.carrier),
-      ProxyAddr_(config.ProxyAddr),
+      ProxyAddr_(config.proxy_addr),
       newObfs4Conn_(std::make_unique<StreamChannel>(base::executor(), 0)),
-      obfs4Endpoints_(generateObfs4Config(config.Remotes, config.PortSeed, config.PortCount, config.Certs)),
+      obfs4Endpoints_(generate_obfs4_config(config.remotes, config.port_seed, config.port_count, config.certs)),
       ctx_(std::move(ctx)),
       stop_(std::move(stop)),
-      hops_(config.MinHopSeconds, config.HopJitter, obfs4Endpoints_.size(), hop::processBelow) {}
+      hops_(config.min_hop_seconds, config.hop_jitter, obfs4Endpoints_.size(), hop::process_below) {}
 
-std::shared_ptr<HopClient> NewHopClient(base::ContextPtr ctx, base::CancelFunc stop, const HoppingConfig& config) {
+std::shared_ptr<HopClient> new_hop_client(base::ContextPtr ctx, base::CancelFunc stop, const HoppingConfig& config) {
     return std::make_shared<HopClient>(std::move(ctx), std::move(stop), config);
 }
 
@@ -89,7 +89,7 @@ std::optional<asio::ip::udp::endpoint> HopClient::bound_address() const {
 }
 
 base::Result<std::shared_ptr<bridge::Dialer>> HopClient::make_dialer(const std::string& cert) {
-    auto dialer = bridge::NewDialerFromCert(cert);
+    auto dialer = bridge::new_dialer_from_cert(cert);
     if (!dialer.ok()) return dialer;
     std::weak_ptr<HopClient> weak = weak_from_this();
     dialer.value()->carrier_dial = bridge::carrier_dial(carrier_, [weak](const std::string& address) {
@@ -98,13 +98,13 @@ base::Result<std::shared_ptr<bridge::Dialer>> HopClient::make_dialer(const std::
     return dialer;
 }
 
-std::pair<bool, base::Error> HopClient::Start() {
+std::pair<bool, base::Error> HopClient::start() {
     auto finish = [this](bool ok, base::Error err, bool refused = false) {
         if (!refused) state_.store(ClientState::kStopped);
         log("Start function ended");
         return std::make_pair(ok, std::move(err));
     };
-    if (IsStarted()) {
+    if (is_started()) {
         error("Cannot start proxy server, already running");
         return finish(false, ErrAlreadyRunning(), true);
     }
@@ -125,11 +125,11 @@ std::pair<bool, base::Error> HopClient::Start() {
 
 asio::awaitable<base::Error> HopClient::start_tasks() {
     const auto& first = obfs4Endpoints_.front();
-    auto dialer = make_dialer(first->Cert);
-    if (!dialer.ok()) co_return base::Wrapf(dialer.error(), "could not dial obfs4 remote: {}", dialer.error());
+    auto dialer = make_dialer(first->cert);
+    if (!dialer.ok()) co_return base::wrapf(dialer.error(), "could not dial obfs4 remote: {}", dialer.error());
     obfs4Dialer_ = dialer.value();
 
-    auto conn = co_await obfs4Dialer_->Dial("tcp", first->Remote);
+    auto conn = co_await obfs4Dialer_->dial("tcp", first->remote);
     if (conn.ok()) {
         std::lock_guard lk(outLock_);
         obfs4Conns_.assign({conn.value()});
@@ -138,20 +138,20 @@ asio::awaitable<base::Error> HopClient::start_tasks() {
         error("Could not dial obfs4 remote: {}", conn.error());
     }
 
-    hop::processSeed(std::chrono::duration_cast<std::chrono::nanoseconds>(
+    hop::process_seed(std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count());
     state_.store(ClientState::kRunning);
 
     auto addr = resolve_udp(ProxyAddr_);
-    if (!addr.ok()) co_return base::Wrapf(addr.error(), "cannot resolve UDP addr: {}", addr.error());
+    if (!addr.ok()) co_return base::wrapf(addr.error(), "cannot resolve UDP addr: {}", addr.error());
     auto sock = std::make_unique<asio::ip::udp::socket>(base::executor());
     std::error_code ec;
     sock->open(addr.value().protocol(), ec);
     if (!ec) sock->bind(addr.value(), ec);
     if (ec) {
-        base::Error cause = base::Errorf("listen udp {}: bind: {}", base::endpoint_text(addr.value()), base::error_text(ec));
-        co_return base::Wrapf(cause, "error accepting udp connection: {}", cause);
+        base::Error cause = base::errorf("listen udp {}: bind: {}", base::endpoint_text(addr.value()), base::error_text(ec));
+        co_return base::wrapf(cause, "error accepting udp connection: {}", cause);
     }
     big_socket_buffers(*sock);
     openvpnConn_ = std::move(sock);
@@ -160,8 +160,8 @@ asio::awaitable<base::Error> HopClient::start_tasks() {
     // before the task first runs; what a task keeps travels as a parameter.
     auto self = shared_from_this();
     base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> { co_await c->hop(); }(self));
-    base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> { co_await c->readUDPWriteTCP(); }(self));
-    base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> { co_await c->readTCPWriteUDP(); }(self));
+    base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> { co_await c->read_udp_write_tcp(); }(self));
+    base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> { co_await c->read_tcp_write_udp(); }(self));
     co_return base::Error();
 }
 
@@ -180,7 +180,7 @@ asio::awaitable<void> HopClient::hop() {
 
         // A certificate that does not decode ends the hopping; the streams
         // already open go on relaying.
-        auto dialer = make_dialer(endpoint->Cert);
+        auto dialer = make_dialer(endpoint->cert);
         if (!dialer.ok()) {
             error("Could not dial obfs4 remote: {}", dialer.error());
             co_return;
@@ -199,15 +199,15 @@ asio::awaitable<void> HopClient::hop() {
 // gives; nothing when it cannot be had (already logged).
 asio::awaitable<std::optional<std::string>> HopClient::resolve_remote(const Obfs4Config& endpoint) {
     std::string host, port;
-    if (!base::split_host_port(endpoint.Remote, host, port)) {
-        error("Could not split obfs4 remote: {}", fmt::format("address {}: missing port in address", endpoint.Remote));
+    if (!base::split_host_port(endpoint.remote, host, port)) {
+        error("Could not split obfs4 remote: {}", fmt::format("address {}: missing port in address", endpoint.remote));
         co_return std::nullopt;
     }
     asio::ip::tcp::resolver resolver(base::executor());
     auto [ec, results] = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service,
                                                         asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || results.empty()) {
-        base::Error lookup = ec ? base::Errorf("lookup {}: {}", host, base::error_text(ec)) : base::Error();
+        base::Error lookup = ec ? base::errorf("lookup {}: {}", host, base::error_text(ec)) : base::Error();
         error("Could not lookup obfs4 remote: {}", lookup);
         co_return std::nullopt;
     }
@@ -216,9 +216,9 @@ asio::awaitable<std::optional<std::string>> HopClient::resolve_remote(const Obfs
 
 // A remote that keeps failing is counted, so that its log lines show it.
 asio::awaitable<base::Result<base::StreamPtr>> HopClient::dial_remote(bridge::Dialer& dialer, const std::string& remote) {
-    auto [dial_ctx, release] = base::Context::WithTimeout(base::Context::Background(), kDialGiveUpTime, base::executor());
+    auto [dial_ctx, release] = base::Context::with_timeout(base::Context::background(), kDialGiveUpTime, base::executor());
     log("Dialing new remote: {}", remote);
-    auto conn = co_await dialer.DialContext(dial_ctx, "tcp", remote);
+    auto conn = co_await dialer.dial_context(dial_ctx, "tcp", remote);
     release();
     if (!conn.ok()) {
         int32_t count = ++dial_failures_[remote];
@@ -249,20 +249,20 @@ void HopClient::retire_oldest() {
     if (obfs4Conns_.size() <= 1) return;
     log("Connections: {}", obfs4Conns_.size());
     auto oldest = obfs4Conns_.back();
-    std::string remote = oldest->remote_addr().String();
+    std::string remote = oldest->remote_addr().text();
     log("Cleaning up old connection to {}", remote);
     if (base::Error err = oldest->close()) log("Error closing obfs4 connection to {}: {}", remote, err);
     obfs4Conns_.pop_back();
 }
 
-base::Result<base::StreamPtr> HopClient::getUsableConnection() {
-    static const base::Error& none = base::named_error(base::Error::New("no usable connection"));
+base::Result<base::StreamPtr> HopClient::get_usable_connection() {
+    static const base::Error& none = base::named_error(base::Error::make("no usable connection"));
     std::lock_guard lk(outLock_);
     if (obfs4Conns_.empty()) return none;
     return obfs4Conns_.front();
 }
 
-asio::awaitable<void> HopClient::readUDPWriteTCP() {
+asio::awaitable<void> HopClient::read_udp_write_tcp() {
     // Every datagram already waiting goes out in one stream write: the same
     // frames in the same order as one write each, for a fraction of the
     // system calls and obfs4 padding.
@@ -288,7 +288,7 @@ asio::awaitable<void> HopClient::readUDPWriteTCP() {
             openvpnAddr_ = batch.last_source();
         }
         // One line per lost datagram, as if each had been sent alone.
-        auto conn = getUsableConnection();
+        auto conn = get_usable_connection();
         if (!conn.ok()) {
             for (size_t i = 0; i < batch.count(); i++) log("Cannot get connection: {}", conn.error());
             continue;
@@ -296,13 +296,13 @@ asio::awaitable<void> HopClient::readUDPWriteTCP() {
         auto stream = conn.value();
         auto wrote = co_await stream->write(batch.frames());
         if (!wrote.ok()) {
-            std::string local = stream->local_addr().String(), remote = stream->remote_addr().String();
+            std::string local = stream->local_addr().text(), remote = stream->remote_addr().text();
             for (size_t i = 0; i < batch.count(); i++) log("Write err from {} to {}: {}", local, remote, wrote.error());
         }
     }
 }
 
-asio::awaitable<void> HopClient::readTCPWriteUDP() {
+asio::awaitable<void> HopClient::read_tcp_write_udp() {
     if (ctx_->done()) co_return;
     fromTCP_ = std::make_unique<hop::DatagramQueue>(base::executor(), 2048);
     auto self = shared_from_this();
@@ -310,10 +310,10 @@ asio::awaitable<void> HopClient::readTCPWriteUDP() {
         for (;;) {
             auto [ec, stream] = co_await c->newObfs4Conn_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            base::spawn(c->handleObfs4Conn(stream));
+            base::spawn(c->handle_obfs4_conn(stream));
         }
     }(self));
-    if (firstConn_) base::spawn(handleObfs4Conn(firstConn_));
+    if (firstConn_) base::spawn(handle_obfs4_conn(firstConn_));
 
     // Every queued datagram goes out in one system call, up to a batch.
     hop::UdpBatchWriter writer;
@@ -348,7 +348,7 @@ asio::awaitable<void> HopClient::readTCPWriteUDP() {
     }
 }
 
-asio::awaitable<void> HopClient::handleObfs4Conn(base::StreamPtr stream) {
+asio::awaitable<void> HopClient::handle_obfs4_conn(base::StreamPtr stream) {
     // Reads take whatever the stream has; the frames in it are copied once,
     // into the queue.
     hop::FrameReader reader;

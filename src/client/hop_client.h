@@ -44,14 +44,14 @@ public:
     // Opens the first stream, binds the local UDP address, starts hopping and
     // relaying, then blocks until the context ends (true, no error). A start
     // that fails returns false and the error.
-    std::pair<bool, base::Error> Start();
-    bool IsStarted() const { return state_.load() != ClientState::kStopped; }
+    std::pair<bool, base::Error> start();
+    bool is_started() const { return state_.load() != ClientState::kStopped; }
     ClientState state() const { return state_.load(); }
 
     // Set before Start to receive the events instead of the process log.
-    std::shared_ptr<client::EventLogger> EventLogger;
+    std::shared_ptr<client::EventLogger> event_logger;
 
-    // The local UDP address actually bound (useful when ProxyAddr asks for port 0).
+    // The local UDP address actually bound (useful when proxy_addr asks for port 0).
     std::optional<asio::ip::udp::endpoint> bound_address() const;
 
 private:
@@ -63,20 +63,20 @@ private:
     asio::awaitable<base::Result<base::StreamPtr>> dial_remote(bridge::Dialer& dialer, const std::string& remote);
     asio::awaitable<void> take_over(base::StreamPtr stream);
     void retire_oldest();
-    asio::awaitable<void> readUDPWriteTCP();
-    base::Result<base::StreamPtr> getUsableConnection();
-    asio::awaitable<void> readTCPWriteUDP();
-    asio::awaitable<void> handleObfs4Conn(base::StreamPtr stream);
+    asio::awaitable<void> read_udp_write_tcp();
+    base::Result<base::StreamPtr> get_usable_connection();
+    asio::awaitable<void> read_tcp_write_udp();
+    asio::awaitable<void> handle_obfs4_conn(base::StreamPtr stream);
     // A dialer for one endpoint's certificate, over the configured carrier.
     base::Result<std::shared_ptr<bridge::Dialer>> make_dialer(const std::string& cert);
 
     template <typename... Args>
     void log(fmt::format_string<Args...> f, Args&&... args) {
-        emit_event(EventLogger, state_.load(), fmt::format(f, std::forward<Args>(args)...));
+        emit_event(event_logger, state_.load(), fmt::format(f, std::forward<Args>(args)...));
     }
     template <typename... Args>
     void error(fmt::format_string<Args...> f, Args&&... args) {
-        emit_event(EventLogger, std::nullopt, fmt::format(f, std::forward<Args>(args)...));
+        emit_event(event_logger, std::nullopt, fmt::format(f, std::forward<Args>(args)...));
     }
 
     bridge::Carrier carrier_;
@@ -99,6 +99,6 @@ private:
     base::StreamPtr firstConn_;
 };
 
-std::shared_ptr<HopClient> NewHopClient(base::ContextPtr ctx, base::CancelFunc stop, const HoppingConfig& config);
+std::shared_ptr<HopClient> new_hop_client(base::ContextPtr ctx, base::CancelFunc stop, const HoppingConfig& config);
 
 }  // namespace client

@@ -6,16 +6,16 @@
 
 namespace client {
 
-Obfs4Endpoints generateObfs4Config(const std::vector<std::string>& remoteIPs, int64_t portSeed,
-                                   uint64_t portCount, const std::vector<std::string>& certs) {
+Obfs4Endpoints generate_obfs4_config(const std::vector<std::string>& remote_ips, int64_t port_seed,
+                                   uint64_t port_count, const std::vector<std::string>& certs) {
     Obfs4Endpoints list;
-    for (size_t i = 0; i < remoteIPs.size(); i++) {
+    for (size_t i = 0; i < remote_ips.size(); i++) {
         // A fresh generator per remote: every remote gets the same port sequence.
         hop::SeededGenerator gen;
-        gen.seed(portSeed);
-        const std::string& remote = remoteIPs[i];
+        gen.seed(port_seed);
+        const std::string& remote = remote_ips[i];
         bool bracket = remote.find(':') != std::string::npos;
-        for (uint64_t k = 0; k < portCount; k++) {
+        for (uint64_t k = 0; k < port_count; k++) {
             int64_t port = hop::kMinHopPort + gen.below(hop::kPortHopRange);
             std::string addr = bracket ? "[" + remote + "]:" + std::to_string(port)
                                        : remote + ":" + std::to_string(port);
@@ -30,7 +30,7 @@ std::string endpoints_text(const Obfs4Endpoints& list) {
     std::string out = "[";
     for (size_t i = 0; i < list.size(); i++) {
         if (i) out.push_back(' ');
-        out += list[i]->String();
+        out += list[i]->text();
     }
     out.push_back(']');
     return out;

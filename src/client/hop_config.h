@@ -12,29 +12,29 @@ namespace client {
 
 struct HoppingConfig {
     bridge::Carrier carrier = bridge::Carrier::kTcp;
-    std::string ProxyAddr;
-    std::vector<std::string> Remotes;
-    std::vector<std::string> Certs;
-    int64_t PortSeed = 1;
-    uint64_t PortCount = 100;
-    uint64_t MinHopSeconds = 5;
-    uint64_t HopJitter = 5;
+    std::string proxy_addr;
+    std::vector<std::string> remotes;
+    std::vector<std::string> certs;
+    int64_t port_seed = 1;
+    uint64_t port_count = 100;
+    uint64_t min_hop_seconds = 5;
+    uint64_t hop_jitter = 5;
 };
 
 // One endpoint: a remote's host:port and that remote's certificate.
 struct Obfs4Config {
-    std::string Remote;
-    std::string Cert;
+    std::string remote;
+    std::string cert;
     // The endpoint as it is printed: never with its certificate.
-    const std::string& String() const { return Remote; }
+    const std::string& text() const { return remote; }
 };
 
 using Obfs4Endpoints = std::vector<std::shared_ptr<const Obfs4Config>>;
 
 // Pairs every remote with every seeded port, remote by remote, and logs the
-// list. `certs` holds at least as many entries as `remoteIPs`.
-Obfs4Endpoints generateObfs4Config(const std::vector<std::string>& remoteIPs, int64_t portSeed,
-                                   uint64_t portCount, const std::vector<std::string>& certs);
+// list. `certs` holds at least as many entries as `remote_ips`.
+Obfs4Endpoints generate_obfs4_config(const std::vector<std::string>& remote_ips, int64_t port_seed,
+                                   uint64_t port_count, const std::vector<std::string>& certs);
 
 // "[a b c]": the endpoints' text forms, as the endpoint log line prints them.
 std::string endpoints_text(const Obfs4Endpoints& list);

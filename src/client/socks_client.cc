@@ -26,33 +26,33 @@ struct Client::ErrorQueue {
     }
 };
 
-Client::Client(base::ContextPtr ctx_, bridge::Carrier carrier, std::string socksAddr, std::string cert)
-    : SocksAddr(std::move(socksAddr)), ctx(std::move(ctx_)), carrier_(carrier), obfs4Cert(std::move(cert)) {}
+Client::Client(base::ContextPtr ctx, bridge::Carrier carrier, std::string listen_addr, std::string cert)
+    : socks_addr(std::move(listen_addr)), ctx_(std::move(ctx)), carrier_(carrier), obfs4_cert_(std::move(cert)) {}
 
-std::shared_ptr<Client> NewClient(base::ContextPtr ctx, bridge::Carrier carrier, std::string socksAddr,
-                                  std::string obfs4Cert) {
-    return std::make_shared<Client>(std::move(ctx), carrier, std::move(socksAddr), std::move(obfs4Cert));
+std::shared_ptr<Client> new_client(base::ContextPtr ctx, bridge::Carrier carrier, std::string socks_addr,
+                                  std::string obfs4_cert) {
+    return std::make_shared<Client>(std::move(ctx), carrier, std::move(socks_addr), std::move(obfs4_cert));
 }
 
-std::pair<bool, base::Error> Client::Start() {
-    std::unique_lock lock(mux);
+std::pair<bool, base::Error> Client::start() {
+    std::unique_lock lock(mux_);
     auto finish = [&](bool ok, base::Error err) {
         lock.unlock();
         log(ClientState::kStopped, "");
         return std::make_pair(ok, std::move(err));
     };
-    if (IsStarted()) {
+    if (is_started()) {
         error("Cannot start proxy server, already running");
         return finish(false, ErrAlreadyRunning());
     }
-    server = std::make_shared<socks5::Server>();
-    server->Addr = SocksAddr;
-    server->BindIP = "127.0.0.1";
+    server_ = std::make_shared<socks5::Server>();
+    server_->address = socks_addr;
+    server_->bind_ip = "127.0.0.1";
 
-    auto dialer = bridge::NewDialerFromCert(obfs4Cert);
+    auto dialer = bridge::new_dialer_from_cert(obfs4_cert_);
     if (!dialer.ok()) {
         error("Error getting dialer: {}\n", dialer.error());
-        server.reset();
+        server_.reset();
         return finish(false, dialer.error());
     }
     auto d = dialer.value();
@@ -62,13 +62,13 @@ std::pair<bool, base::Error> Client::Start() {
     d->carrier_dial = bridge::carrier_dial(carrier_, [weak](const std::string& address) {
         if (auto self = weak.lock()) self->log(ClientState::kRunning, "Dialing kcp://{}\n", address);
     });
-    server->Dial = [d](std::string network, std::string address) { return d->Dial(std::move(network), std::move(address)); };
+    server_->dial = [d](std::string network, std::string address) { return d->dial(std::move(network), std::move(address)); };
 
-    log(ClientState::kRunning, "[+] Starting socks5 proxy at {}\n", SocksAddr);
+    log(ClientState::kRunning, "[+] Starting socks5 proxy at {}\n", socks_addr);
 
     auto queue = std::make_shared<ErrorQueue>();
-    startSocksServer(queue);
-    uint64_t reg = ctx->on_done([queue] {
+    start_socks_server(queue);
+    uint64_t reg = ctx_->on_done([queue] {
         std::lock_guard lk(queue->mu);
         queue->ended = true;
         queue->cv.notify_all();
@@ -78,10 +78,10 @@ std::pair<bool, base::Error> Client::Start() {
     queue->waiting = false;
     base::Error err = queue->err;
     qlk.unlock();
-    ctx->remove(reg);
+    ctx_->remove(reg);
     if (err) {
         // The listener failed: back to not started, so Start may run again.
-        server.reset();
+        server_.reset();
         return finish(false, err);
     }
     // The context ended; the server keeps serving in its task.
@@ -93,14 +93,14 @@ namespace {
 // A coroutine keeps its parameters, not a lambda's captures: the closure of a
 // spawned lambda is gone once the first suspension returns.
 asio::awaitable<void> listen_task(std::shared_ptr<socks5::Server> srv, std::function<void(base::Error)> failed) {
-    base::Error err = co_await srv->ListenAndServe();
+    base::Error err = co_await srv->listen_and_serve();
     if (err) failed(err);
 }
 
 }  // namespace
 
-void Client::startSocksServer(std::shared_ptr<ErrorQueue> queue) {
-    base::spawn(listen_task(server, [this, queue](base::Error err) {
+void Client::start_socks_server(std::shared_ptr<ErrorQueue> queue) {
+    base::spawn(listen_task(server_, [this, queue](base::Error err) {
         error("error while listening: {}\n", err);
         queue->put(err);
     }));

@@ -22,42 +22,42 @@ namespace client {
 
 class Client : public std::enable_shared_from_this<Client> {
 public:
-    Client(base::ContextPtr ctx, bridge::Carrier carrier, std::string socksAddr, std::string obfs4Cert);
+    Client(base::ContextPtr ctx, bridge::Carrier carrier, std::string socks_addr, std::string obfs4_cert);
 
     // Runs the SOCKS server and blocks until the context ends (true, no
     // error) or starting fails (false and the error). Holds the client's lock
     // for the whole call.
-    std::pair<bool, base::Error> Start();
+    std::pair<bool, base::Error> start();
     // True while the server record exists; read under the lock by Start.
-    bool IsStarted() const { return server != nullptr; }
+    bool is_started() const { return server_ != nullptr; }
 
-    std::string SocksAddr;
+    std::string socks_addr;
     // Set before Start to receive the events instead of the process log.
-    std::shared_ptr<client::EventLogger> EventLogger;
+    std::shared_ptr<client::EventLogger> event_logger;
 
 private:
     struct ErrorQueue;
-    void startSocksServer(std::shared_ptr<ErrorQueue> queue);
+    void start_socks_server(std::shared_ptr<ErrorQueue> queue);
 
     // The process log gets a non-empty format as formatted; an empty one
     // makes an empty line (the "STOPPED" event). The state goes only to an
     // EventLogger.
     template <typename... Args>
     void log(ClientState state, fmt::format_string<Args...> f, Args&&... args) {
-        emit_event(EventLogger, state, fmt::format(f, std::forward<Args>(args)...));
+        emit_event(event_logger, state, fmt::format(f, std::forward<Args>(args)...));
     }
     template <typename... Args>
     void error(fmt::format_string<Args...> f, Args&&... args) {
-        emit_event(EventLogger, std::nullopt, fmt::format(f, std::forward<Args>(args)...));
+        emit_event(event_logger, std::nullopt, fmt::format(f, std::forward<Args>(args)...));
     }
 
-    base::ContextPtr ctx;
+    base::ContextPtr ctx_;
     bridge::Carrier carrier_;
-    std::string obfs4Cert;
-    std::shared_ptr<socks5::Server> server;
-    std::mutex mux;
+    std::string obfs4_cert_;
+    std::shared_ptr<socks5::Server> server_;
+    std::mutex mux_;
 };
 
-std::shared_ptr<Client> NewClient(base::ContextPtr ctx, bridge::Carrier carrier, std::string socksAddr, std::string obfs4Cert);
+std::shared_ptr<Client> new_client(base::ContextPtr ctx, bridge::Carrier carrier, std::string socks_addr, std::string obfs4_cert);
 
 }  // namespace client

@@ -52,9 +52,9 @@ base::Error FrameReader::took(const base::Result<size_t>& read, const base::Stre
         return base::Error();
     }
     base::Error cause = read.error();
-    if (base::Is(cause, base::ErrEOF()) && (end_ > start_ || skip_ > 0)) cause = base::ErrUnexpectedEOF();
-    return base::Wrapf(cause, "read err on {} from {}: {}", stream.local_addr().String(),
-                       stream.remote_addr().String(), cause);
+    if (base::is(cause, base::ErrEOF()) && (end_ > start_ || skip_ > 0)) cause = base::ErrUnexpectedEOF();
+    return base::wrapf(cause, "read err on {} from {}: {}", stream.local_addr().text(),
+                       stream.remote_addr().text(), cause);
 }
 
 std::optional<std::span<const uint8_t>> FrameReader::next() {

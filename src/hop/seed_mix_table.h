@@ -8,7 +8,8 @@
 
 namespace hop {
 
-inline constexpr std::array<int64_t, 607> seedMixTable = {
+// clang-format off
+inline constexpr std::array<int64_t, 607> kSeedMixTable = {
     -4181792142133755926LL, -4576982950128230565LL, 1395769623340756751LL,
     5333664234075297259LL, -6347679516498800754LL, 9033628115061424579LL,
     7143218595135194537LL, 4812947590706362721LL, 7937252194349799378LL,
@@ -213,5 +214,6 @@ inline constexpr std::array<int64_t, 607> seedMixTable = {
     -2171292963361310674LL, 8382142935188824023LL, 9103922860780351547LL,
     4152330101494654406LL,
 };
+// clang-format on
 
 }  // namespace hop

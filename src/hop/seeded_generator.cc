@@ -6,53 +6,53 @@ namespace hop {
 
 namespace {
 
-constexpr int64_t int32max = 2147483647;
+constexpr int64_t kInt32Max = 2147483647;
 
 // x -> 48271 * x mod (2^31 - 1), for x in [1, 2^31 - 2].
-int32_t seedStep(int32_t x) {
-    constexpr int32_t A = 48271, Q = 44488, R = 3399;
-    int32_t hi = x / Q, lo = x % Q;
-    x = A * lo - R * hi;
-    if (x < 0) x += static_cast<int32_t>(int32max);
+int32_t seed_step(int32_t x) {
+    constexpr int32_t kA = 48271, kQ = 44488, kR = 3399;
+    int32_t hi = x / kQ, lo = x % kQ;
+    x = kA * lo - kR * hi;
+    if (x < 0) x += static_cast<int32_t>(kInt32Max);
     return x;
 }
 
 }  // namespace
 
 void SeededGenerator::seed(int64_t s) {
-    tapIndex = 0;
-    feedIndex = registerLength - registerTap;
-    s %= int32max;
-    if (s < 0) s += int32max;
+    tap_index_ = 0;
+    feed_index_ = kRegisterLength - kRegisterTap;
+    s %= kInt32Max;
+    if (s < 0) s += kInt32Max;
     if (s == 0) s = 89482311;
     int32_t x = static_cast<int32_t>(s);
-    for (int i = -20; i < registerLength; i++) {
-        x = seedStep(x);
+    for (int i = -20; i < kRegisterLength; i++) {
+        x = seed_step(x);
         if (i >= 0) {
             // Unsigned shifts: bits pushed past bit 63 are simply dropped.
             uint64_t u = static_cast<uint64_t>(static_cast<int64_t>(x)) << 40;
-            x = seedStep(x);
+            x = seed_step(x);
             u ^= static_cast<uint64_t>(static_cast<int64_t>(x)) << 20;
-            x = seedStep(x);
+            x = seed_step(x);
             u ^= static_cast<uint64_t>(static_cast<int64_t>(x));
-            u ^= static_cast<uint64_t>(seedMixTable[i]);
+            u ^= static_cast<uint64_t>(kSeedMixTable[i]);
             register_[i] = static_cast<int64_t>(u);
         }
     }
 }
 
 int64_t SeededGenerator::next63() {
-    if (--tapIndex < 0) tapIndex += registerLength;
-    if (--feedIndex < 0) feedIndex += registerLength;
-    uint64_t v = static_cast<uint64_t>(register_[feedIndex]) + static_cast<uint64_t>(register_[tapIndex]);
-    register_[feedIndex] = static_cast<int64_t>(v);
+    if (--tap_index_ < 0) tap_index_ += kRegisterLength;
+    if (--feed_index_ < 0) feed_index_ += kRegisterLength;
+    uint64_t v = static_cast<uint64_t>(register_[feed_index_]) + static_cast<uint64_t>(register_[tap_index_]);
+    register_[feed_index_] = static_cast<int64_t>(v);
     return static_cast<int64_t>(v & ~(uint64_t{1} << 63));
 }
 
 int64_t SeededGenerator::below(int64_t n) {
-    if (n <= int32max) {
+    if (n <= kInt32Max) {
         if ((n & (n - 1)) == 0) return next31() & (n - 1);
-        int64_t limit = int32max - (int64_t{1} << 31) % n;
+        int64_t limit = kInt32Max - (int64_t{1} << 31) % n;
         int64_t v = next31();
         while (v > limit) v = next31();
         return v % n;
@@ -79,12 +79,12 @@ SeededGenerator& process_generator() {
 }
 }  // namespace
 
-void processSeed(int64_t s) {
+void process_seed(int64_t s) {
     std::lock_guard lk(g_process_mu);
     process_generator().seed(s);
 }
 
-int64_t processBelow(int64_t n) {
+int64_t process_below(int64_t n) {
     std::lock_guard lk(g_process_mu);
     return process_generator().below(n);
 }

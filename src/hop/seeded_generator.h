@@ -11,8 +11,8 @@ namespace hop {
 
 class SeededGenerator {
 public:
-    static constexpr int registerLength = 607;
-    static constexpr int registerTap = 273;
+    static constexpr int kRegisterLength = 607;
+    static constexpr int kRegisterTap = 273;
 
     void seed(int64_t s);
     // A value in [0, 2^63 - 1].
@@ -23,9 +23,9 @@ public:
     int64_t below(int64_t n);
 
 private:
-    int64_t tapIndex = 0;
-    int64_t feedIndex = 0;
-    std::array<int64_t, registerLength> register_{};
+    int64_t tap_index_ = 0;
+    int64_t feed_index_ = 0;
+    std::array<int64_t, kRegisterLength> register_{};
 };
 
 }  // namespace hop
@@ -33,7 +33,7 @@ private:
 namespace hop {
 
 // The process-wide generator of the hop schedule, behind a lock of its own.
-void processSeed(int64_t s);
-int64_t processBelow(int64_t n);
+void process_seed(int64_t s);
+int64_t process_below(int64_t n);
 
 }  // namespace hop

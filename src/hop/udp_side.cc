@@ -18,8 +18,8 @@ namespace {
 base::Error udp_read_error(asio::ip::udp::socket& socket, const std::error_code& ec) {
     std::error_code lec;
     auto local = socket.local_endpoint(lec);
-    base::Error cause = base::Error::New(base::error_text(ec));
-    return base::Wrapf(cause, "read err on {}: {}", base::endpoint_text(local), cause);
+    base::Error cause = base::Error::make(base::error_text(ec));
+    return base::wrapf(cause, "read err on {}: {}", base::endpoint_text(local), cause);
 }
 
 }  // namespace

@@ -33,13 +33,13 @@ asio::ip::udp::endpoint pick(const asio::ip::udp::resolver::results_type& result
 
 }  // namespace
 
-asio::awaitable<base::Result<std::shared_ptr<Session>>> DialSession(std::string address) {
+asio::awaitable<base::Result<std::shared_ptr<Session>>> dial_session(std::string address) {
     std::string host, port;
     if (!base::split_host_port(address, host, port))
-        co_return base::Errorf("address {}: missing port in address", address);
+        co_return base::errorf("address {}: missing port in address", address);
     bool numeric = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     if (port.empty() || (numeric && (port.size() > 5 || std::stoul(port) > 65535)))
-        co_return base::Errorf("address {}: invalid port", address);
+        co_return base::errorf("address {}: invalid port", address);
 
     auto ex = co_await asio::this_coro::executor;
     asio::ip::udp::resolver resolver(ex);
@@ -49,14 +49,14 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> DialSession(std::string 
     auto flags = numeric ? asio::ip::resolver_base::numeric_service : asio::ip::resolver_base::flags();
     auto results = co_await resolver.async_resolve(host, port, flags, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again)
-        co_return base::Errorf("lookup {}: no such host", host);
-    if (ec) co_return base::Errorf("lookup {}: {}", host, base::error_text(ec));
-    if (results.empty()) co_return base::Errorf("lookup {}: no such host", host);
-    co_return Session::Open(ex, pick(results));
+        co_return base::errorf("lookup {}: no such host", host);
+    if (ec) co_return base::errorf("lookup {}: {}", host, base::error_text(ec));
+    if (results.empty()) co_return base::errorf("lookup {}: no such host", host);
+    co_return Session::open(ex, pick(results));
 }
 
-asio::awaitable<base::Result<base::StreamPtr>> Dial(std::string address) {
-    auto r = co_await DialSession(std::move(address));
+asio::awaitable<base::Result<base::StreamPtr>> dial(std::string address) {
+    auto r = co_await dial_session(std::move(address));
     if (!r.ok()) co_return r.error();
     co_return base::StreamPtr(std::move(r.value()));
 }

@@ -34,31 +34,31 @@ bool Engine::send(std::span<const uint8_t> message) {
 }
 
 Engine::Input Engine::input(std::span<const uint8_t> datagram, uint32_t now) {
-    if (datagram.size() < kOverhead) return Input::too_short;
+    if (datagram.size() < kOverhead) return Input::kTooShort;
     uint32_t una_before = snd_una_;
-    Input status = Input::ok;
+    Input status = Input::kOk;
     const uint8_t* p = datagram.data();
     size_t left = datagram.size();
     while (left > 0) {
         if (left < kOverhead) {
-            status = Input::trailing;
+            status = Input::kTrailing;
             break;
         }
         SegmentHeader h = decode_header(p);
         if (h.conv != conv_) {
-            status = Input::bad_conv;
+            status = Input::kBadConv;
             break;
         }
         if (h.len > left - kOverhead || h.len > Buffer::kSize) {
-            status = Input::bad_len;
+            status = Input::kBadLen;
             break;
         }
         if (h.cmd < kCmdPush || h.cmd > kCmdWins) {
-            status = Input::bad_cmd;
+            status = Input::kBadCmd;
             break;
         }
         if (h.cmd == kCmdPush && h.frg >= kRcvWnd) {
-            status = Input::bad_frg;
+            status = Input::kBadFrg;
             break;
         }
         rmt_wnd_ = h.wnd;

@@ -31,13 +31,13 @@ public:
     // What input() made of a datagram. Anything but `ok` names the first
     // segment that could not be taken; the segments before it were.
     enum class Input {
-        ok,
-        too_short,  // less than one header
-        bad_conv,   // another conversation
-        bad_cmd,    // not one of the four commands
-        bad_len,    // data runs past the end of the datagram
-        bad_frg,    // more fragments than a receive window can ever hold
-        trailing,   // bytes after the last segment that are not a header
+        kOk,
+        kTooShort,  // less than one header
+        kBadConv,   // another conversation
+        kBadCmd,    // not one of the four commands
+        kBadLen,    // data runs past the end of the datagram
+        kBadFrg,    // more fragments than a receive window can ever hold
+        kTrailing,   // bytes after the last segment that are not a header
     };
 
     Engine(uint32_t conv, Output output);

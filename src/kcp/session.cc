@@ -34,8 +34,8 @@ namespace {
 // Kept in 64 bits here so that timer expiries convert back exactly; the
 // engine sees the low 32 bits, as the wire does.
 const Clock::time_point& clock_origin() {
-    static const Clock::time_point origin = Clock::now();
-    return origin;
+    static const Clock::time_point kOrigin = Clock::now();
+    return kOrigin;
 }
 
 uint64_t clock_ms() {
@@ -55,8 +55,8 @@ struct Datagram {
 };
 
 uint32_t random_conv() {
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
+    static const bool kReady = sodium_init() >= 0;
+    (void)kReady;
     uint8_t b[4];
     randombytes_buf(b, sizeof b);
     return load32(b);
@@ -88,7 +88,7 @@ private:
 }  // namespace
 
 const base::Error& ErrTimeout() {
-    static const base::Error& e = base::named_error(base::Error::Wrap("timeout", base::ErrTimeout()));
+    static const base::Error& e = base::named_error(base::Error::wrap("timeout", base::ErrTimeout()));
     return e;
 }
 
@@ -189,7 +189,7 @@ void Session::Core::transmit() {
     }
     tx.clear();
     if (err != 0 && !write_err) {
-        write_err = base::Errorf("write udp {}->{}: {}", local_addr.String(), remote_addr.String(), errno_text(err));
+        write_err = base::errorf("write udp {}->{}: {}", local_addr.text(), remote_addr.text(), errno_text(err));
         writers.wake();
     }
 }
@@ -212,7 +212,7 @@ asio::awaitable<void> Session::Core::receive_loop(std::shared_ptr<Core> self) {
         co_await c.sock.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (c.closed) co_return;
         if (ec) {
-            c.read_err = base::Errorf("read udp {}: {}", c.local_addr.String(), base::error_text(ec));
+            c.read_err = base::errorf("read udp {}: {}", c.local_addr.text(), base::error_text(ec));
             c.readers.wake();
             co_return;
         }
@@ -229,7 +229,7 @@ asio::awaitable<void> Session::Core::receive_loop(std::shared_ptr<Core> self) {
             net::BatchResult got = receiver.receive(c.sock.native_handle(), iov);
             if (got.err != 0 && got.err != EAGAIN) {
                 // Readers get what already arrived first, then this error.
-                c.read_err = base::Errorf("read udp {}: {}", c.local_addr.String(), errno_text(got.err));
+                c.read_err = base::errorf("read udp {}: {}", c.local_addr.text(), errno_text(got.err));
                 c.wake_after_input();
                 c.readers.wake();
                 co_return;
@@ -347,22 +347,22 @@ base::Error Session::Core::close() {
     flush_timer.cancel();
     readers.wake();
     writers.wake();
-    if (ec) return base::Errorf("close udp {}: {}", local_addr.String(), base::error_text(ec));
+    if (ec) return base::errorf("close udp {}: {}", local_addr.text(), base::error_text(ec));
     return base::Error();
 }
 
-base::Result<std::shared_ptr<Session>> Session::Open(const asio::any_io_executor& ex,
+base::Result<std::shared_ptr<Session>> Session::open(const asio::any_io_executor& ex,
                                                      const asio::ip::udp::endpoint& remote) {
     bool v4 = remote.address().is_v4();
     const char* network = v4 ? "udp4" : "udp";
     asio::ip::udp::socket sock(ex);
     std::error_code ec;
     sock.open(v4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
-    if (ec) return base::Errorf("listen {}: socket: {}", network, base::error_text(ec));
+    if (ec) return base::errorf("listen {}: socket: {}", network, base::error_text(ec));
     if (!v4) sock.set_option(asio::ip::v6_only(false), ec);
     if (!ec) sock.bind(asio::ip::udp::endpoint(v4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0), ec);
     if (!ec) sock.non_blocking(true, ec);
-    if (ec) return base::Errorf("listen {}: bind: {}", network, base::error_text(ec));
+    if (ec) return base::errorf("listen {}: bind: {}", network, base::error_text(ec));
     auto core = std::make_shared<Core>(ex, std::move(sock), remote, random_conv());
     core->start();
     return std::make_shared<Session>(std::move(core));

@@ -29,7 +29,7 @@ class Session : public base::Stream {
 public:
     // Opens a session to `remote` on a fresh socket bound to an ephemeral
     // port: IPv4-only for an IPv4 remote, dual-stack otherwise. Sends nothing.
-    static base::Result<std::shared_ptr<Session>> Open(const asio::any_io_executor& ex,
+    static base::Result<std::shared_ptr<Session>> open(const asio::any_io_executor& ex,
                                                        const asio::ip::udp::endpoint& remote);
     // Dropping the last reference closes the session like close() would.
     ~Session() override;
@@ -71,9 +71,9 @@ private:
 // on the calling coroutine's executor. Nothing is sent and nothing awaited
 // from the peer: whether it answers shows only in what is run over the
 // session.
-asio::awaitable<base::Result<std::shared_ptr<Session>>> DialSession(std::string address);
+asio::awaitable<base::Result<std::shared_ptr<Session>>> dial_session(std::string address);
 
 // The same as a Stream, for the carrier's dial function.
-asio::awaitable<base::Result<base::StreamPtr>> Dial(std::string address);
+asio::awaitable<base::Result<base::StreamPtr>> dial(std::string address);
 
 }  // namespace kcp

@@ -15,7 +15,7 @@ constexpr std::array<uint8_t, 256> make_decode_map() {
 }
 constexpr auto kDecode = make_decode_map();
 
-base::Error corrupt(size_t offset) { return base::Errorf("illegal base64 data at input byte {}", offset); }
+base::Error corrupt(size_t offset) { return base::errorf("illegal base64 data at input byte {}", offset); }
 
 }  // namespace
 

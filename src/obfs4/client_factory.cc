@@ -25,16 +25,16 @@ const std::string* first_value(const PtArgs& args, const std::string& key) {
 
 template <size_t N>
 base::Error from_hex(const std::string& text, const char* what, std::array<uint8_t, N>& out) {
-    if (text.size() != 2 * N) return base::Errorf("{} must be {} hexadecimal digits, got {}", what, 2 * N, text.size());
+    if (text.size() != 2 * N) return base::errorf("{} must be {} hexadecimal digits, got {}", what, 2 * N, text.size());
     size_t bin_len = 0;
     if (sodium_hex2bin(out.data(), N, text.data(), text.size(), nullptr, &bin_len, nullptr) != 0 || bin_len != N)
-        return base::Errorf("{} is not hexadecimal: {}", what, text);
+        return base::errorf("{} is not hexadecimal: {}", what, text);
     return {};
 }
 
 base::Error check_iat_mode(long long v) {
     if (v < static_cast<int>(IatMode::kNone) || v > static_cast<int>(IatMode::kParanoid))
-        return base::Errorf("invalid iat-mode '{}'", v);
+        return base::errorf("invalid iat-mode '{}'", v);
     return {};
 }
 
@@ -45,7 +45,7 @@ base::Result<IatMode> parse_iat_mode(const std::string& text) {
     long long v = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size())
-        return base::Errorf("invalid iat-mode '{}'", text);
+        return base::errorf("invalid iat-mode '{}'", text);
     if (auto err = check_iat_mode(v)) return err;
     return static_cast<IatMode>(v);
 }
@@ -137,8 +137,8 @@ private:
 
 }  // namespace
 
-base::Result<std::shared_ptr<ClientFactory>> ClientFactory::New() {
-    if (sodium_init() < 0) return base::Error::New("obfs4: libsodium failed to initialise");
+base::Result<std::shared_ptr<ClientFactory>> ClientFactory::make() {
+    if (sodium_init() < 0) return base::Error::make("obfs4: libsodium failed to initialise");
     return std::make_shared<ClientFactory>();
 }
 
@@ -160,21 +160,21 @@ base::Result<ClientArgs> ClientFactory::parse_args(const PtArgs& args) const {
     Key32 public_key;
     if (const auto* cert = first_value(args, "cert")) {
         auto raw = base64_raw_decode(*cert);
-        if (!raw.ok()) return base::Wrapf(raw.error(), "failed to decode cert: {}", raw.error());
+        if (!raw.ok()) return base::wrapf(raw.error(), "failed to decode cert: {}", raw.error());
         if (raw->size() != node_id.size() + public_key.size())
-            return base::Errorf("cert length {} is invalid", raw->size());
+            return base::errorf("cert length {} is invalid", raw->size());
         std::copy(raw->begin(), raw->begin() + node_id.size(), node_id.begin());
         std::copy(raw->begin() + node_id.size(), raw->end(), public_key.begin());
     } else {
         const auto* id = first_value(args, "node-id");
-        if (!id) return base::Error::New("missing argument 'node-id'");
+        if (!id) return base::Error::make("missing argument 'node-id'");
         if (auto err = from_hex(*id, "node-id", node_id)) return err;
         const auto* key = first_value(args, "public-key");
-        if (!key) return base::Error::New("missing argument 'public-key'");
+        if (!key) return base::Error::make("missing argument 'public-key'");
         if (auto err = from_hex(*key, "public-key", public_key)) return err;
     }
     const auto* iat = first_value(args, "iat-mode");
-    if (!iat) return base::Error::New("missing argument 'iat-mode'");
+    if (!iat) return base::Error::make("missing argument 'iat-mode'");
     auto mode = parse_iat_mode(*iat);
     if (!mode.ok()) return mode.error();
     return make_args(node_id, public_key, mode.value());
@@ -185,7 +185,7 @@ asio::awaitable<base::Result<base::StreamPtr>> client_handshake(base::StreamPtr 
         conn->close();
         return err;
     };
-    auto io_fail = [&](const base::Error& err) { return fail(base::Wrapf(err, "obfs4 handshake: {}", err)); };
+    auto io_fail = [&](const base::Error& err) { return fail(base::wrapf(err, "obfs4 handshake: {}", err)); };
 
     conn->set_deadline(std::chrono::steady_clock::now() + kClientHandshakeTimeout);
 
@@ -197,7 +197,7 @@ asio::awaitable<base::Result<base::StreamPtr>> client_handshake(base::StreamPtr 
     if (!w.ok()) co_return io_fail(w.error());
 
     // Room for the longest response and the frames that may ride behind it.
-    std::vector<uint8_t> buf(2 * maxHandshakeLength);
+    std::vector<uint8_t> buf(2 * kMaxHandshakeLength);
     size_t have = 0;
     for (;;) {
         auto r = co_await conn->read(std::span<uint8_t>(buf.data() + have, buf.size() - have));
@@ -216,10 +216,10 @@ asio::awaitable<base::Result<base::StreamPtr>> client_handshake(base::StreamPtr 
 
 asio::awaitable<base::Result<base::StreamPtr>> ClientFactory::dial(std::string network, std::string address,
                                                                    const base::DialFunc& dialfn, ClientArgs args) const {
-    if (!dialfn) co_return base::Error::New("obfs4: no dial function");
+    if (!dialfn) co_return base::Error::make("obfs4: no dial function");
     auto conn = co_await dialfn(std::move(network), std::move(address));
     if (!conn.ok()) co_return conn.error();
-    if (!conn.value()) co_return base::Error::New("obfs4: dial function returned no connection");
+    if (!conn.value()) co_return base::Error::make("obfs4: dial function returned no connection");
     co_return co_await client_handshake(std::move(conn.value()), args);
 }
 

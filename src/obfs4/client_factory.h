@@ -40,7 +40,7 @@ struct ClientArgs {
 class ClientFactory {
 public:
     // No state directory and no options: a client keeps nothing between dials.
-    static base::Result<std::shared_ptr<ClientFactory>> New();
+    static base::Result<std::shared_ptr<ClientFactory>> make();
 
     // The arguments of one dial to the bridge with this identity; an IAT
     // mode out of range is refused. Each call makes a fresh session key.

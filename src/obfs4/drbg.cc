@@ -32,7 +32,7 @@ inline uint64_t load_le(const uint8_t* p) {
 
 }  // namespace
 
-HashDrbg::HashDrbg(std::span<const uint8_t, drbgSeedLength> seed) {
+HashDrbg::HashDrbg(std::span<const uint8_t, kDrbgSeedLength> seed) {
     uint64_t k0 = load_le(seed.data()), k1 = load_le(seed.data() + 8);
     v0_ = k0 ^ 0x736f6d6570736575ULL;
     v1_ = k1 ^ 0x646f72616e646f6dULL;

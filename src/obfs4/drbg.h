@@ -15,12 +15,12 @@
 
 namespace obfs4 {
 
-inline constexpr size_t drbgSeedLength = 24;  // 16-byte SipHash key, 8-byte IV
-using DrbgSeed = std::array<uint8_t, drbgSeedLength>;
+inline constexpr size_t kDrbgSeedLength = 24;  // 16-byte SipHash key, 8-byte IV
+using DrbgSeed = std::array<uint8_t, kDrbgSeedLength>;
 
 class HashDrbg {
 public:
-    explicit HashDrbg(std::span<const uint8_t, drbgSeedLength> seed);
+    explicit HashDrbg(std::span<const uint8_t, kDrbgSeedLength> seed);
 
     // The next 8 bytes of output, SipHash's little-endian digest.
     std::array<uint8_t, 8> next_block();

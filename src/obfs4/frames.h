@@ -21,22 +21,22 @@
 
 namespace obfs4 {
 
-inline constexpr size_t maximumSegmentLength = 1448;  // largest frame on the wire
-inline constexpr size_t lengthLength = 2;
-inline constexpr size_t tagLength = 16;
-inline constexpr size_t frameOverhead = lengthLength + tagLength;
-inline constexpr size_t maximumFramePayloadLength = maximumSegmentLength - frameOverhead;  // 1430
-inline constexpr size_t maxBoxLength = maximumSegmentLength - lengthLength;                // 1446
-inline constexpr size_t minBoxLength = tagLength;
-inline constexpr size_t keyMaterialLength = 32 + 16 + drbgSeedLength;  // 72
+inline constexpr size_t kMaximumSegmentLength = 1448;  // largest frame on the wire
+inline constexpr size_t kLengthLength = 2;
+inline constexpr size_t kTagLength = 16;
+inline constexpr size_t kFrameOverhead = kLengthLength + kTagLength;
+inline constexpr size_t kMaximumFramePayloadLength = kMaximumSegmentLength - kFrameOverhead;  // 1430
+inline constexpr size_t kMaxBoxLength = kMaximumSegmentLength - kLengthLength;                // 1446
+inline constexpr size_t kMinBoxLength = kTagLength;
+inline constexpr size_t kKeyMaterialLength = 32 + 16 + kDrbgSeedLength;  // 72
 
-inline constexpr size_t packetOverhead = 3;
-inline constexpr size_t maxPacketPayloadLength = maximumFramePayloadLength - packetOverhead;  // 1427
-inline constexpr size_t headerLength = frameOverhead + packetOverhead;                     // 21
-inline constexpr uint8_t packetTypePayload = 0;
-inline constexpr uint8_t packetTypePrngSeed = 1;
+inline constexpr size_t kPacketOverhead = 3;
+inline constexpr size_t kMaxPacketPayloadLength = kMaximumFramePayloadLength - kPacketOverhead;  // 1427
+inline constexpr size_t kHeaderLength = kFrameOverhead + kPacketOverhead;                     // 21
+inline constexpr uint8_t kPacketTypePayload = 0;
+inline constexpr uint8_t kPacketTypePrngSeed = 1;
 
-using KeyMaterial = std::span<const uint8_t, keyMaterialLength>;
+using KeyMaterial = std::span<const uint8_t, kKeyMaterialLength>;
 
 // Failures of a frame stream. Each ends the stream: nothing after a bad
 // frame can be trusted.
@@ -58,7 +58,7 @@ public:
     base::Result<size_t> encode_packet(uint8_t type, std::span<const uint8_t> data, size_t pad,
                                        std::span<uint8_t> out);
 
-    static constexpr size_t packet_frame_size(size_t data, size_t pad) { return headerLength + data + pad; }
+    static constexpr size_t packet_frame_size(size_t data, size_t pad) { return kHeaderLength + data + pad; }
 
     // Frames sealed so far plus one: the counter of the next nonce.
     uint64_t counter() const { return counter_; }
@@ -97,7 +97,7 @@ private:
     HashDrbg masks_;
     size_t next_length_ = 0;  // box length once the length field is read
     base::Error failed_;
-    std::array<uint8_t, maxBoxLength> plain_;
+    std::array<uint8_t, kMaxBoxLength> plain_;
 };
 
 // One packet taken apart.

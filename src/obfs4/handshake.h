@@ -27,18 +27,18 @@
 
 namespace obfs4 {
 
-inline constexpr size_t maxHandshakeLength = 8192;
-inline constexpr size_t markLength = 16;
-inline constexpr size_t macLength = 16;
-inline constexpr size_t representativeLength = 32;
-inline constexpr size_t authLength = 32;
-inline constexpr size_t clientHandshakeLength = representativeLength + markLength + macLength;  // 64
-inline constexpr size_t serverHandshakeLength = representativeLength + authLength + markLength + macLength;  // 96
-inline constexpr size_t clientMinPadLength = 85;
-inline constexpr size_t clientMaxPadLength = maxHandshakeLength - clientHandshakeLength;  // 8128
-inline constexpr size_t okmLength = 144;
+inline constexpr size_t kMaxHandshakeLength = 8192;
+inline constexpr size_t kMarkLength = 16;
+inline constexpr size_t kMacLength = 16;
+inline constexpr size_t kRepresentativeLength = 32;
+inline constexpr size_t kAuthLength = 32;
+inline constexpr size_t kClientHandshakeLength = kRepresentativeLength + kMarkLength + kMacLength;  // 64
+inline constexpr size_t kServerHandshakeLength = kRepresentativeLength + kAuthLength + kMarkLength + kMacLength;  // 96
+inline constexpr size_t kClientMinPadLength = 85;
+inline constexpr size_t kClientMaxPadLength = kMaxHandshakeLength - kClientHandshakeLength;  // 8128
+inline constexpr size_t kOkmLength = 144;
 
-using KeyMaterialBoth = std::array<uint8_t, okmLength>;
+using KeyMaterialBoth = std::array<uint8_t, kOkmLength>;
 
 const base::Error& ErrMarkNotFound();  // no M_S in the first 8192 bytes
 const base::Error& ErrMacMismatch();   // MAC_S does not match

@@ -17,10 +17,10 @@ constexpr std::string_view kTVerify = "ntor-curve25519-sha256-1:key_verify";
 constexpr std::string_view kMExpand = "ntor-curve25519-sha256-1:key_expand";
 
 // Both sides end here with the two shared secrets in hand.
-NtorOutcome finish(bool ok, const uint8_t (&exps)[64], const Key32& B, const Key32& X, const Key32& Y,
+NtorOutcome finish(bool ok, const uint8_t (&exps)[64], const Key32& pub_b, const Key32& pub_x, const Key32& pub_y,
                    const NodeId& id) {
     auto suffix = [&](HmacSha256& h) {
-        h.update(B).update(B).update(X).update(Y).update(kProtoID).update(id);
+        h.update(pub_b).update(pub_b).update(pub_x).update(pub_y).update(kProtoID).update(id);
     };
     NtorOutcome out;
     HmacSha256 seed(kTKey);
@@ -45,29 +45,29 @@ NtorOutcome finish(bool ok, const uint8_t (&exps)[64], const Key32& B, const Key
 
 }  // namespace
 
-NtorOutcome ntor_client(const Key32& x, const Key32& X, const Key32& Y, const Key32& B, const NodeId& id,
+NtorOutcome ntor_client(const Key32& x, const Key32& pub_x, const Key32& pub_y, const Key32& pub_b, const NodeId& id,
                         const Key32* exp_bx) {
     uint8_t exps[64];
     // crypto_scalarmult refuses (-1) when the result is all zero: a
     // low-order point was offered in place of a key.
-    bool ok = crypto_scalarmult(exps, x.data(), Y.data()) == 0;
+    bool ok = crypto_scalarmult(exps, x.data(), pub_y.data()) == 0;
     if (exp_bx) {
         std::memcpy(exps + 32, exp_bx->data(), 32);
         ok &= !sodium_is_zero(exps + 32, 32);
     } else {
-        ok &= crypto_scalarmult(exps + 32, x.data(), B.data()) == 0;
+        ok &= crypto_scalarmult(exps + 32, x.data(), pub_b.data()) == 0;
     }
-    auto out = finish(ok, exps, B, X, Y, id);
+    auto out = finish(ok, exps, pub_b, pub_x, pub_y, id);
     sodium_memzero(exps, sizeof exps);
     return out;
 }
 
-NtorOutcome ntor_server(const Key32& y, const Key32& Y, const Key32& b, const Key32& B, const NodeId& id,
-                        const Key32& X) {
+NtorOutcome ntor_server(const Key32& y, const Key32& pub_y, const Key32& b, const Key32& pub_b, const NodeId& id,
+                        const Key32& pub_x) {
     uint8_t exps[64];
-    bool ok = crypto_scalarmult(exps, y.data(), X.data()) == 0;
-    ok &= crypto_scalarmult(exps + 32, b.data(), X.data()) == 0;
-    auto out = finish(ok, exps, B, X, Y, id);
+    bool ok = crypto_scalarmult(exps, y.data(), pub_x.data()) == 0;
+    ok &= crypto_scalarmult(exps + 32, b.data(), pub_x.data()) == 0;
+    auto out = finish(ok, exps, pub_b, pub_x, pub_y, id);
     sodium_memzero(exps, sizeof exps);
     return out;
 }

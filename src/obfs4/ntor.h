@@ -31,12 +31,12 @@ struct NtorOutcome {
 // The client's half: x and X are the session key pair, Y the server's
 // session key, B and id the server's identity.
 // `exp_bx`, when given, is EXP(B,x) worked out ahead of the connection.
-NtorOutcome ntor_client(const Key32& x, const Key32& X, const Key32& Y, const Key32& B, const NodeId& id,
+NtorOutcome ntor_client(const Key32& x, const Key32& pub_x, const Key32& pub_y, const Key32& pub_b, const NodeId& id,
                         const Key32* exp_bx = nullptr);
 
 // The server's half, for tests that play the server: EXP(X,y) | EXP(X,b).
-NtorOutcome ntor_server(const Key32& y, const Key32& Y, const Key32& b, const Key32& B, const NodeId& id,
-                        const Key32& X);
+NtorOutcome ntor_server(const Key32& y, const Key32& pub_y, const Key32& b, const Key32& pub_b, const NodeId& id,
+                        const Key32& pub_x);
 
 // HKDF-SHA256 expansion of KEY_SEED into `out` (up to 255*32 bytes).
 void ntor_kdf(const Key32& key_seed, std::span<uint8_t> out);

@@ -17,12 +17,12 @@ namespace {
 // Frames one write builds before it sends them; the rest of the buffer is
 // room for the padding frames that close a burst.
 constexpr size_t kFramesPerFlush = 44;
-constexpr size_t kWriteBuffer = (kFramesPerFlush + 3) * maximumSegmentLength;
+constexpr size_t kWriteBuffer = (kFramesPerFlush + 3) * kMaximumSegmentLength;
 // One carrier read takes up to this much: about a relay buffer's worth of
 // payload, so a busy download costs one receive per write to the client.
 constexpr size_t kReadBuffer = 64 * 1024;
 // The handshake hands over at most this much behind the server's response.
-static_assert(2 * maxHandshakeLength + maximumSegmentLength <= kReadBuffer);
+static_assert(2 * kMaxHandshakeLength + kMaximumSegmentLength <= kReadBuffer);
 constexpr int kMaxIATDelay = 100;  // in units of 100 microseconds
 
 DrbgSeed random_seed() {
@@ -83,8 +83,8 @@ Obfs4Stream::Obfs4Stream(base::StreamPtr conn, const KeyMaterialBoth& okm, std::
                          IatMode iat_mode)
     : conn_(std::move(conn)),
       iat_mode_(iat_mode),
-      encoder_(std::span<const uint8_t, keyMaterialLength>(okm.data(), keyMaterialLength)),
-      decoder_(std::span<const uint8_t, keyMaterialLength>(okm.data() + keyMaterialLength, keyMaterialLength)),
+      encoder_(std::span<const uint8_t, kKeyMaterialLength>(okm.data(), kKeyMaterialLength)),
+      decoder_(std::span<const uint8_t, kKeyMaterialLength>(okm.data() + kKeyMaterialLength, kKeyMaterialLength)),
       carrier_readable_(conn_->reports_readable()) {
     // Our own table until the server's seed arrives; it usually rides in
     // behind the response, so the length table is left until a write needs it.
@@ -93,7 +93,7 @@ Obfs4Stream::Obfs4Stream(base::StreamPtr conn, const KeyMaterialBoth& okm, std::
     if (!leftover.empty()) {
         rbuf_.emplace(read_buffers().get());
         auto& b = **rbuf_;
-        if (b.size() < leftover.size() + maximumSegmentLength) b.resize(leftover.size() + maximumSegmentLength);
+        if (b.size() < leftover.size() + kMaximumSegmentLength) b.resize(leftover.size() + kMaximumSegmentLength);
         std::memcpy(b.data(), leftover.data(), leftover.size());
         rend_ = leftover.size();
     }
@@ -102,7 +102,7 @@ Obfs4Stream::Obfs4Stream(base::StreamPtr conn, const KeyMaterialBoth& okm, std::
 Obfs4Stream::~Obfs4Stream() = default;
 
 const WeightedDist& Obfs4Stream::length_dist() const {
-    if (!len_dist_) len_dist_ = std::make_shared<const WeightedDist>(0, static_cast<int>(maximumSegmentLength), random_seed());
+    if (!len_dist_) len_dist_ = std::make_shared<const WeightedDist>(0, static_cast<int>(kMaximumSegmentLength), random_seed());
     return *len_dist_;
 }
 
@@ -115,16 +115,16 @@ base::Result<bool> Obfs4Stream::decode_buffered() {
     auto pkt = parse_packet(*st->plaintext);
     if (!pkt.ok()) return pkt.error();
     switch (pkt->type) {
-        case packetTypePayload:
+        case kPacketTypePayload:
             pending_ = pkt->payload;
             break;
-        case packetTypePrngSeed:
+        case kPacketTypePrngSeed:
             // Only a well-formed seed counts; anything else is ignored like
             // unknown packet types are.
-            if (pkt->payload.size() == drbgSeedLength) {
+            if (pkt->payload.size() == kDrbgSeedLength) {
                 DrbgSeed seed;
                 std::memcpy(seed.data(), pkt->payload.data(), seed.size());
-                len_dist_ = dist_for(0, static_cast<int>(maximumSegmentLength), seed);
+                len_dist_ = dist_for(0, static_cast<int>(kMaximumSegmentLength), seed);
                 if (iat_dist_) iat_dist_ = dist_for(0, kMaxIATDelay, iat_seed_of(seed));
             }
             break;
@@ -175,7 +175,7 @@ std::span<uint8_t> Obfs4Stream::read_room() {
     auto& b = **rbuf_;
     if (rstart_ == rend_) {
         rstart_ = rend_ = 0;
-    } else if (b.size() - rend_ < maximumSegmentLength) {
+    } else if (b.size() - rend_ < kMaximumSegmentLength) {
         std::memmove(b.data(), b.data() + rstart_, rend_ - rstart_);
         rend_ -= rstart_;
         rstart_ = 0;
@@ -189,7 +189,7 @@ base::Error Obfs4Stream::took(const base::Result<size_t>& r) {
         release_idle_read_buffer();
         return {};
     }
-    if (base::Is(r.error(), base::ErrEOF())) {
+    if (base::is(r.error(), base::ErrEOF())) {
         // The carrier ended: cleanly only between frames.
         rerr_ = rend_ > rstart_ ? base::ErrUnexpectedEOF() : base::ErrEOF();
         release_idle_read_buffer();
@@ -263,16 +263,16 @@ base::Error Obfs4Stream::add_frame(uint8_t type, std::span<const uint8_t> data, 
 }
 
 base::Error Obfs4Stream::pad_burst(size_t burst_len, size_t target) {
-    size_t tail = burst_len % maximumSegmentLength;
-    size_t pad = target >= tail ? target - tail : maximumSegmentLength - tail + target;
+    size_t tail = burst_len % kMaximumSegmentLength;
+    size_t pad = target >= tail ? target - tail : kMaximumSegmentLength - tail + target;
     if (pad == 0) return {};
-    if (pad >= headerLength) return add_frame(packetTypePayload, {}, pad - headerLength);
+    if (pad >= kHeaderLength) return add_frame(kPacketTypePayload, {}, pad - kHeaderLength);
     // Too little room for a frame header: reach the same length one segment
     // further on, with two frames that share it.
-    size_t total = pad + maximumSegmentLength;
+    size_t total = pad + kMaximumSegmentLength;
     size_t first = total / 2;
-    if (auto err = add_frame(packetTypePayload, {}, first - headerLength)) return err;
-    return add_frame(packetTypePayload, {}, total - first - headerLength);
+    if (auto err = add_frame(kPacketTypePayload, {}, first - kHeaderLength)) return err;
+    return add_frame(kPacketTypePayload, {}, total - first - kHeaderLength);
 }
 
 asio::awaitable<void> Obfs4Stream::iat_pause() {
@@ -293,14 +293,14 @@ asio::awaitable<base::Error> Obfs4Stream::flush(bool end_of_burst) {
         size_t piece;
         size_t remaining = wlen_ - off;
         if (iat_mode_ == IatMode::kEnabled) {
-            piece = std::min(remaining, maximumSegmentLength);
+            piece = std::min(remaining, kMaximumSegmentLength);
         } else {
             // Paranoid: every write has a length of its own from the
             // distribution, padded up when the data runs short.
             size_t target = static_cast<size_t>(length_dist().sample());
             // A zero draw would write nothing and draw again forever if the
             // table holds only zero; send up to a segment instead.
-            if (target == 0) target = std::min(remaining, maximumSegmentLength);
+            if (target == 0) target = std::min(remaining, kMaximumSegmentLength);
             if (remaining < target) {
                 if (!end_of_burst) break;  // the next round brings more data
                 std::memmove((*wbuf_)->data(), (*wbuf_)->data() + off, remaining);
@@ -338,15 +338,15 @@ asio::awaitable<base::Result<size_t>> Obfs4Stream::write(std::span<const uint8_t
         return base::Result<size_t>(sent, err);
     };
     while (done < buf.size()) {
-        if (wlen_ + maximumSegmentLength > kFramesPerFlush * maximumSegmentLength) {
+        if (wlen_ + kMaximumSegmentLength > kFramesPerFlush * kMaximumSegmentLength) {
             size_t before = done;
             if (auto err = co_await flush(false)) co_return fail(err);
             // Data that paranoid mode keeps back is only a few frames; count
             // it as sent once the burst ends.
             if (wlen_ == 0) sent = before;
         }
-        size_t n = std::min(maxPacketPayloadLength, buf.size() - done);
-        if (auto err = add_frame(packetTypePayload, buf.subspan(done, n), 0)) co_return fail(err);
+        size_t n = std::min(kMaxPacketPayloadLength, buf.size() - done);
+        if (auto err = add_frame(kPacketTypePayload, buf.subspan(done, n), 0)) co_return fail(err);
         done += n;
     }
     if (iat_mode_ != IatMode::kParanoid) {

@@ -20,49 +20,49 @@
 
 namespace socks5 {
 
-inline constexpr uint8_t Version4 = 4;
-inline constexpr uint8_t Version5 = 5;
+inline constexpr uint8_t kVersion4 = 4;
+inline constexpr uint8_t kVersion5 = 5;
 
 // Methods (RFC 1928, section 3).
-inline constexpr uint8_t NO_AUTHENTICATION_REQUIRED = 0;
-inline constexpr uint8_t GSSAPI = 1;
-inline constexpr uint8_t USERNAME_PASSWORD = 2;
-inline constexpr uint8_t IANA_ASSIGNED = 3;
-inline constexpr uint8_t NO_ACCEPTABLE_METHODS = 255;
+inline constexpr uint8_t kNoAuthenticationRequired = 0;
+inline constexpr uint8_t kGssapi = 1;
+inline constexpr uint8_t kUsernamePassword = 2;
+inline constexpr uint8_t kIanaAssigned = 3;
+inline constexpr uint8_t kNoAcceptableMethods = 255;
 
 // Commands.
-inline constexpr uint8_t CONNECT = 1;
-inline constexpr uint8_t BIND = 2;
-inline constexpr uint8_t UDP_ASSOCIATE = 3;
+inline constexpr uint8_t kConnect = 1;
+inline constexpr uint8_t kBind = 2;
+inline constexpr uint8_t kUdpAssociate = 3;
 
-// The SOCKS5 reply codes this server sends; UNASSIGNED answers a request of
+// The SOCKS5 reply codes this server sends; kUnassigned answers a request of
 // an unknown version.
-inline constexpr uint8_t SUCCESSED = 0;
-inline constexpr uint8_t GENERAL_SOCKS_SERVER_FAILURE = 1;
-inline constexpr uint8_t HOST_UNREACHABLE = 4;
-inline constexpr uint8_t COMMAND_NOT_SUPPORTED = 7;
-inline constexpr uint8_t ADDRESS_TYPE_NOT_SUPPORTED = 8;
-inline constexpr uint8_t UNASSIGNED = 9;
+inline constexpr uint8_t kSuccessed = 0;
+inline constexpr uint8_t kGeneralSocksServerFailure = 1;
+inline constexpr uint8_t kHostUnreachable = 4;
+inline constexpr uint8_t kCommandNotSupported = 7;
+inline constexpr uint8_t kAddressTypeNotSupported = 8;
+inline constexpr uint8_t kUnassigned = 9;
 
 // SOCKS4 reply codes.
-inline constexpr uint8_t Granted = 90;
-inline constexpr uint8_t Rejected = 91;
+inline constexpr uint8_t kGranted = 90;
+inline constexpr uint8_t kRejected = 91;
 
 // Address types.
-inline constexpr uint8_t IPV4_ADDRESS = 1;
-inline constexpr uint8_t DOMAINNAME = 3;
-inline constexpr uint8_t IPV6_ADDRESS = 4;
+inline constexpr uint8_t kIpv4Address = 1;
+inline constexpr uint8_t kDomainname = 3;
+inline constexpr uint8_t kIpv6Address = 4;
 
 // The octet that ends SOCKS4 fields. The C library owns the plain name NULL.
-inline constexpr uint8_t NULL_OCTET = 0;
+inline constexpr uint8_t kNullOctet = 0;
 
 // Every relay buffer has this size: the largest UDP payload over IPv4.
-inline constexpr size_t maxLenOfDatagram = 65507;
+inline constexpr size_t kMaxLenOfDatagram = 65507;
 
 // A SOCKS4 USERID or SOCKS4a HOSTNAME longer than this is refused, so a
 // client cannot make the server buffer without bound. 255 is also the longest
 // name the SOCKS5 address form can carry.
-inline constexpr size_t maxLenOfNullField = 255;
+inline constexpr size_t kMaxLenOfNullField = 255;
 
 // Named errors, each made once.
 const base::Error& ErrDomainTooLong();         // "domain name out of max length"
@@ -71,7 +71,7 @@ const base::Error& ErrEmptyPayload();          // "empty payload"
 const base::Error& ErrServerClosed();          // "socks: Server closed"
 const base::Error& ErrSocks4Disabled();        // "socks4 server has been disabled"
 const base::Error& ErrSocks4NotIpv4();         // "socks4 server bind address type should be ipv4"
-const base::Error& ErrNullFieldTooLong();      // a SOCKS4 field past maxLenOfNullField
+const base::Error& ErrNullFieldTooLong();      // a SOCKS4 field past kMaxLenOfNullField
 
 // Errors about one octet of the protocol, each a fresh error.
 base::Error version_error(uint8_t ver);        // "error socks protocol version: 6"
@@ -82,13 +82,13 @@ base::Error address_type_error(uint8_t atyp);  // "unknown address type:0x2"
 // A step of a connection that failed: err() gives the value that travels,
 // its cause still recognisable.
 struct OpError {
-    uint8_t VER = 0;
-    std::string Op;                    // "read", "write" or empty
-    std::optional<base::NetAddr> Addr;  // the client, where the step has it at hand
-    std::string Step;
-    base::Error Err;
-    std::string Error() const;
-    base::Error err() const { return base::Error::Wrap(Error(), Err); }
+    uint8_t ver = 0;
+    std::string op;                    // "read", "write" or empty
+    std::optional<base::NetAddr> address;  // the client, where the step has it at hand
+    std::string step;
+    base::Error cause;
+    std::string error() const;
+    base::Error err() const { return base::Error::wrap(error(), cause); }
 };
 
 using base::BufferPool;
@@ -96,9 +96,9 @@ using base::BufferPool;
 using Octets = std::vector<uint8_t>;
 
 // Growable scratch buffers; they always go back empty.
-BufferPool<Octets>& bufPool();
-// Relay buffers of exactly maxLenOfDatagram octets.
-BufferPool<Octets>& transportPool();
+BufferPool<Octets>& buf_pool();
+// Relay buffers of exactly kMaxLenOfDatagram octets.
+BufferPool<Octets>& transport_pool();
 
 // Bytes of a datagram, read the way a stream is read: a field that the data
 // holds only part of is "unexpected EOF", one that starts at the end is "EOF".
@@ -115,14 +115,14 @@ private:
 };
 
 // Exactly n octets; n < 0 is ErrNegativeLength, n == 0 reads nothing.
-asio::awaitable<base::Result<Octets>> ReadNBytes(base::Stream& r, int64_t n);
-base::Result<std::span<const uint8_t>> ReadNBytes(ByteReader& r, int64_t n);
+asio::awaitable<base::Result<Octets>> read_n_bytes(base::Stream& r, int64_t n);
+base::Result<std::span<const uint8_t>> read_n_bytes(ByteReader& r, int64_t n);
 
-// The octets before the next NULL_OCTET, which is consumed. The end of the
-// data before a NULL_OCTET gives an empty field and no error; a field longer
-// than maxLenOfNullField gives ErrNullFieldTooLong().
-asio::awaitable<base::Result<Octets>> ReadUntilNULL(base::Stream& r);
-base::Result<std::span<const uint8_t>> ReadUntilNULL(ByteReader& r);
+// The octets before the next kNullOctet, which is consumed. The end of the
+// data before a kNullOctet gives an empty field and no error; a field longer
+// than kMaxLenOfNullField gives ErrNullFieldTooLong().
+asio::awaitable<base::Result<Octets>> read_until_null(base::Stream& r);
+base::Result<std::span<const uint8_t>> read_until_null(ByteReader& r);
 
 // Sets once and stays set; many tasks may look without waiting.
 class DoneSignal {

@@ -23,79 +23,79 @@ UDPConn::UDPConn(UDPSocketPtr udp, base::StreamPtr tcp)
     local_ = base::NetAddr{"udp", ep.address(), ep.port()};
 }
 
-UDPConn::~UDPConn() { Close(); }
+UDPConn::~UDPConn() { close(); }
 
-std::shared_ptr<DoneSignal> UDPConn::getCloseChanLocked() {
+std::shared_ptr<DoneSignal> UDPConn::get_close_chan_locked() {
     if (!closeChan_) closeChan_ = std::make_shared<DoneSignal>();
     return closeChan_;
 }
 
-std::shared_ptr<DoneSignal> UDPConn::CloseCh() {
+std::shared_ptr<DoneSignal> UDPConn::close_ch() {
     std::lock_guard lk(mu_);
-    return getCloseChanLocked();
+    return get_close_chan_locked();
 }
 
-base::Error UDPConn::Close() {
+base::Error UDPConn::close() {
     std::lock_guard lk(mu_);
-    auto ch = getCloseChanLocked();
+    auto ch = get_close_chan_locked();
     if (ch->closed()) return {};
     std::error_code ec;
     udp_->close(ec);
-    base::Error udpErr = ec ? base::Error::New(fmt::format("close udp {}: {}", local_.String(), base::error_text(ec)))
+    base::Error udp_err = ec ? base::Error::make(fmt::format("close udp {}: {}", local_.text(), base::error_text(ec)))
                             : base::Error();
-    base::Error tcpErr = tcp_->close();
+    base::Error tcp_err = tcp_->close();
     ch->close();
-    return tcpErr ? tcpErr : udpErr;
+    return tcp_err ? tcp_err : udp_err;
 }
 
-base::Error UDPConn::closedError(const char* op) const {
-    return base::Errorf("{} udp {}: use of closed network connection", op, local_.String());
+base::Error UDPConn::closed_error(const char* op) const {
+    return base::errorf("{} udp {}: use of closed network connection", op, local_.text());
 }
 
-asio::awaitable<base::Result<std::pair<size_t, asio::ip::udp::endpoint>>> UDPConn::ReadFromUDP(
+asio::awaitable<base::Result<std::pair<size_t, asio::ip::udp::endpoint>>> UDPConn::read_from_udp(
     std::span<uint8_t> buf) {
-    if (CloseCh()->closed()) co_return closedError("read");
+    if (close_ch()->closed()) co_return closed_error("read");
     if (rd_.passed()) co_return base::ErrTimeout();
     asio::ip::udp::endpoint from;
     std::error_code ec;
     size_t n = co_await udp_->async_receive_from(
         asio::buffer(buf.data(), buf.size()), from,
         asio::bind_cancellation_slot(rd_.begin(), asio::redirect_error(asio::use_awaitable, ec)));
-    bool timedOut = rd_.end();
+    bool timed_out = rd_.end();
     if (!ec) co_return std::make_pair(n, from);
-    if (timedOut) co_return base::ErrTimeout();
-    if (CloseCh()->closed()) co_return closedError("read");
-    co_return base::Errorf("read udp {}: {}", local_.String(), base::error_text(ec));
+    if (timed_out) co_return base::ErrTimeout();
+    if (close_ch()->closed()) co_return closed_error("read");
+    co_return base::errorf("read udp {}: {}", local_.text(), base::error_text(ec));
 }
 
-asio::awaitable<base::Result<size_t>> UDPConn::WriteToUDP(std::span<const uint8_t> datagram,
+asio::awaitable<base::Result<size_t>> UDPConn::write_to_udp(std::span<const uint8_t> datagram,
                                                           const asio::ip::udp::endpoint& to) {
-    if (CloseCh()->closed()) co_return closedError("write");
+    if (close_ch()->closed()) co_return closed_error("write");
     if (wr_.passed()) co_return base::ErrTimeout();
     std::error_code ec;
     size_t n = co_await udp_->async_send_to(
         asio::buffer(datagram.data(), datagram.size()), to,
         asio::bind_cancellation_slot(wr_.begin(), asio::redirect_error(asio::use_awaitable, ec)));
-    bool timedOut = wr_.end();
+    bool timed_out = wr_.end();
     if (!ec) co_return n;
-    if (timedOut) co_return base::ErrTimeout();
-    if (CloseCh()->closed()) co_return closedError("write");
-    co_return base::Errorf("write udp {}->{}: {}", local_.String(), base::endpoint_text(base::unmapped(to)),
+    if (timed_out) co_return base::ErrTimeout();
+    if (close_ch()->closed()) co_return closed_error("write");
+    co_return base::errorf("write udp {}->{}: {}", local_.text(), base::endpoint_text(base::unmapped(to)),
                            base::error_text(ec));
 }
 
 asio::awaitable<base::Result<size_t>> UDPConn::read(std::span<uint8_t> buf) {
-    auto r = co_await ReadFromUDP(buf);
+    auto r = co_await read_from_udp(buf);
     if (!r.ok()) co_return r.error();
     co_return r.value().first;
 }
 
 asio::awaitable<base::Result<size_t>> UDPConn::write(std::span<const uint8_t> buf) {
-    if (CloseCh()->closed()) co_return closedError("write");
+    if (close_ch()->closed()) co_return closed_error("write");
     std::error_code ec;
     size_t n = co_await udp_->async_send(asio::buffer(buf.data(), buf.size()),
                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return base::Result<size_t>(n, base::Errorf("write udp {}: {}", local_.String(), base::error_text(ec)));
+    if (ec) co_return base::Result<size_t>(n, base::errorf("write udp {}: {}", local_.text(), base::error_text(ec)));
     co_return n;
 }
 
@@ -109,12 +109,12 @@ asio::awaitable<void> watch(std::shared_ptr<UDPConn> conn) {
         auto r = co_await conn->tcp()->read(sink);
         if (!r.ok()) break;
     }
-    conn->Close();
+    conn->close();
 }
 
 }  // namespace
 
-std::shared_ptr<UDPConn> NewUDPConn(UDPSocketPtr udp, base::StreamPtr tcp) {
+std::shared_ptr<UDPConn> new_udp_conn(UDPSocketPtr udp, base::StreamPtr tcp) {
     if (!udp || !tcp) return nullptr;
     auto conn = std::make_shared<UDPConn>(std::move(udp), std::move(tcp));
     base::spawn(watch(conn));

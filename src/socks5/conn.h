@@ -26,17 +26,16 @@ public:
     ~UDPConn() override;
 
     // One datagram and its sender; a datagram longer than buf is cut to it.
-    asio::awaitable<base::Result<std::pair<size_t, asio::ip::udp::endpoint>>> ReadFromUDP(std::span<uint8_t> buf);
-    asio::awaitable<base::Result<size_t>> WriteToUDP(std::span<const uint8_t> datagram,
+    asio::awaitable<base::Result<std::pair<size_t, asio::ip::udp::endpoint>>> read_from_udp(std::span<uint8_t> buf);
+    asio::awaitable<base::Result<size_t>> write_to_udp(std::span<const uint8_t> datagram,
                                                      const asio::ip::udp::endpoint& to);
-    // UDP socket, then control connection, then the close signal. Closing
-    // again does nothing and is no error.
-    base::Error Close();
-    std::shared_ptr<DoneSignal> CloseCh();
+    std::shared_ptr<DoneSignal> close_ch();
 
     asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> buf) override;
     asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> buf) override;
-    base::Error close() override { return Close(); }
+    // UDP socket, then control connection, then the close signal. Closing
+    // again does nothing and is no error.
+    base::Error close() override;
     base::NetAddr local_addr() const override { return local_; }
     // An association's socket is never connected: no remote address (port 0).
     base::NetAddr remote_addr() const override { return base::NetAddr{"udp", {}, 0}; }
@@ -47,8 +46,8 @@ public:
     const base::StreamPtr& tcp() const { return tcp_; }
 
 private:
-    std::shared_ptr<DoneSignal> getCloseChanLocked();
-    base::Error closedError(const char* op) const;
+    std::shared_ptr<DoneSignal> get_close_chan_locked();
+    base::Error closed_error(const char* op) const;
 
     std::mutex mu_;
     UDPSocketPtr udp_;
@@ -60,6 +59,6 @@ private:
 
 // Absent when either socket is. Starts the watcher: it drains the control
 // connection and closes the association when that connection ends.
-std::shared_ptr<UDPConn> NewUDPConn(UDPSocketPtr udp, base::StreamPtr tcp);
+std::shared_ptr<UDPConn> new_udp_conn(UDPSocketPtr udp, base::StreamPtr tcp);
 
 }  // namespace socks5

@@ -1,5 +1,5 @@
 // The commands: CONNECT through the dial function, BIND and UDP ASSOCIATE on
-// BindIP. Each sends the replies its outcome calls for, and closes whatever
+// bind_ip. Each sends the replies its outcome calls for, and closes whatever
 // it opened and does not hand back. SOCKS4 and SOCKS5 run the same commands;
 // a Dialect holds what the two versions answer and check differently.
 #include <asio/experimental/awaitable_operators.hpp>
@@ -24,12 +24,12 @@ asio::awaitable<base::Error> reply(const base::StreamPtr& client, uint8_t ver, u
     // A named value, not a braced temporary inside the co_await: g++ 12
     // destroys such temporaries twice.
     Reply r{ver, rep, 0, std::move(addr)};
-    co_return co_await sendReply(*client, r);
+    co_return co_await send_reply(*client, r);
 }
 
 const base::Error& ErrClientGone() {
     static const base::Error& e =
-        base::named_error(base::Error::New("socks bind: the client closed its connection while waiting for the peer"));
+        base::named_error(base::Error::make("socks bind: the client closed its connection while waiting for the peer"));
     return e;
 }
 
@@ -38,28 +38,28 @@ const base::Error& ErrClientGone() {
 // relay, and a live client that talks is no client that has gone.
 asio::awaitable<base::Result<base::StreamPtr>> accept_peer(TcpListener& l, const base::StreamPtr& client) {
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (l.Accept() || client->wait_hangup());
+    auto first = co_await (l.accept() || client->wait_hangup());
     if (first.index() == 1) co_return ErrClientGone();
     Accepted a = std::move(std::get<0>(first));
     if (!a.conn) co_return a.err;
     co_return a.conn;
 }
 
-// BindIP with port 0, as the system resolves it for TCP.
+// bind_ip with port 0, as the system resolves it for TCP.
 asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> bind_listener(const Server& s, const base::StreamPtr& client,
                                                                          uint8_t ver, uint8_t fail_rep,
                                                                          base::Error& reply_err) {
-    std::string text = base::join_host_port(s.BindIP, "0");
+    std::string text = base::join_host_port(s.bind_ip, "0");
     auto ep = co_await TcpListener::resolve(text);
     if (!ep.ok()) co_return ep.error();
-    auto l = TcpListener::listenOn(co_await asio::this_coro::executor, ep.value(), text);
-    if (!l.ok()) reply_err = co_await reply(client, ver, fail_rep, defaultReplyAddress());
+    auto l = TcpListener::listen_on(co_await asio::this_coro::executor, ep.value(), text);
+    if (!l.ok()) reply_err = co_await reply(client, ver, fail_rep, default_reply_address());
     co_return l;
 }
 
 struct CloseListener {
     std::shared_ptr<TcpListener> l;
-    ~CloseListener() { l->Close(); }
+    ~CloseListener() { l->close(); }
 };
 
 }  // namespace
@@ -80,48 +80,48 @@ struct Server::Dialect {
 };
 
 const Server::Dialect Server::kSocks5{
-    Version5, SUCCESSED, HOST_UNREACHABLE, GENERAL_SOCKS_SERVER_FAILURE, COMMAND_NOT_SUPPORTED, true, false,
+    kVersion5, kSuccessed, kHostUnreachable, kGeneralSocksServerFailure, kCommandNotSupported, true, false,
     // The request names the expected peer exactly as its address prints.
     [](const std::string& from, const Address&, const Request& req) {
-        if (from == req.Address->String()) return base::Error();
-        return base::Errorf("socks5 bind: connection from {} is not the expected peer {}", from,
-                            req.Address->String());
+        if (from == req.address->text()) return base::Error();
+        return base::errorf("socks5 bind: connection from {} is not the expected peer {}", from,
+                            req.address->text());
     },
 };
 
 const Server::Dialect Server::kSocks4{
-    Version4, Granted, Rejected, Rejected, Rejected, false, true,
+    kVersion4, kGranted, kRejected, kRejected, kRejected, false, true,
     // SOCKS4 checks the peer's IP only; its port is its own business.
     [](const std::string& from, const Address& peer, const Request& req) {
-        if (peer.Addr == req.Address->Addr) return base::Error();
-        return base::Errorf("socks4 bind: connection from {} is not from the expected peer {}", from, req.String());
+        if (peer.address == req.address->address) return base::Error();
+        return base::errorf("socks4 bind: connection from {} is not from the expected peer {}", from, req.text());
     },
 };
 
 asio::awaitable<base::Result<Established>> Server::establish(base::StreamPtr client, const Negotiated& neg) {
-    const Dialect& d = neg.version == Version4 ? kSocks4 : kSocks5;
+    const Dialect& d = neg.version == kVersion4 ? kSocks4 : kSocks5;
     const Request& req = neg.request;
     // The SOCKS5 request carries a VER of its own, which the greeting's did not vouch for.
-    if (req.VER != d.version) co_return version_error(req.VER);
-    switch (req.CMD) {
-        case CONNECT: co_return co_await connect(client, req, d);
-        case BIND: co_return co_await bind(client, req, d);
-        case UDP_ASSOCIATE:
+    if (req.ver != d.version) co_return version_error(req.ver);
+    switch (req.cmd) {
+        case kConnect: co_return co_await connect(client, req, d);
+        case kBind: co_return co_await bind(client, req, d);
+        case kUdpAssociate:
             if (d.udp_associate) co_return co_await udp_associate(client, req);
             break;
         default: break;
     }
-    if (auto w = co_await reply(client, d.version, d.unsupported, defaultReplyAddress()))
+    if (auto w = co_await reply(client, d.version, d.unsupported, default_reply_address()))
         co_return write_failed(d.version, client, w);
-    co_return OpError{d.version, "", client->remote_addr(), "\"process request\"", command_error(req.CMD)}.err();
+    co_return OpError{d.version, "", client->remote_addr(), "\"process request\"", command_error(req.cmd)}.err();
 }
 
 asio::awaitable<base::Result<Established>> Server::connect(base::StreamPtr client, const Request& req,
                                                            const Dialect& d) {
-    auto dialed = co_await dialFn()("tcp", req.Address->String());
-    if (dialed.ok() && !dialed.value()) dialed = base::Error::New("dial returned no connection");
+    auto dialed = co_await dial_fn()("tcp", req.address->text());
+    if (dialed.ok() && !dialed.value()) dialed = base::Error::make("dial returned no connection");
     if (!dialed.ok()) {
-        if (auto w = co_await reply(client, d.version, d.unreachable, defaultReplyAddress()))
+        if (auto w = co_await reply(client, d.version, d.unreachable, default_reply_address()))
             co_return write_failed(d.version, client, w);
         co_return dialed.error();
     }
@@ -129,12 +129,12 @@ asio::awaitable<base::Result<Established>> Server::connect(base::StreamPtr clien
     // The reply names the far end of what was dialed, not its local end.
     // SOCKS4 clients ignore that address: there it is 0.0.0.0:0 when the far
     // end does not fit the form.
-    AddressPtr shown = defaultReplyAddress();
-    auto far = ParseAddress(conn->remote_addr().String());
-    if (far.ok() && (!d.ipv4_only || far.value()->ATYPE == IPV4_ADDRESS)) {
+    AddressPtr shown = default_reply_address();
+    auto far = parse_address(conn->remote_addr().text());
+    if (far.ok() && (!d.ipv4_only || far.value()->atype == kIpv4Address)) {
         shown = far.value();
     } else if (!d.ipv4_only) {
-        auto w = co_await reply(client, d.version, d.failed, defaultReplyAddress());
+        auto w = co_await reply(client, d.version, d.failed, default_reply_address());
         conn->close();
         co_return w ? write_failed(d.version, client, w) : far.error();
     }
@@ -147,10 +147,10 @@ asio::awaitable<base::Result<Established>> Server::connect(base::StreamPtr clien
 
 asio::awaitable<base::Result<Established>> Server::bind(base::StreamPtr client, const Request& req, const Dialect& d) {
     base::Error w;
-    if (d.ipv4_only && req.Address->ATYPE != IPV4_ADDRESS) {
-        if ((w = co_await reply(client, d.version, d.failed, defaultReplyAddress())))
+    if (d.ipv4_only && req.address->atype != kIpv4Address) {
+        if ((w = co_await reply(client, d.version, d.failed, default_reply_address())))
             co_return write_failed(d.version, client, w);
-        co_return base::Errorf("socks4 bind: the expected peer must be an IPv4 address, not {}", req.String());
+        co_return base::errorf("socks4 bind: the expected peer must be an IPv4 address, not {}", req.text());
     }
     auto ln = co_await bind_listener(*this, client, d.version, d.failed, w);
     if (w) co_return write_failed(d.version, client, w);
@@ -159,12 +159,12 @@ asio::awaitable<base::Result<Established>> Server::bind(base::StreamPtr client, 
     CloseListener guard{ln.value()};
     auto& listener = *ln.value();
 
-    auto here = ParseAddress(listener.Addr().String());
+    auto here = parse_address(listener.addr().text());
     if (!here.ok()) co_return here.error();
     w = co_await reply(client, d.version, d.granted, here.value());
-    if (base::Is(w, ErrSocks4NotIpv4())) {
-        // BindIP is IPv6: the SOCKS4 reply has no room for it.
-        if ((w = co_await reply(client, d.version, d.failed, defaultReplyAddress())))
+    if (base::is(w, ErrSocks4NotIpv4())) {
+        // bind_ip is IPv6: the SOCKS4 reply has no room for it.
+        if ((w = co_await reply(client, d.version, d.failed, default_reply_address())))
             co_return write_failed(d.version, client, w);
         co_return ErrSocks4NotIpv4();
     }
@@ -172,14 +172,14 @@ asio::awaitable<base::Result<Established>> Server::bind(base::StreamPtr client, 
 
     auto peer = co_await accept_peer(listener, client);
     if (!peer.ok()) {
-        if (base::Is(peer.error(), ErrClientGone())) co_return peer.error();
+        if (base::is(peer.error(), ErrClientGone())) co_return peer.error();
         if ((w = co_await reply(client, d.version, d.failed, here.value())))
             co_return write_failed(d.version, client, w);
         co_return peer.error();
     }
     auto conn = peer.value();
-    std::string from = conn->remote_addr().String();
-    auto peer_addr = ParseAddress(from);
+    std::string from = conn->remote_addr().text();
+    auto peer_addr = parse_address(from);
     base::Error refusal = peer_addr.ok() ? d.unexpected_peer(from, *peer_addr.value(), req) : peer_addr.error();
     if (refusal) {
         w = co_await reply(client, d.version, d.failed, here.value());
@@ -195,9 +195,9 @@ asio::awaitable<base::Result<Established>> Server::bind(base::StreamPtr client, 
 }
 
 asio::awaitable<base::Result<Established>> Server::udp_associate(base::StreamPtr client, const Request& req) {
-    auto where = ParseAddress(base::join_host_port(BindIP, "0"));
+    auto where = parse_address(base::join_host_port(bind_ip, "0"));
     if (!where.ok()) co_return where.error();
-    auto ep = co_await where.value()->UDPAddr();
+    auto ep = co_await where.value()->udp_addr();
     if (!ep.ok()) co_return ep.error();
 
     auto sock = std::make_shared<asio::ip::udp::socket>(co_await asio::this_coro::executor);
@@ -205,23 +205,23 @@ asio::awaitable<base::Result<Established>> Server::udp_associate(base::StreamPtr
     sock->open(ep->protocol(), ec);
     if (!ec) sock->bind(ep.value(), ec);
     if (ec) {
-        base::Error open_err = base::Errorf("listen udp {}: bind: {}", base::endpoint_text(base::unmapped(*ep)),
+        base::Error open_err = base::errorf("listen udp {}: bind: {}", base::endpoint_text(base::unmapped(*ep)),
                                            base::error_text(ec));
         sock->close(ec);
-        if (auto w = co_await reply(client, req.VER, GENERAL_SOCKS_SERVER_FAILURE, defaultReplyAddress()))
-            co_return write_failed(req.VER, client, w);
+        if (auto w = co_await reply(client, req.ver, kGeneralSocksServerFailure, default_reply_address()))
+            co_return write_failed(req.ver, client, w);
         co_return open_err;
     }
     auto local = sock->local_endpoint(ec);
-    auto here = ParseAddress(base::endpoint_text(base::unmapped(local)));
+    auto here = parse_address(base::endpoint_text(base::unmapped(local)));
     if (!here.ok()) {
         sock->close(ec);
         co_return here.error();
     }
     // The client sends its datagrams to this address.
-    if (auto w = co_await reply(client, req.VER, SUCCESSED, here.value())) {
+    if (auto w = co_await reply(client, req.ver, kSuccessed, here.value())) {
         sock->close(ec);
-        co_return write_failed(req.VER, client, w);
+        co_return write_failed(req.ver, client, w);
     }
     co_return Established{nullptr, sock};
 }

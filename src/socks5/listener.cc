@@ -21,21 +21,21 @@ TcpListener::TcpListener(asio::ip::tcp::acceptor acc) : acc_(std::move(acc)) {
 
 asio::awaitable<base::Result<asio::ip::tcp::endpoint>> TcpListener::resolve(std::string address) {
     std::string host, port;
-    if (!base::split_host_port(address, host, port)) co_return base::Errorf("address {}: missing port in address", address);
+    if (!base::split_host_port(address, host, port)) co_return base::errorf("address {}: missing port in address", address);
     std::error_code ec;
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
     auto results = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::passive,
                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return base::Errorf("lookup {}: {}", host.empty() ? address : host, base::error_text(ec));
+    if (ec) co_return base::errorf("lookup {}: {}", host.empty() ? address : host, base::error_text(ec));
     // An empty host listens on both families through the IPv6 wildcard.
-    bool wantV6 = host.empty();
+    bool want_v6 = host.empty();
     for (const auto& r : results)
-        if (r.endpoint().address().is_v6() == wantV6) co_return r.endpoint();
+        if (r.endpoint().address().is_v6() == want_v6) co_return r.endpoint();
     for (const auto& r : results) co_return r.endpoint();
-    co_return base::Errorf("lookup {}: no such host", host);
+    co_return base::errorf("lookup {}: no such host", host);
 }
 
-base::Result<std::shared_ptr<TcpListener>> TcpListener::listenOn(const asio::any_io_executor& ex,
+base::Result<std::shared_ptr<TcpListener>> TcpListener::listen_on(const asio::any_io_executor& ex,
                                                                  const asio::ip::tcp::endpoint& ep,
                                                                  const std::string& text) {
     asio::ip::tcp::acceptor acc(ex);
@@ -53,18 +53,18 @@ base::Result<std::shared_ptr<TcpListener>> TcpListener::listenOn(const asio::any
         step = "listen";
         acc.listen(asio::socket_base::max_listen_connections, ec);
     }
-    if (ec) return base::Errorf("listen tcp {}: {}: {}", text, step, base::error_text(ec));
+    if (ec) return base::errorf("listen tcp {}: {}: {}", text, step, base::error_text(ec));
     return std::make_shared<TcpListener>(std::move(acc));
 }
 
-asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> TcpListener::Listen(std::string address) {
+asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> TcpListener::listen(std::string address) {
     auto ep = co_await resolve(address);
-    if (!ep.ok()) co_return base::Wrapf(ep.error(), "listen tcp {}: {}", address, ep.error());
-    co_return listenOn(co_await asio::this_coro::executor, ep.value(), address);
+    if (!ep.ok()) co_return base::wrapf(ep.error(), "listen tcp {}: {}", address, ep.error());
+    co_return listen_on(co_await asio::this_coro::executor, ep.value(), address);
 }
 
-asio::awaitable<Accepted> TcpListener::Accept() {
-    if (closed_) co_return Accepted{nullptr, base::Errorf("accept tcp {}: use of closed network connection", addr_.String()), asio::error::bad_descriptor};
+asio::awaitable<Accepted> TcpListener::accept() {
+    if (closed_) co_return Accepted{nullptr, base::errorf("accept tcp {}: use of closed network connection", addr_.text()), asio::error::bad_descriptor};
     asio::ip::tcp::socket sock(acc_.get_executor());
     asio::ip::tcp::endpoint peer;
     std::error_code ec;
@@ -74,16 +74,16 @@ asio::awaitable<Accepted> TcpListener::Accept() {
         co_return Accepted{std::make_shared<base::TcpStream>(std::move(sock), own_end_ ? &*own_end_ : nullptr, &peer), {}, {}};
     }
     if (closed_ || ec == asio::error::operation_aborted)
-        co_return Accepted{nullptr, base::Errorf("accept tcp {}: use of closed network connection", addr_.String()), ec};
-    co_return Accepted{nullptr, base::Errorf("accept tcp {}: {}", addr_.String(), base::error_text(ec)), ec};
+        co_return Accepted{nullptr, base::errorf("accept tcp {}: use of closed network connection", addr_.text()), ec};
+    co_return Accepted{nullptr, base::errorf("accept tcp {}: {}", addr_.text(), base::error_text(ec)), ec};
 }
 
-base::Error TcpListener::Close() {
-    if (closed_) return base::Errorf("close tcp {}: use of closed network connection", addr_.String());
+base::Error TcpListener::close() {
+    if (closed_) return base::errorf("close tcp {}: use of closed network connection", addr_.text());
     closed_ = true;
     std::error_code ec;
     acc_.close(ec);
-    return ec ? base::Errorf("close tcp {}: {}", addr_.String(), base::error_text(ec)) : base::Error();
+    return ec ? base::errorf("close tcp {}: {}", addr_.text(), base::error_text(ec)) : base::Error();
 }
 
 }  // namespace socks5

@@ -26,9 +26,9 @@ struct Accepted {
 class Listener {
 public:
     virtual ~Listener() = default;
-    virtual asio::awaitable<Accepted> Accept() = 0;
-    virtual base::Error Close() = 0;
-    virtual base::NetAddr Addr() const = 0;
+    virtual asio::awaitable<Accepted> accept() = 0;
+    virtual base::Error close() = 0;
+    virtual base::NetAddr addr() const = 0;
 };
 
 class TcpListener : public Listener {
@@ -36,15 +36,15 @@ public:
     // host:port to one endpoint; a name takes its first IPv4 address if it
     // has one, an empty host means every local address.
     static asio::awaitable<base::Result<asio::ip::tcp::endpoint>> resolve(std::string address);
-    static base::Result<std::shared_ptr<TcpListener>> listenOn(const asio::any_io_executor& ex,
+    static base::Result<std::shared_ptr<TcpListener>> listen_on(const asio::any_io_executor& ex,
                                                                const asio::ip::tcp::endpoint& ep,
                                                                const std::string& text);
-    // resolve, then listenOn; errors read "listen tcp <address>: ...".
-    static asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> Listen(std::string address);
+    // resolve, then listen_on; errors read "listen tcp <address>: ...".
+    static asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> listen(std::string address);
 
-    asio::awaitable<Accepted> Accept() override;
-    base::Error Close() override;
-    base::NetAddr Addr() const override { return addr_; }
+    asio::awaitable<Accepted> accept() override;
+    base::Error close() override;
+    base::NetAddr addr() const override { return addr_; }
 
     TcpListener(asio::ip::tcp::acceptor acc);
 

@@ -11,7 +11,7 @@ namespace socks5 {
 
 // 00 00 00, the address (version 5 form), then the payload, into `out`,
 // which is cleared first: a relay reuses one buffer for every datagram.
-base::Error packUDPDataInto(Octets& out, const Address* addr, std::span<const uint8_t> payload);
+base::Error pack_udp_data_into(Octets& out, const Address* addr, std::span<const uint8_t> payload);
 
 struct UDPData {
     AddressPtr addr;
@@ -19,6 +19,6 @@ struct UDPData {
 };
 
 // RSV and FRAG are skipped unexamined: a fragment is taken as a whole datagram.
-base::Result<UDPData> UnpackUDPData(std::span<const uint8_t> data);
+base::Result<UDPData> unpack_udp_data(std::span<const uint8_t> data);
 
 }  // namespace socks5

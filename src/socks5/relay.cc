@@ -49,9 +49,9 @@ struct TcpRelay {
 
 // "read tcp 127.0.0.1:1080->127.0.0.1:40000: connection reset by peer": which
 // side failed, and how; the cause stays recognisable.
-base::Error ioError(const char* op, const base::Stream& s, const base::Error& err) {
+base::Error io_error(const char* op, const base::Stream& s, const base::Error& err) {
     auto local = s.local_addr();
-    return base::Wrapf(err, "{} {} {}->{}: {}", op, local.network, local.String(), s.remote_addr().String(), err);
+    return base::wrapf(err, "{} {} {}->{}: {}", op, local.network, local.text(), s.remote_addr().text(), err);
 }
 
 // Copies src to dst until one of them ends. No error for the clean end of src.
@@ -62,20 +62,20 @@ asio::awaitable<base::Error> pump(base::Stream& src, base::Stream& dst) {
     for (;;) {
         if (ready) {
             if (auto err = co_await src.wait_readable()) {
-                if (base::Is(err, base::ErrEOF())) co_return base::Error();
-                co_return ioError("read", src, err);
+                if (base::is(err, base::ErrEOF())) co_return base::Error();
+                co_return io_error("read", src, err);
             }
         }
-        auto buf = transportPool().get();
+        auto buf = transport_pool().get();
         std::span<uint8_t> b(*buf);
         auto r = co_await src.read(b);
         for (;;) {
             if (!r.ok()) {
-                if (base::Is(r.error(), base::ErrEOF())) co_return base::Error();
-                co_return ioError("read", src, r.error());
+                if (base::is(r.error(), base::ErrEOF())) co_return base::Error();
+                co_return io_error("read", src, r.error());
             }
             auto w = co_await dst.write(b.first(r.value()));
-            if (!w.ok()) co_return ioError("write", dst, w.error());
+            if (!w.ok()) co_return io_error("write", dst, w.error());
             if (!ready) {
                 r = co_await src.read(b);
                 continue;
@@ -126,7 +126,7 @@ asio::awaitable<void> toward_client(std::shared_ptr<TcpRelay> relay) {
     relay->report(err);
 }
 
-bool equalFold(const std::string& a, const std::string& b) {
+bool equal_fold(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); i++)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
@@ -145,44 +145,44 @@ asio::awaitable<void> relay_tcp(base::StreamPtr client, base::StreamPtr remote, 
 }
 
 asio::awaitable<base::Error> relay_udp(std::shared_ptr<UDPConn> server, Request request) {
-    auto clientAddr = co_await request.Address->UDPAddr();
-    if (!clientAddr.ok()) {
-        server->Close();
-        co_return clientAddr.error();
+    auto client_addr = co_await request.address->udp_addr();
+    if (!client_addr.ok()) {
+        server->close();
+        co_return client_addr.error();
     }
     struct CloseOnExit {
         std::shared_ptr<UDPConn> c;
-        ~CloseOnExit() { c->Close(); }
+        ~CloseOnExit() { c->close(); }
     } closer{server};
-    const std::string clientText = base::endpoint_text(base::unmapped(*clientAddr));
-    std::set<std::string> forwardAddr;
-    auto buf = transportPool().get();
+    const std::string client_text = base::endpoint_text(base::unmapped(*client_addr));
+    std::set<std::string> forward_addr;
+    auto buf = transport_pool().get();
     // Datagrams back to the client are built here; it grows once and is reused.
-    auto packed = bufPool().get();
+    auto packed = buf_pool().get();
 
     for (;;) {
-        if (server->CloseCh()->closed()) co_return base::Error();
-        auto got = co_await server->ReadFromUDP(*buf);
+        if (server->close_ch()->closed()) co_return base::Error();
+        auto got = co_await server->read_from_udp(*buf);
         if (!got.ok()) co_return got.error();
         auto [n, from] = got.value();
         std::span<const uint8_t> datagram(buf->data(), n);
-        const std::string fromText = base::endpoint_text(base::unmapped(from));
+        const std::string from_text = base::endpoint_text(base::unmapped(from));
 
-        if (equalFold(fromText, clientText)) {
-            auto data = UnpackUDPData(datagram);
+        if (equal_fold(from_text, client_text)) {
+            auto data = unpack_udp_data(datagram);
             if (!data.ok()) co_return data.error();
-            auto target = co_await data->addr->UDPAddr();
+            auto target = co_await data->addr->udp_addr();
             if (!target.ok()) co_return target.error();
-            forwardAddr.insert(base::endpoint_text(base::unmapped(*target)));
-            auto w = co_await server->WriteToUDP(data->payload, target.value());
+            forward_addr.insert(base::endpoint_text(base::unmapped(*target)));
+            auto w = co_await server->write_to_udp(data->payload, target.value());
             if (!w.ok()) co_return w.error();
         }
         // Not "else": a client that sends to itself gets its datagram back too.
-        if (forwardAddr.count(fromText)) {
-            auto sender = ParseAddress(fromText);
+        if (forward_addr.count(from_text)) {
+            auto sender = parse_address(from_text);
             if (!sender.ok()) co_return sender.error();
-            if (auto err = packUDPDataInto(*packed, sender->get(), datagram)) co_return err;
-            auto w = co_await server->WriteToUDP(*packed, clientAddr.value());
+            if (auto err = pack_udp_data_into(*packed, sender->get(), datagram)) co_return err;
+            auto w = co_await server->write_to_udp(*packed, client_addr.value());
             if (!w.ok()) co_return w.error();
         }
     }

@@ -9,18 +9,18 @@
 namespace socks5 {
 
 struct Request {
-    uint8_t VER = 0;
-    uint8_t CMD = 0;
-    uint8_t RSV = 0;
-    AddressPtr Address;
-    std::string String() const { return Address ? Address->String() : std::string(); }
+    uint8_t ver = 0;
+    uint8_t cmd = 0;
+    uint8_t rsv = 0;
+    AddressPtr address;
+    std::string text() const { return address ? address->text() : std::string(); }
 };
 
 struct Reply {
-    uint8_t VER = 0;
-    uint8_t REP = 0;
-    uint8_t RSV = 0;
-    AddressPtr Address;
+    uint8_t ver = 0;
+    uint8_t rep = 0;
+    uint8_t rsv = 0;
+    AddressPtr address;
 };
 
 }  // namespace socks5

@@ -25,7 +25,7 @@ namespace {
 
 // Failures that pass: descriptors run out, or a handshake timed out in the
 // kernel. Retrying at once would spin, so the loop backs off.
-bool temporaryAccept(const std::error_code& ec) {
+bool temporary_accept(const std::error_code& ec) {
     // By number: Asio's own system category does not map onto std::errc.
     const auto& cat = ec.category();
     if (cat != asio::system_category() && cat != std::system_category() && cat != std::generic_category())
@@ -33,50 +33,50 @@ bool temporaryAccept(const std::error_code& ec) {
     return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ETIMEDOUT;
 }
 
-asio::awaitable<void> serveOne(std::shared_ptr<Server> server, base::StreamPtr conn) {
+asio::awaitable<void> serve_one(std::shared_ptr<Server> server, base::StreamPtr conn) {
     co_await server->serveconn(std::move(conn));
 }
 
 }  // namespace
 
-asio::awaitable<base::Error> Server::ListenAndServe() {
-    if (inShuttingDown()) co_return ErrServerClosed();
-    std::string addr = Addr.empty() ? "0.0.0.0:1080" : Addr;
-    if (BindIP.empty()) {
-        BindIP = "localhost";
-    } else if (BindIP == "0.0.0.0" || BindIP == "::") {
+asio::awaitable<base::Error> Server::listen_and_serve() {
+    if (in_shutting_down()) co_return ErrServerClosed();
+    std::string addr = address.empty() ? "0.0.0.0:1080" : address;
+    if (bind_ip.empty()) {
+        bind_ip = "localhost";
+    } else if (bind_ip == "0.0.0.0" || bind_ip == "::") {
         // BIND and UDP ASSOCIATE replies name this address: a client cannot
         // send to the wildcard.
-        co_return base::Error::New("socks: server bindIP shouldn't be zero");
+        co_return base::Error::make("socks: server bindIP shouldn't be zero");
     }
-    auto l = co_await TcpListener::Listen(addr);
+    auto l = co_await TcpListener::listen(addr);
     if (!l.ok()) co_return l.error();
-    co_return co_await Serve(l.value());
+    co_return co_await serve(l.value());
 }
 
-asio::awaitable<base::Error> Server::Serve(std::shared_ptr<Listener> l) {
+asio::awaitable<base::Error> Server::serve(std::shared_ptr<Listener> l) {
     auto self = shared_from_this();
     auto handle = std::make_shared<ListenerHandle>(ListenerHandle{l});
     // A server that is shutting down does not start serving again.
-    if (!trackListener(handle, true)) co_return ErrServerClosed();
+    if (!track_listener(handle, true)) co_return ErrServerClosed();
     struct Untrack {
         Server* s;
         std::shared_ptr<ListenerHandle> h;
-        ~Untrack() { s->trackListener(h, false); }
+        ~Untrack() { s->track_listener(h, false); }
     } untrack{this, handle};
 
     // Lives as long as this call: a run of failures far apart still waits 1s.
     std::chrono::milliseconds delay{0};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        Accepted a = co_await l->Accept();
+        Accepted a = co_await l->accept();
         if (a.conn) {
-            base::spawn(serveOne(self, std::move(a.conn)));
+            base::spawn(serve_one(self, std::move(a.conn)));
             continue;
         }
-        if (!a.err) a.err = base::Error::New("accept returned no connection");
-        if (getDoneChan()->closed()) co_return ErrServerClosed();
-        if (temporaryAccept(a.sys)) {
+        if (!a.err) a.err = base::Error::make("accept returned no connection");
+        if (get_done_chan()->closed()) co_return ErrServerClosed();
+        if (temporary_accept(a.sys)) {
             delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
             logf("socks: Accept error: {}, retrying in {}", a.err, base::duration_text(delay));
             timer.expires_after(delay);
@@ -88,28 +88,28 @@ asio::awaitable<base::Error> Server::Serve(std::shared_ptr<Listener> l) {
     }
 }
 
-void Server::Close() {
-    isShutdown.store(1);
-    getDoneChan()->close();
+void Server::close() {
+    is_shutdown.store(1);
+    get_done_chan()->close();
     std::vector<std::shared_ptr<ListenerHandle>> ls;
     std::vector<base::StreamPtr> cs;
     {
         std::lock_guard lk(mu);
         if (listeners) ls.assign(listeners->begin(), listeners->end());
-        if (activeConn) cs.assign(activeConn->begin(), activeConn->end());
+        if (active_conn) cs.assign(active_conn->begin(), active_conn->end());
     }
     // Streams and listeners belong to the executor's thread.
     asio::post(base::executor(), [ls = std::move(ls), cs = std::move(cs)] {
-        for (const auto& h : ls) h->listener->Close();
+        for (const auto& h : ls) h->listener->close();
         for (const auto& c : cs) c->close();
     });
 }
 
-bool Server::trackListener(const std::shared_ptr<ListenerHandle>& h, bool add) {
+bool Server::track_listener(const std::shared_ptr<ListenerHandle>& h, bool add) {
     std::lock_guard lk(mu);
     if (!listeners) listeners = std::make_unique<std::set<std::shared_ptr<ListenerHandle>>>();
     if (add) {
-        if (inShuttingDown()) return false;
+        if (in_shutting_down()) return false;
         listeners->insert(h);
     } else {
         listeners->erase(h);
@@ -117,23 +117,23 @@ bool Server::trackListener(const std::shared_ptr<ListenerHandle>& h, bool add) {
     return true;
 }
 
-void Server::trackConn(const base::StreamPtr& c, bool add) {
+void Server::track_conn(const base::StreamPtr& c, bool add) {
     std::lock_guard lk(mu);
-    if (!activeConn) activeConn = std::make_unique<std::set<base::StreamPtr>>();
-    if (add) activeConn->insert(c);
-    else activeConn->erase(c);
+    if (!active_conn) active_conn = std::make_unique<std::set<base::StreamPtr>>();
+    if (add) active_conn->insert(c);
+    else active_conn->erase(c);
 }
 
-std::shared_ptr<DoneSignal> Server::getDoneChan() {
+std::shared_ptr<DoneSignal> Server::get_done_chan() {
     std::lock_guard lk(mu);
-    if (!doneCh) doneCh = std::make_shared<DoneSignal>();
-    return doneCh;
+    if (!done_ch) done_ch = std::make_shared<DoneSignal>();
+    return done_ch;
 }
 
-base::DialFunc Server::dialFn() const {
-    if (Dial) return Dial;
-    return [](std::string network, std::string address) -> asio::awaitable<base::Result<base::StreamPtr>> {
-        auto r = co_await base::dial_tcp(base::Context::Background(), network, address);
+base::DialFunc Server::dial_fn() const {
+    if (dial) return dial;
+    return [](std::string network, std::string target) -> asio::awaitable<base::Result<base::StreamPtr>> {
+        auto r = co_await base::dial_tcp(base::Context::background(), network, target);
         if (!r.ok()) co_return r.error();
         co_return base::StreamPtr(std::move(r.value()));
     };

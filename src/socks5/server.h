@@ -41,7 +41,7 @@ using LogFunc = std::function<void(const std::string& line)>;
 class Authenticator {
 public:
     virtual ~Authenticator() = default;
-    virtual asio::awaitable<base::Error> Authenticate(base::Stream& in, base::Stream& out) = 0;
+    virtual asio::awaitable<base::Error> authenticate(base::Stream& in, base::Stream& out) = 0;
 };
 
 // One Serve call's registration of its listener.
@@ -49,7 +49,7 @@ struct ListenerHandle {
     std::shared_ptr<Listener> listener;
 };
 
-// What handShake agreed: the greeting's version (4 or 5) and the request.
+// What hand_shake agreed: the greeting's version (4 or 5) and the request.
 struct Negotiated {
     uint8_t version = 0;
     Request request;
@@ -65,62 +65,62 @@ struct Established {
 // Writes a reply in one write. VER 5: VER REP RSV and the SOCKS5 address.
 // VER 4: 00 REP DSTPORT DSTIP, for an IPv4 address only (else ErrSocks4NotIpv4
 // and nothing written).
-asio::awaitable<base::Error> sendReply(base::Stream& out, const Reply& r);
+asio::awaitable<base::Error> send_reply(base::Stream& out, const Reply& r);
 
 // The first octet: 4 or 5, else a version_error.
-asio::awaitable<base::Result<uint8_t>> checkVersion(base::Stream& in);
+asio::awaitable<base::Result<uint8_t>> check_version(base::Stream& in);
 
 class Server : public std::enable_shared_from_this<Server> {
 public:
-    std::string Addr;    // listen address of ListenAndServe; empty: "0.0.0.0:1080"
-    std::string BindIP;  // where BIND listens and UDP ASSOCIATE binds; ListenAndServe makes "" "localhost"
-    std::chrono::nanoseconds ReadTimeout{0};   // negotiation only; 0: none
-    std::chrono::nanoseconds WriteTimeout{0};  // negotiation only; 0: none
-    std::map<uint8_t, std::shared_ptr<Authenticator>> Authenticators;
+    std::string address;    // listen address of listen_and_serve; empty: "0.0.0.0:1080"
+    std::string bind_ip;  // where BIND listens and UDP ASSOCIATE binds; listen_and_serve makes "" "localhost"
+    std::chrono::nanoseconds read_timeout{0};   // negotiation only; 0: none
+    std::chrono::nanoseconds write_timeout{0};  // negotiation only; 0: none
+    std::map<uint8_t, std::shared_ptr<Authenticator>> authenticators;
     // Connects the target of a CONNECT: network "tcp" and host:port, a name
     // passed on unresolved. Unset: plain TCP.
-    base::DialFunc Dial;
-    LogFunc ErrorLog;                                    // unset: the process log
-    bool DisableSocks4 = false;                          // refuse clients that open with 4
+    base::DialFunc dial;
+    LogFunc error_log;                                    // unset: the process log
+    bool disable_socks4 = false;                          // refuse clients that open with 4
 
     // Listens on Addr and serves until serving fails. Refuses at once (and
-    // opens nothing) when shutting down or when BindIP is an all-zero
+    // opens nothing) when shutting down or when bind_ip is an all-zero
     // address; a failed listen comes back unchanged.
-    asio::awaitable<base::Error> ListenAndServe();
+    asio::awaitable<base::Error> listen_and_serve();
     // Accepts until a failure that is not temporary; never closes `l`.
-    asio::awaitable<base::Error> Serve(std::shared_ptr<Listener> l);
+    asio::awaitable<base::Error> serve(std::shared_ptr<Listener> l);
     // Stops serving: sets the shutting-down flag, closes the done signal and
     // every listener and relayed connection the server tracks. Callable from
     // any thread; the closing itself runs on the process executor.
-    void Close();
+    void close();
 
     // The rest is the package's own machinery, open to its tests.
-    std::atomic<int32_t> isShutdown{0};
+    std::atomic<int32_t> is_shutdown{0};
     mutable std::mutex mu;  // guards the three below, their creation included
     std::unique_ptr<std::set<std::shared_ptr<ListenerHandle>>> listeners;
-    std::unique_ptr<std::set<base::StreamPtr>> activeConn;
-    std::shared_ptr<DoneSignal> doneCh;
+    std::unique_ptr<std::set<base::StreamPtr>> active_conn;
+    std::shared_ptr<DoneSignal> done_ch;
 
-    bool trackListener(const std::shared_ptr<ListenerHandle>& h, bool add);
-    void trackConn(const base::StreamPtr& c, bool add);
-    std::shared_ptr<DoneSignal> getDoneChan();
-    bool inShuttingDown() const { return isShutdown.load() != 0; }
-    base::DialFunc dialFn() const;
+    bool track_listener(const std::shared_ptr<ListenerHandle>& h, bool add);
+    void track_conn(const base::StreamPtr& c, bool add);
+    std::shared_ptr<DoneSignal> get_done_chan();
+    bool in_shutting_down() const { return is_shutdown.load() != 0; }
+    base::DialFunc dial_fn() const;
 
     template <typename... Args>
     void logf(fmt::format_string<Args...> f, Args&&... args) const {
         std::string line = fmt::format(f, std::forward<Args>(args)...);
-        if (ErrorLog) ErrorLog(line);
+        if (error_log) error_log(line);
         else base::log_line(line);
     }
 
     asio::awaitable<void> serveconn(base::StreamPtr client);
-    asio::awaitable<base::Result<Negotiated>> handShake(base::StreamPtr client);
+    asio::awaitable<base::Result<Negotiated>> hand_shake(base::StreamPtr client);
     asio::awaitable<base::Error> authentication(base::StreamPtr client);
-    asio::awaitable<base::Error> MethodSelect(std::span<const uint8_t> methods, base::StreamPtr client);
-    bool IsAllowNoAuthRequired() const;
-    asio::awaitable<base::Result<Request>> readSocks5Request(base::StreamPtr client);
-    asio::awaitable<base::Result<Request>> readSocks4Request(base::StreamPtr client);
+    asio::awaitable<base::Error> method_select(std::span<const uint8_t> methods, base::StreamPtr client);
+    bool is_allow_no_auth_required() const;
+    asio::awaitable<base::Result<Request>> read_socks5_request(base::StreamPtr client);
+    asio::awaitable<base::Result<Request>> read_socks4_request(base::StreamPtr client);
     // Runs the request's command the way the greeting's version has it.
     asio::awaitable<base::Result<Established>> establish(base::StreamPtr client, const Negotiated& neg);
 

@@ -12,12 +12,12 @@
 
 namespace badinput {
 
-Bytes frameOf(const std::string& s) { return hop::frame_datagram(textBytes(s)); }
+Bytes frame_of(const std::string& s) { return hop::frame_datagram(text_bytes(s)); }
 
 // Datagram frames travel as obfs4 payload, cut to packets.
-void sendPayload(Bridge& b, const Bytes& data) {
-    for (size_t off = 0; off < data.size(); off += obfs4::maxPacketPayloadLength) {
-        size_t n = std::min(data.size() - off, obfs4::maxPacketPayloadLength);
+void send_payload(Bridge& b, const Bytes& data) {
+    for (size_t off = 0; off < data.size(); off += obfs4::kMaxPacketPayloadLength) {
+        size_t n = std::min(data.size() - off, obfs4::kMaxPacketPayloadLength);
         b.send(b.packet(0, std::span<const uint8_t>(data).subspan(off, n)));
     }
 }
@@ -28,7 +28,7 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 }
 
 // The program run with `args` ends with status 1 and `want` as its fatal line.
-void expectFatalExit(const std::vector<std::string>& args, const std::string& want) {
+void expect_fatal_exit(const std::vector<std::string>& args, const std::string& want) {
     std::vector<std::string> argv{testsupport::build_path("corvane-client")};
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::Process p(argv);
@@ -45,87 +45,87 @@ void expectFatalExit(const std::vector<std::string>& args, const std::string& wa
 // A relayed connection opened before the bad input, to show it survives.
 struct Relayed {
     TcpClient c;
-    explicit Relayed(uint16_t socksPort) : c(socksPort) {
-        auto answer = socksConnect(c, tcpEchoPort());
-        EXPECT_EQ(hexOf(answer.method), "05 00");
-        EXPECT_EQ(hexOf(answer.reply).substr(0, 5), "05 00");
+    explicit Relayed(uint16_t socks_port) : c(socks_port) {
+        auto answer = socks_connect(c, tcp_echo_port());
+        EXPECT_EQ(hex_of(answer.method), "05 00");
+        EXPECT_EQ(hex_of(answer.reply).substr(0, 5), "05 00");
         echoes("accepted before");
     }
     void echoes(const std::string& text) {
-        c.send(textBytes(text));
-        EXPECT_EQ(c.readN(text.size()), textBytes(text));
+        c.send(text_bytes(text));
+        EXPECT_EQ(c.read_n(text.size()), text_bytes(text));
     }
 };
 
-void expectNewClientServed(uint16_t socksPort) {
-    TcpClient c(socksPort);
-    auto answer = socksConnect(c, tcpEchoPort());
-    ASSERT_EQ(hexOf(answer.method), "05 00");
-    EXPECT_EQ(hexOf(answer.reply).substr(0, 5), "05 00");
-    c.send(textBytes("a new client"));
-    EXPECT_EQ(c.readN(12), textBytes("a new client"));
+void expect_new_client_served(uint16_t socks_port) {
+    TcpClient c(socks_port);
+    auto answer = socks_connect(c, tcp_echo_port());
+    ASSERT_EQ(hex_of(answer.method), "05 00");
+    EXPECT_EQ(hex_of(answer.reply).substr(0, 5), "05 00");
+    c.send(text_bytes("a new client"));
+    EXPECT_EQ(c.read_n(12), text_bytes("a new client"));
 }
 
-void socksStream(const Row& row) {
+void socks_stream(const Row& row) {
     SocksServer srv;
     Relayed before(srv.port());
     {
         TcpClient bad(srv.port());
-        const std::string client = bad.localText();
+        const std::string client = bad.local_text();
         bad.send(row.bytes);
-        bad.shutdownWrite();
-        EXPECT_EQ(hexOf(bad.readAll()), hexOf(row.reply));
+        bad.shutdown_write();
+        EXPECT_EQ(hex_of(bad.read_all()), hex_of(row.reply));
         auto line = srv.log().first();
         ASSERT_TRUE(line.has_value()) << "nothing logged";
         EXPECT_EQ(*line, replaced(row.want, "{client}", client));
     }
     before.echoes("still relayed after");
-    expectNewClientServed(srv.port());
+    expect_new_client_served(srv.port());
     EXPECT_EQ(srv.log().lines().size(), 1u);
 }
 
-void socksDatagram(const Row& row) {
+void socks_datagram(const Row& row) {
     SocksServer srv;
     Relayed before(srv.port());
     {
         UdpSocket mine;
         TcpClient control(srv.port());
-        uint16_t relay = socksAssociate(control, mine.port());
+        uint16_t relay = socks_associate(control, mine.port());
         ASSERT_NE(relay, 0);
-        mine.sendTo(row.bytes, relay);
+        mine.send_to(row.bytes, relay);
         auto line = srv.log().first();
         ASSERT_TRUE(line.has_value()) << "nothing logged";
         EXPECT_EQ(*line, row.want);
         // The association ends with its control connection.
-        EXPECT_TRUE(control.closedByPeer());
+        EXPECT_TRUE(control.closed_by_peer());
     }
     before.echoes("still relayed after");
     UdpSocket mine;
     TcpClient control(srv.port());
-    uint16_t relay = socksAssociate(control, mine.port());
+    uint16_t relay = socks_associate(control, mine.port());
     ASSERT_NE(relay, 0);
-    Bytes header = cat({hexBytes("00 00 00 01 7f 00 00 01"), be16(udpEchoPort())});
-    mine.sendTo(cat({header, textBytes("a new association")}), relay);
+    Bytes header = cat({hex_bytes("00 00 00 01 7f 00 00 01"), be16(udp_echo_port())});
+    mine.send_to(cat({header, text_bytes("a new association")}), relay);
     auto back = mine.receive();
     ASSERT_TRUE(back.has_value()) << "no datagram came back";
-    EXPECT_EQ(hexOf(*back), hexOf(cat({header, textBytes("a new association")})));
+    EXPECT_EQ(hex_of(*back), hex_of(cat({header, text_bytes("a new association")})));
 }
 
-const char* verdictName(kcp::Engine::Input v) {
+const char* verdict_name(kcp::Engine::Input v) {
     using I = kcp::Engine::Input;
     switch (v) {
-        case I::ok: return "ok";
-        case I::too_short: return "too_short";
-        case I::bad_conv: return "bad_conv";
-        case I::bad_cmd: return "bad_cmd";
-        case I::bad_len: return "bad_len";
-        case I::bad_frg: return "bad_frg";
-        case I::trailing: return "trailing";
+        case I::kOk: return "ok";
+        case I::kTooShort: return "too_short";
+        case I::kBadConv: return "bad_conv";
+        case I::kBadCmd: return "bad_cmd";
+        case I::kBadLen: return "bad_len";
+        case I::kBadFrg: return "bad_frg";
+        case I::kTrailing: return "trailing";
     }
     return "?";
 }
 
-asio::awaitable<base::Result<Bytes>> readMessage(std::shared_ptr<kcp::Session> s) {
+asio::awaitable<base::Result<Bytes>> read_message(std::shared_ptr<kcp::Session> s) {
     s->set_read_deadline(std::chrono::steady_clock::now() + 3s);
     Bytes buf(4096);
     auto r = co_await s->read(buf);
@@ -134,40 +134,40 @@ asio::awaitable<base::Result<Bytes>> readMessage(std::shared_ptr<kcp::Session> s
     co_return buf;
 }
 
-asio::awaitable<base::Error> writeMessage(std::shared_ptr<kcp::Session> s, Bytes b) {
+asio::awaitable<base::Error> write_message(std::shared_ptr<kcp::Session> s, Bytes b) {
     s->set_write_deadline(std::chrono::steady_clock::now() + 3s);
     auto w = co_await s->write(b);
     co_return w.error();
 }
 
-asio::awaitable<base::Result<std::shared_ptr<kcp::Session>>> openSession(uint16_t port) {
-    co_return kcp::Session::Open(base::executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port));
+asio::awaitable<base::Result<std::shared_ptr<kcp::Session>>> open_session(uint16_t port) {
+    co_return kcp::Session::open(base::executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port));
 }
 
-void kcpDatagram(const Row& row) {
+void kcp_datagram(const Row& row) {
     KcpPeer peer;
-    auto opened = base::block_on(openSession(peer.port()));
+    auto opened = base::block_on(open_session(peer.port()));
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     auto session = opened.value();
     peer.attach(session->conv(), session->local_addr().port);
-    peer.sendMessage(textBytes("accepted before"));
-    auto first = base::block_on(readMessage(session));
+    peer.send_message(text_bytes("accepted before"));
+    auto first = base::block_on(read_message(session));
     ASSERT_TRUE(first.ok()) << first.error().text();
-    EXPECT_EQ(first.value(), textBytes("accepted before"));
+    EXPECT_EQ(first.value(), text_bytes("accepted before"));
 
     Bytes bad = row.kcp(session->conv());
     kcp::Engine judge(session->conv(), [](std::span<const uint8_t>) {});
-    EXPECT_EQ(verdictName(judge.input(bad, 0)), row.want);
-    peer.sendRaw(bad);
+    EXPECT_EQ(verdict_name(judge.input(bad, 0)), row.want);
+    peer.send_raw(bad);
 
-    peer.sendMessage(textBytes("sent after"));
-    auto next = base::block_on(readMessage(session));
+    peer.send_message(text_bytes("sent after"));
+    auto next = base::block_on(read_message(session));
     ASSERT_TRUE(next.ok()) << next.error().text();
-    EXPECT_EQ(next.value(), textBytes("sent after"));
-    EXPECT_FALSE(base::block_on(writeMessage(session, textBytes("answered"))));
-    auto answer = peer.nextMessage();
+    EXPECT_EQ(next.value(), text_bytes("sent after"));
+    EXPECT_FALSE(base::block_on(write_message(session, text_bytes("answered"))));
+    auto answer = peer.next_message();
     ASSERT_TRUE(answer.has_value()) << "the peer heard nothing";
-    EXPECT_EQ(*answer, textBytes("answered"));
+    EXPECT_EQ(*answer, text_bytes("answered"));
     base::block_on([](std::shared_ptr<kcp::Session> s) -> asio::awaitable<void> {
         s->close();
         co_return;
@@ -175,35 +175,35 @@ void kcpDatagram(const Row& row) {
 }
 
 // The bridge a dial reaches: the script the current row gives it.
-Bridge::Script& nextScript() {
+Bridge::Script& next_script() {
     static Bridge::Script s;
     return s;
 }
 
-const Identity& bridgeIdentity() {
-    static const Identity who = Identity::Make(1);
-    return who;
+const Identity& bridge_identity() {
+    static const Identity kWho = Identity::make(1);
+    return kWho;
 }
 
-std::shared_ptr<bridge::Dialer> bridgeDialer() {
+std::shared_ptr<bridge::Dialer> bridge_dialer() {
     static std::shared_ptr<bridge::Dialer> d = [] {
-        auto made = bridge::NewDialerFromCert(bridgeIdentity().cert());
+        auto made = bridge::new_dialer_from_cert(bridge_identity().cert());
         if (!made.ok()) std::abort();
         auto dialer = made.value();
         dialer->carrier_dial = [](std::string, std::string) -> asio::awaitable<base::Result<base::StreamPtr>> {
-            co_return base::StreamPtr(std::make_shared<Bridge>(bridgeIdentity(), nextScript()));
+            co_return base::StreamPtr(std::make_shared<Bridge>(bridge_identity(), next_script()));
         };
         return dialer;
     }();
     return d;
 }
 
-base::Result<base::StreamPtr> dialBridge(Bridge::Script script) {
-    nextScript() = std::move(script);
-    return base::block_on(bridgeDialer()->Dial("tcp", "127.0.0.1:443"));
+base::Result<base::StreamPtr> dial_bridge(Bridge::Script script) {
+    next_script() = std::move(script);
+    return base::block_on(bridge_dialer()->dial("tcp", "127.0.0.1:443"));
 }
 
-asio::awaitable<base::Result<Bytes>> readSome(base::StreamPtr s, size_t n) {
+asio::awaitable<base::Result<Bytes>> read_some(base::StreamPtr s, size_t n) {
     Bytes buf(n);
     auto r = co_await s->read(buf);
     if (!r.ok()) co_return r.error();
@@ -211,93 +211,93 @@ asio::awaitable<base::Result<Bytes>> readSome(base::StreamPtr s, size_t n) {
     co_return buf;
 }
 
-asio::awaitable<base::Error> writeAll(base::StreamPtr s, Bytes b) {
+asio::awaitable<base::Error> write_all(base::StreamPtr s, Bytes b) {
     auto w = co_await s->write(b);
     co_return w.error();
 }
 
 // The dialer still opens streams that carry data both ways.
-void expectBridgeServes() {
-    auto s = dialBridge([](Bridge& b) {
+void expect_bridge_serves() {
+    auto s = dial_bridge([](Bridge& b) {
         b.echo = true;
-        b.send(b.honestReply());
+        b.send(b.honest_reply());
     });
     ASSERT_TRUE(s.ok()) << s.error().text();
-    ASSERT_FALSE(base::block_on(writeAll(s.value(), textBytes("a new stream"))));
-    auto back = base::block_on(readSome(s.value(), 64));
+    ASSERT_FALSE(base::block_on(write_all(s.value(), text_bytes("a new stream"))));
+    auto back = base::block_on(read_some(s.value(), 64));
     ASSERT_TRUE(back.ok()) << back.error().text();
-    EXPECT_EQ(back.value(), textBytes("a new stream"));
+    EXPECT_EQ(back.value(), text_bytes("a new stream"));
     s.value()->close();
 }
 
-void obfs4Reply(const Row& row) {
-    auto s = dialBridge(row.script);
+void obfs4_reply(const Row& row) {
+    auto s = dial_bridge(row.script);
     ASSERT_FALSE(s.ok()) << "the dial succeeded";
     EXPECT_EQ(s.error().text(), row.want);
-    expectBridgeServes();
+    expect_bridge_serves();
 }
 
-void obfs4Frame(const Row& row) {
-    auto s = dialBridge(row.script);
+void obfs4_frame(const Row& row) {
+    auto s = dial_bridge(row.script);
     ASSERT_TRUE(s.ok()) << s.error().text();
-    auto before = base::block_on(readSome(s.value(), 64));
+    auto before = base::block_on(read_some(s.value(), 64));
     ASSERT_TRUE(before.ok()) << before.error().text();
-    EXPECT_EQ(before.value(), textBytes("before"));
-    auto bad = base::block_on(readSome(s.value(), 64));
-    ASSERT_FALSE(bad.ok()) << "read " << hexOf(bad.value());
+    EXPECT_EQ(before.value(), text_bytes("before"));
+    auto bad = base::block_on(read_some(s.value(), 64));
+    ASSERT_FALSE(bad.ok()) << "read " << hex_of(bad.value());
     EXPECT_EQ(bad.error().text(), row.want);
     // Nothing behind a bad frame can be trusted: the stream stays ended.
-    auto again = base::block_on(readSome(s.value(), 64));
+    auto again = base::block_on(read_some(s.value(), 64));
     EXPECT_EQ(again.error().text(), row.want);
-    expectBridgeServes();
+    expect_bridge_serves();
 }
 
 // The next datagram of a stream, read the way the hop relay reads them.
-asio::awaitable<base::Result<Bytes>> readFrame(base::StreamPtr s, hop::FrameReader& frames) {
+asio::awaitable<base::Result<Bytes>> read_frame(base::StreamPtr s, hop::FrameReader& frames) {
     for (;;) {
         if (auto d = frames.next()) co_return Bytes(d->begin(), d->end());
         if (base::Error err = frames.took(co_await s->read(frames.room()), *s)) co_return err;
     }
 }
 
-base::StreamPtr dialFrames(const Bytes& frames, bool hangUp) {
-    auto s = dialBridge([frames, hangUp](Bridge& b) {
-        b.send(b.honestReply());
-        sendPayload(b, frames);
-        if (hangUp) b.hangUp();
+base::StreamPtr dial_frames(const Bytes& frames, bool hang_up) {
+    auto s = dial_bridge([frames, hang_up](Bridge& b) {
+        b.send(b.honest_reply());
+        send_payload(b, frames);
+        if (hang_up) b.hang_up();
     });
     EXPECT_TRUE(s.ok()) << s.error().text();
     return s.ok() ? s.value() : nullptr;
 }
 
-void datagramFrame(const Row& row) {
+void datagram_frame(const Row& row) {
     const bool skipped = row.want == kOversized;
-    auto s = dialFrames(row.bytes, true);
+    auto s = dial_frames(row.bytes, true);
     ASSERT_TRUE(s);
     hop::FrameReader frames;
-    auto first = base::block_on(readFrame(s, frames));
+    auto first = base::block_on(read_frame(s, frames));
     ASSERT_TRUE(first.ok()) << first.error().text();
-    EXPECT_EQ(first.value(), textBytes("first"));
+    EXPECT_EQ(first.value(), text_bytes("first"));
     base::Result<Bytes> after;
-    std::string printed = captureStdout([&] { after = base::block_on(readFrame(s, frames)); });
+    std::string printed = capture_stdout([&] { after = base::block_on(read_frame(s, frames)); });
     EXPECT_EQ(printed, row.out);
     if (skipped) {
         // Read past and dropped, with no error: the stream is still in step
         // for the frame behind it.
         ASSERT_TRUE(after.ok()) << after.error().text();
-        EXPECT_EQ(after.value(), textBytes("good"));
+        EXPECT_EQ(after.value(), text_bytes("good"));
     } else {
         ASSERT_FALSE(after.ok());
         EXPECT_EQ(after.error().text(), row.want);
-        EXPECT_TRUE(base::Is(after.error(), base::ErrUnexpectedEOF()));
+        EXPECT_TRUE(base::is(after.error(), base::ErrUnexpectedEOF()));
     }
     s->close();
-    auto fresh = dialFrames(frameOf("on a new stream"), false);
+    auto fresh = dial_frames(frame_of("on a new stream"), false);
     ASSERT_TRUE(fresh);
     hop::FrameReader fresh_frames;
-    auto got = base::block_on(readFrame(fresh, fresh_frames));
+    auto got = base::block_on(read_frame(fresh, fresh_frames));
     ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(got.value(), textBytes("on a new stream"));
+    EXPECT_EQ(got.value(), text_bytes("on a new stream"));
     fresh->close();
 }
 

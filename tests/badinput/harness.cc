@@ -26,7 +26,7 @@
 
 namespace badinput {
 
-Bytes hexBytes(const std::string& hex) {
+Bytes hex_bytes(const std::string& hex) {
     Bytes out;
     std::string digits;
     for (char c : hex)
@@ -36,7 +36,7 @@ Bytes hexBytes(const std::string& hex) {
     return out;
 }
 
-std::string hexOf(const Bytes& b) {
+std::string hex_of(const Bytes& b) {
     std::string out;
     char buf[4];
     for (size_t i = 0; i < b.size(); i++) {
@@ -46,7 +46,7 @@ std::string hexOf(const Bytes& b) {
     return out;
 }
 
-Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -66,21 +66,21 @@ sockaddr_in loopback(uint16_t port) {
     return a;
 }
 
-uint16_t boundPort(int fd) {
+uint16_t bound_port(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
 }
 
-int millisLeft(std::chrono::steady_clock::time_point end) {
+int millis_left(std::chrono::steady_clock::time_point end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
 bool readable(int fd, std::chrono::steady_clock::time_point end) {
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, millisLeft(end)) > 0;
+    return ::poll(&p, 1, millis_left(end)) > 0;
 }
 
 }  // namespace
@@ -103,9 +103,9 @@ void TcpClient::send(const Bytes& b) {
     }
 }
 
-void TcpClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void TcpClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
-Bytes TcpClient::readN(size_t n, std::chrono::milliseconds limit) {
+Bytes TcpClient::read_n(size_t n, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     Bytes out;
     uint8_t buf[4096];
@@ -117,7 +117,7 @@ Bytes TcpClient::readN(size_t n, std::chrono::milliseconds limit) {
     return out;
 }
 
-Bytes TcpClient::readAll(std::chrono::milliseconds limit) {
+Bytes TcpClient::read_all(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     Bytes out;
     uint8_t buf[4096];
@@ -129,7 +129,7 @@ Bytes TcpClient::readAll(std::chrono::milliseconds limit) {
     return out;
 }
 
-bool TcpClient::closedByPeer(std::chrono::milliseconds limit) {
+bool TcpClient::closed_by_peer(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     if (!readable(fd_, end)) return false;
     uint8_t b;
@@ -137,7 +137,7 @@ bool TcpClient::closedByPeer(std::chrono::milliseconds limit) {
     return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
-std::string TcpClient::localText() const { return "127.0.0.1:" + std::to_string(boundPort(fd_)); }
+std::string TcpClient::local_text() const { return "127.0.0.1:" + std::to_string(bound_port(fd_)); }
 
 UdpSocket::UdpSocket() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -147,9 +147,9 @@ UdpSocket::UdpSocket() {
 
 UdpSocket::~UdpSocket() { ::close(fd_); }
 
-uint16_t UdpSocket::port() const { return boundPort(fd_); }
+uint16_t UdpSocket::port() const { return bound_port(fd_); }
 
-void UdpSocket::sendTo(const Bytes& b, uint16_t port) {
+void UdpSocket::send_to(const Bytes& b, uint16_t port) {
     auto a = loopback(port);
     ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
@@ -163,66 +163,66 @@ std::optional<Bytes> UdpSocket::receive(std::chrono::milliseconds limit) {
     return buf;
 }
 
-uint16_t tcpEchoPort() {
+uint16_t tcp_echo_port() {
     static testsupport::TcpEcho echo;
     return echo.port();
 }
 
-uint16_t udpEchoPort() {
+uint16_t udp_echo_port() {
     static testsupport::UdpEcho echo;
     return echo.port();
 }
 
 namespace {
 
-asio::awaitable<void> serveTask(std::shared_ptr<socks5::Server> s, std::shared_ptr<socks5::TcpListener> l) {
-    co_await s->Serve(l);
+asio::awaitable<void> serve_task(std::shared_ptr<socks5::Server> s, std::shared_ptr<socks5::TcpListener> l) {
+    co_await s->serve(l);
 }
 
 }  // namespace
 
 SocksServer::SocksServer() : srv_(std::make_shared<socks5::Server>()), log_(std::make_shared<LogSink>()) {
-    srv_->BindIP = "127.0.0.1";
-    srv_->ErrorLog = [log = log_](const std::string& line) { log->add(line); };
-    auto l = base::block_on(socks5::TcpListener::Listen("127.0.0.1:0"));
+    srv_->bind_ip = "127.0.0.1";
+    srv_->error_log = [log = log_](const std::string& line) { log->add(line); };
+    auto l = base::block_on(socks5::TcpListener::listen("127.0.0.1:0"));
     if (!l.ok()) throw std::runtime_error(l.error().text());
-    port_ = l.value()->Addr().port;
-    base::spawn(serveTask(srv_, l.value()));
+    port_ = l.value()->addr().port;
+    base::spawn(serve_task(srv_, l.value()));
 }
 
-SocksServer::~SocksServer() { srv_->Close(); }
+SocksServer::~SocksServer() { srv_->close(); }
 
-testsupport::Socks5Answer socksConnect(TcpClient& c, uint16_t port) {
+testsupport::Socks5Answer socks_connect(TcpClient& c, uint16_t port) {
     return testsupport::socks5_request(c, testsupport::kSocksConnect, port);
 }
 
-uint16_t socksAssociate(TcpClient& c, uint16_t clientPort) {
-    auto a = testsupport::socks5_request(c, testsupport::kSocksUdpAssociate, clientPort);
+uint16_t socks_associate(TcpClient& c, uint16_t client_port) {
+    auto a = testsupport::socks5_request(c, testsupport::kSocksUdpAssociate, client_port);
     if (a.method != Bytes{5, 0} || a.reply.size() != 10 || a.reply[1] != 0) return 0;
     return a.bound_port();
 }
 
-Identity Identity::Make(uint8_t tag) {
+Identity Identity::make(uint8_t tag) {
     if (sodium_init() < 0) throw std::runtime_error("sodium_init");
     Identity i;
     for (size_t k = 0; k < i.b.size(); k++) i.b[k] = static_cast<uint8_t>(tag * 13 + k);
-    crypto_scalarmult_base(i.B.data(), i.b.data());
+    crypto_scalarmult_base(i.pub_b.data(), i.b.data());
     for (size_t k = 0; k < i.id.size(); k++) i.id[k] = static_cast<uint8_t>(tag + 3 * k);
     return i;
 }
 
-std::array<uint8_t, 52> Identity::macKey() const {
+std::array<uint8_t, 52> Identity::mac_key() const {
     std::array<uint8_t, 52> k;
-    std::memcpy(k.data(), B.data(), 32);
+    std::memcpy(k.data(), pub_b.data(), 32);
     std::memcpy(k.data() + 32, id.data(), 20);
     return k;
 }
 
-std::string Identity::cert() const { return bridge::pack_cert(id, B); }
+std::string Identity::cert() const { return bridge::pack_cert(id, pub_b); }
 
 namespace {
 
-std::span<const uint8_t> bytesOf(const std::string& s) {
+std::span<const uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -231,14 +231,14 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
 Bridge::Bridge(Identity who, Script script)
     : who_(who), script_(std::move(script)), waker_(std::make_shared<asio::steady_timer>(base::executor())) {}
 
-std::array<uint8_t, 16> Bridge::mark(std::span<const uint8_t> repr) const { return obfs4test::hmac16(who_.macKey(), repr, {}); }
+std::array<uint8_t, 16> Bridge::mark(std::span<const uint8_t> repr) const { return obfs4test::hmac16(who_.mac_key(), repr, {}); }
 
-std::array<uint8_t, 16> Bridge::mac(std::span<const uint8_t> upToMark) const {
-    return obfs4test::hmac16(who_.macKey(), upToMark, bytesOf(epoch_));
+std::array<uint8_t, 16> Bridge::mac(std::span<const uint8_t> up_to_mark) const {
+    return obfs4test::hmac16(who_.mac_key(), up_to_mark, bytes_of(epoch_));
 }
 
 asio::awaitable<base::Result<size_t>> Bridge::write(std::span<const uint8_t> buf) {
-    if (closed_) co_return base::Result<size_t>(0, base::Error::New("use of closed network connection"));
+    if (closed_) co_return base::Result<size_t>(0, base::Error::make("use of closed network connection"));
     if (request_.empty()) {
         // The client's request, checked as a server checks it: the mark
         // behind the padding, then the MAC under the hour before, of or
@@ -246,13 +246,13 @@ asio::awaitable<base::Result<size_t>> Bridge::write(std::span<const uint8_t> buf
         request_.assign(buf.begin(), buf.end());
         int64_t now = obfs4::epoch_hour_now();
         epoch_ = std::to_string(now);
-        if (request_.size() >= obfs4::clientHandshakeLength) {
+        if (request_.size() >= obfs4::kClientHandshakeLength) {
             size_t pos = request_.size() - 32;
             auto m = mark(std::span<const uint8_t>(request_).first(32));
             if (std::memcmp(m.data(), request_.data() + pos, 16) == 0) {
                 for (int64_t e : {now, now - 1, now + 1}) {
-                    auto want = obfs4test::hmac16(who_.macKey(), std::span<const uint8_t>(request_).first(pos + 16),
-                                       bytesOf(std::to_string(e)));
+                    auto want = obfs4test::hmac16(who_.mac_key(), std::span<const uint8_t>(request_).first(pos + 16),
+                                       bytes_of(std::to_string(e)));
                     if (std::memcmp(want.data(), request_.data() + pos + 16, 16) == 0) epoch_ = std::to_string(e);
                 }
             }
@@ -269,8 +269,8 @@ asio::awaitable<base::Result<size_t>> Bridge::write(std::span<const uint8_t> buf
             if (st->consumed == 0) break;
             if (!st->plaintext) continue;
             auto p = obfs4::parse_packet(*st->plaintext);
-            if (p.ok() && p->type == obfs4::packetTypePayload && !p->payload.empty() && echo)
-                send(packet(obfs4::packetTypePayload, p->payload));
+            if (p.ok() && p->type == obfs4::kPacketTypePayload && !p->payload.empty() && echo)
+                send(packet(obfs4::kPacketTypePayload, p->payload));
         }
     }
     co_return buf.size();
@@ -280,7 +280,7 @@ asio::awaitable<base::Result<size_t>> Bridge::read(std::span<uint8_t> buf) {
     auto limit = std::chrono::steady_clock::now() + 5s;
     if (readDeadline_ && *readDeadline_ < limit) limit = *readDeadline_;
     for (;;) {
-        if (closed_) co_return base::Error::New("use of closed network connection");
+        if (closed_) co_return base::Error::make("use of closed network connection");
         if (!pending_.empty()) {
             size_t n = std::min(buf.size(), pending_.size());
             std::copy(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n), buf.begin());
@@ -297,7 +297,7 @@ asio::awaitable<base::Result<size_t>> Bridge::read(std::span<uint8_t> buf) {
 }
 
 base::Error Bridge::close() {
-    if (closed_) return base::Error::New("use of closed network connection");
+    if (closed_) return base::Error::make("use of closed network connection");
     closed_ = true;
     wake();
     return {};
@@ -314,20 +314,20 @@ void Bridge::send(const Bytes& b) {
     wake();
 }
 
-void Bridge::hangUp() {
+void Bridge::hang_up() {
     hungUp_ = true;
     wake();
 }
 
-Bytes Bridge::honestReply(size_t padLen) {
+Bytes Bridge::honest_reply(size_t pad_len) {
     std::array<uint8_t, 32> xr;
     std::memcpy(xr.data(), request_.data(), 32);
-    auto X = obfs4::representative_to_public(xr);
+    auto pub_x = obfs4::representative_to_public(xr);
     auto eph = obfs4::generate_session_key();
-    auto nt = obfs4::ntor_server(eph.private_key, eph.public_key, who_.b, who_.B, who_.id, X);
+    auto nt = obfs4::ntor_server(eph.private_key, eph.public_key, who_.b, who_.pub_b, who_.id, pub_x);
     Bytes out(eph.representative.begin(), eph.representative.end());
     out.insert(out.end(), nt.auth.begin(), nt.auth.end());
-    Bytes pad(padLen);
+    Bytes pad(pad_len);
     randombytes_buf(pad.data(), pad.size());
     out.insert(out.end(), pad.begin(), pad.end());
     auto m = mark(eph.representative);
@@ -337,28 +337,28 @@ Bytes Bridge::honestReply(size_t padLen) {
 
     okm_.emplace();
     obfs4::ntor_kdf(nt.key_seed, *okm_);
-    const uint8_t* toClient = okm_->data() + obfs4::keyMaterialLength;
-    masks_.emplace(std::span<const uint8_t, obfs4::drbgSeedLength>(toClient + 48, obfs4::drbgSeedLength));
-    fromClient_.emplace(obfs4::KeyMaterial(okm_->data(), obfs4::keyMaterialLength));
+    const uint8_t* to_client = okm_->data() + obfs4::kKeyMaterialLength;
+    masks_.emplace(std::span<const uint8_t, obfs4::kDrbgSeedLength>(to_client + 48, obfs4::kDrbgSeedLength));
+    fromClient_.emplace(obfs4::KeyMaterial(okm_->data(), obfs4::kKeyMaterialLength));
     counter_ = 1;
     return out;
 }
 
-uint16_t Bridge::nextMask() {
+uint16_t Bridge::next_mask() {
     auto b = masks_->next_block();
     return static_cast<uint16_t>(b[0] << 8 | b[1]);
 }
 
 Bytes Bridge::seal(std::span<const uint8_t> plain) {
     // Server to client: secretbox key (32), nonce prefix (16), mask seed.
-    const uint8_t* keys = okm_->data() + obfs4::keyMaterialLength;
+    const uint8_t* keys = okm_->data() + obfs4::kKeyMaterialLength;
     uint8_t nonce[24];
     std::memcpy(nonce, keys + 32, 16);
     for (int i = 0; i < 8; i++) nonce[16 + i] = static_cast<uint8_t>(counter_ >> (8 * (7 - i)));
     counter_++;
     Bytes out(2 + 16 + plain.size());
     crypto_secretbox_detached(out.data() + 18, out.data() + 2, plain.data(), plain.size(), nonce, keys);
-    uint16_t len = static_cast<uint16_t>(16 + plain.size()) ^ nextMask();
+    uint16_t len = static_cast<uint16_t>(16 + plain.size()) ^ next_mask();
     out[0] = static_cast<uint8_t>(len >> 8);
     out[1] = static_cast<uint8_t>(len);
     return out;
@@ -371,11 +371,11 @@ Bytes Bridge::packet(uint8_t type, std::span<const uint8_t> payload, size_t pad)
     return seal(plain);
 }
 
-Bytes Bridge::lengthField(uint16_t boxLen) { return be16(boxLen ^ nextMask()); }
+Bytes Bridge::length_field(uint16_t box_len) { return be16(box_len ^ next_mask()); }
 
 namespace {
 
-uint32_t clockMs() {
+uint32_t clock_ms() {
     using namespace std::chrono;
     return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
@@ -389,25 +389,25 @@ KcpPeer::~KcpPeer() {
     thread_.join();
 }
 
-void KcpPeer::attach(uint32_t conv, uint16_t sessionPort) {
+void KcpPeer::attach(uint32_t conv, uint16_t session_port) {
     std::lock_guard lk(mu_);
-    sessionPort_ = sessionPort;
+    sessionPort_ = session_port;
     engine_ = std::make_unique<kcp::Engine>(conv, [this](std::span<const uint8_t> d) {
-        sock_.sendTo(Bytes(d.begin(), d.end()), sessionPort_);
+        sock_.send_to(Bytes(d.begin(), d.end()), sessionPort_);
     });
 }
 
-void KcpPeer::sendRaw(const Bytes& datagram) {
+void KcpPeer::send_raw(const Bytes& datagram) {
     std::lock_guard lk(mu_);
-    sock_.sendTo(datagram, sessionPort_);
+    sock_.send_to(datagram, sessionPort_);
 }
 
-void KcpPeer::sendMessage(const Bytes& message) {
+void KcpPeer::send_message(const Bytes& message) {
     std::lock_guard lk(mu_);
     engine_->send(message);
 }
 
-std::optional<Bytes> KcpPeer::nextMessage(std::chrono::milliseconds limit) {
+std::optional<Bytes> KcpPeer::next_message(std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, limit, [&] { return !got_.empty(); })) return std::nullopt;
     Bytes m = std::move(got_.front());
@@ -416,17 +416,17 @@ std::optional<Bytes> KcpPeer::nextMessage(std::chrono::milliseconds limit) {
 }
 
 void KcpPeer::loop() {
-    uint32_t nextFlush = clockMs();
+    uint32_t next_flush = clock_ms();
     Bytes msg(kcp::kMss * kcp::kRcvWnd);
     while (!stop_) {
         auto d = sock_.receive(5ms);
         std::lock_guard lk(mu_);
         if (!engine_) continue;
-        uint32_t now = clockMs();
+        uint32_t now = clock_ms();
         if (d) engine_->input(*d, now);
-        if (kcp::diff32(now, nextFlush) >= 0) {
+        if (kcp::diff32(now, next_flush) >= 0) {
             engine_->flush(now);
-            nextFlush = now + 10;
+            next_flush = now + 10;
         }
         for (int n; (n = engine_->recv(msg)) >= 0;) {
             got_.emplace_back(msg.begin(), msg.begin() + n);
@@ -437,7 +437,7 @@ void KcpPeer::loop() {
     if (engine_) engine_->release();
 }
 
-std::string captureStdout(const std::function<void()>& fn) {
+std::string capture_stdout(const std::function<void()>& fn) {
     std::fflush(stdout);
     FILE* tmp = std::tmpfile();
     int saved = ::dup(1);

@@ -35,9 +35,9 @@ namespace badinput {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-Bytes hexBytes(const std::string& hex);  // "05 01 00" -> {5, 1, 0}
-std::string hexOf(const Bytes& b);
-Bytes textBytes(const std::string& s);
+Bytes hex_bytes(const std::string& hex);  // "05 01 00" -> {5, 1, 0}
+std::string hex_of(const Bytes& b);
+Bytes text_bytes(const std::string& s);
 Bytes cat(std::initializer_list<Bytes> parts);
 Bytes be16(uint16_t v);
 
@@ -47,15 +47,15 @@ public:
     explicit TcpClient(uint16_t port);
     ~TcpClient();
     void send(const Bytes& b);
-    void shutdownWrite();
+    void shutdown_write();
     // Exactly n bytes, or what arrived before the end, an error or the limit.
-    Bytes readN(size_t n, std::chrono::milliseconds limit = 3s);
+    Bytes read_n(size_t n, std::chrono::milliseconds limit = 3s);
     // Everything until the peer closes (or the limit).
-    Bytes readAll(std::chrono::milliseconds limit = 3s);
+    Bytes read_all(std::chrono::milliseconds limit = 3s);
     // True when the peer has closed: a read gives the end or a reset.
-    bool closedByPeer(std::chrono::milliseconds limit = 3s);
-    std::string localText() const;  // "127.0.0.1:port"
-    Bytes recv(size_t n) { return readN(n); }
+    bool closed_by_peer(std::chrono::milliseconds limit = 3s);
+    std::string local_text() const;  // "127.0.0.1:port"
+    Bytes recv(size_t n) { return read_n(n); }
 
 private:
     int fd_ = -1;
@@ -67,7 +67,7 @@ public:
     UdpSocket();
     ~UdpSocket();
     uint16_t port() const;
-    void sendTo(const Bytes& b, uint16_t port);
+    void send_to(const Bytes& b, uint16_t port);
     std::optional<Bytes> receive(std::chrono::milliseconds limit = 3s);
     int fd() const { return fd_; }
 
@@ -76,8 +76,8 @@ private:
 };
 
 // Echo peers on the process executor; they live until the process ends.
-uint16_t tcpEchoPort();
-uint16_t udpEchoPort();
+uint16_t tcp_echo_port();
+uint16_t udp_echo_port();
 
 // The lines a server logs, for a test thread to wait on.
 using LogSink = testsupport::LogLines;
@@ -98,17 +98,17 @@ private:
 
 // SOCKS5 client steps on a TcpClient: the greeting, then CONNECT to
 // 127.0.0.1:port; both answers.
-testsupport::Socks5Answer socksConnect(TcpClient& c, uint16_t port);
-// The greeting, then UDP ASSOCIATE naming `clientPort`; the relay's port, or
+testsupport::Socks5Answer socks_connect(TcpClient& c, uint16_t port);
+// The greeting, then UDP ASSOCIATE naming `client_port`; the relay's port, or
 // 0 when either is refused.
-uint16_t socksAssociate(TcpClient& c, uint16_t clientPort);
+uint16_t socks_associate(TcpClient& c, uint16_t client_port);
 
 // The keys of a pretend bridge.
 struct Identity {
-    obfs4::Key32 b{}, B{};
+    obfs4::Key32 b{}, pub_b{};
     obfs4::NodeId id{};
-    static Identity Make(uint8_t tag);
-    std::array<uint8_t, 52> macKey() const;
+    static Identity make(uint8_t tag);
+    std::array<uint8_t, 52> mac_key() const;
     std::string cert() const;
 };
 
@@ -130,26 +130,26 @@ public:
     void set_write_deadline(base::Deadline) override {}
     asio::any_io_executor executor() const override;
 
-    // For scripts. The marks and MACs are the server's; honestReply() also
+    // For scripts. The marks and MACs are the server's; honest_reply() also
     // sets up the session keys that the frame helpers below use.
     const Identity& who() const { return who_; }
     std::span<const uint8_t> request() const { return request_; }
     std::string epoch() const { return epoch_; }
-    Bytes honestReply(size_t padLen = 100);
+    Bytes honest_reply(size_t pad_len = 100);
     std::array<uint8_t, 16> mark(std::span<const uint8_t> repr) const;
-    std::array<uint8_t, 16> mac(std::span<const uint8_t> upToMark) const;
+    std::array<uint8_t, 16> mac(std::span<const uint8_t> up_to_mark) const;
     // A frame sealed with the session keys around `plain`, exactly.
     Bytes seal(std::span<const uint8_t> plain);
     Bytes packet(uint8_t type, std::span<const uint8_t> payload, size_t pad = 0);
-    // Just a length field announcing `boxLen`, masked as the next frame's.
-    Bytes lengthField(uint16_t boxLen);
+    // Just a length field announcing `box_len`, masked as the next frame's.
+    Bytes length_field(uint16_t box_len);
 
     void send(const Bytes& b);
-    void hangUp();  // EOF once everything sent has been read
+    void hang_up();  // EOF once everything sent has been read
     bool echo = false;  // frames from the client come back as payload frames
 
 private:
-    uint16_t nextMask();
+    uint16_t next_mask();
     void wake();
 
     Identity who_;
@@ -174,11 +174,11 @@ public:
     KcpPeer();
     ~KcpPeer();
     uint16_t port() const { return sock_.port(); }
-    // Starts the engine for the session at `sessionPort` with `conv`.
-    void attach(uint32_t conv, uint16_t sessionPort);
-    void sendRaw(const Bytes& datagram);
-    void sendMessage(const Bytes& message);
-    std::optional<Bytes> nextMessage(std::chrono::milliseconds limit = 3s);
+    // Starts the engine for the session at `session_port` with `conv`.
+    void attach(uint32_t conv, uint16_t session_port);
+    void send_raw(const Bytes& datagram);
+    void send_message(const Bytes& message);
+    std::optional<Bytes> next_message(std::chrono::milliseconds limit = 3s);
 
 private:
     void loop();
@@ -194,6 +194,6 @@ private:
 };
 
 // What standard output received while `fn` ran.
-std::string captureStdout(const std::function<void()>& fn);
+std::string capture_stdout(const std::function<void()>& fn);
 
 }  // namespace badinput

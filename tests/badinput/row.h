@@ -10,7 +10,7 @@
 
 namespace badinput {
 
-enum class Area { CommandLine, Certificate, SocksStream, SocksDatagram, KcpDatagram, Obfs4Reply, Obfs4Frame, DatagramFrame };
+enum class Area { kCommandLine, kCertificate, kSocksStream, kSocksDatagram, kKcpDatagram, kObfs4Reply, kObfs4Frame, kDatagramFrame };
 
 struct Row {
     std::string name;
@@ -30,16 +30,16 @@ inline void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 inline const std::string kOversized = "Recovered panic: frame length 65535 exceeds datagram buffer capacity 65507";
 
 // The frame hopping mode puts around one datagram.
-Bytes frameOf(const std::string& s);
+Bytes frame_of(const std::string& s);
 
 // Each feeds the row's input to its component, expects the row's error and
 // then shows the component still serving.
-void expectFatalExit(const std::vector<std::string>& args, const std::string& want);
-void socksStream(const Row& row);
-void socksDatagram(const Row& row);
-void kcpDatagram(const Row& row);
-void obfs4Reply(const Row& row);
-void obfs4Frame(const Row& row);
-void datagramFrame(const Row& row);
+void expect_fatal_exit(const std::vector<std::string>& args, const std::string& want);
+void socks_stream(const Row& row);
+void socks_datagram(const Row& row);
+void kcp_datagram(const Row& row);
+void obfs4_reply(const Row& row);
+void obfs4_frame(const Row& row);
+void datagram_frame(const Row& row);
 
 }  // namespace badinput

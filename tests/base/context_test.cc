@@ -34,8 +34,8 @@ void spawn_waiter(asio::io_context& io, base::ContextPtr ctx, std::atomic<bool>&
 }
 
 TEST(Context, BackgroundNeverEnds) {
-    auto bg = Context::Background();
-    EXPECT_EQ(bg, Context::Background());
+    auto bg = Context::background();
+    EXPECT_EQ(bg, Context::background());
     EXPECT_FALSE(bg->done());
     EXPECT_FALSE(bg->err());
     EXPECT_FALSE(bg->deadline());
@@ -47,7 +47,7 @@ TEST(Context, BackgroundNeverEnds) {
 }
 
 TEST(Context, CancelEndsOnceAndCallsEveryCallbackOnce) {
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto [ctx, cancel] = Context::with_cancel(Context::background());
     EXPECT_FALSE(ctx->done());
     EXPECT_FALSE(ctx->err());
     std::vector<int> calls;
@@ -59,7 +59,7 @@ TEST(Context, CancelEndsOnceAndCallsEveryCallbackOnce) {
     cancel();
     cancel();
     EXPECT_TRUE(ctx->done());
-    EXPECT_TRUE(base::Is(ctx->err(), base::ErrCanceled()));
+    EXPECT_TRUE(base::is(ctx->err(), base::ErrCanceled()));
     EXPECT_EQ(ctx->err().text(), "context canceled");
     EXPECT_EQ(calls, (std::vector<int>{1, 3}));
 
@@ -73,17 +73,17 @@ TEST(Context, CancelEndsOnceAndCallsEveryCallbackOnce) {
 TEST(Context, CancelOutlivesTheContext) {
     base::CancelFunc cancel;
     {
-        auto made = Context::WithCancel(Context::Background());
+        auto made = Context::with_cancel(Context::background());
         cancel = made.second;
     }
     cancel();  // the context is gone; nothing to end and nothing to touch
 }
 
 TEST(Context, ParentEndsItsChildrenAndNotTheOtherWay) {
-    auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
-    auto [child, cancel_child] = Context::WithCancel(parent);
-    auto [grandchild, cancel_grandchild] = Context::WithCancel(child);
-    auto [sibling, cancel_sibling] = Context::WithCancel(parent);
+    auto [parent, cancel_parent] = Context::with_cancel(Context::background());
+    auto [child, cancel_child] = Context::with_cancel(parent);
+    auto [grandchild, cancel_grandchild] = Context::with_cancel(child);
+    auto [sibling, cancel_sibling] = Context::with_cancel(parent);
 
     cancel_sibling();
     EXPECT_TRUE(sibling->done());
@@ -95,25 +95,25 @@ TEST(Context, ParentEndsItsChildrenAndNotTheOtherWay) {
     cancel_parent();
     EXPECT_TRUE(child->done());
     EXPECT_TRUE(grandchild->done());
-    EXPECT_TRUE(base::Is(grandchild->err(), base::ErrCanceled()));
+    EXPECT_TRUE(base::is(grandchild->err(), base::ErrCanceled()));
     EXPECT_EQ(grandchild_calls, 1);
     cancel_child();
     EXPECT_EQ(grandchild_calls, 1);
 }
 
 TEST(Context, ChildOfAnEndedParentIsBornEnded) {
-    auto [parent, cancel] = Context::WithCancel(Context::Background());
+    auto [parent, cancel] = Context::with_cancel(Context::background());
     cancel();
-    auto [child, cancel_child] = Context::WithCancel(parent);
+    auto [child, cancel_child] = Context::with_cancel(parent);
     EXPECT_TRUE(child->done());
-    EXPECT_TRUE(base::Is(child->err(), base::ErrCanceled()));
+    EXPECT_TRUE(base::is(child->err(), base::ErrCanceled()));
 }
 
 TEST(Context, ADestroyedChildLeavesNoCallbackInItsParent) {
-    auto [parent, cancel] = Context::WithCancel(Context::Background());
+    auto [parent, cancel] = Context::with_cancel(Context::background());
     int calls = 0;
     {
-        auto [child, cancel_child] = Context::WithCancel(parent);
+        auto [child, cancel_child] = Context::with_cancel(parent);
         child->on_done([&] { calls++; });
     }
     cancel();
@@ -123,51 +123,51 @@ TEST(Context, ADestroyedChildLeavesNoCallbackInItsParent) {
 TEST(Context, TimeoutEndsByItselfWithDeadlineExceeded) {
     asio::io_context io;
     auto before = base::Clock::now();
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5ms, io.get_executor());
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 5ms, io.get_executor());
     ASSERT_TRUE(ctx->deadline());
     EXPECT_GE(*ctx->deadline(), before + 5ms);
     EXPECT_LE(*ctx->deadline(), base::Clock::now() + 5ms);
-    auto [child, cancel_child] = Context::WithCancel(ctx);
+    auto [child, cancel_child] = Context::with_cancel(ctx);
     EXPECT_EQ(child->deadline(), ctx->deadline());  // a child inherits the limit
     EXPECT_FALSE(ctx->done());
 
     run_bounded(io);
     EXPECT_GE(base::Clock::now(), before + 5ms);
     EXPECT_TRUE(ctx->done());
-    EXPECT_TRUE(base::Is(ctx->err(), base::ErrDeadlineExceeded()));
+    EXPECT_TRUE(base::is(ctx->err(), base::ErrDeadlineExceeded()));
     EXPECT_EQ(ctx->err().text(), "context deadline exceeded");
-    EXPECT_TRUE(base::Is(child->err(), base::ErrDeadlineExceeded()));
+    EXPECT_TRUE(base::is(child->err(), base::ErrDeadlineExceeded()));
 }
 
 TEST(Context, CancelBeforeTheTimeoutKeepsCanceled) {
     asio::io_context io;
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms, io.get_executor());
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 50ms, io.get_executor());
     cancel();
     auto start = base::Clock::now();
     run_bounded(io);
     // The timer was called off: the loop had nothing to wait for.
     EXPECT_LT(base::Clock::now() - start, 50ms);
-    EXPECT_TRUE(base::Is(ctx->err(), base::ErrCanceled()));
+    EXPECT_TRUE(base::is(ctx->err(), base::ErrCanceled()));
 }
 
 TEST(Context, TimeoutNeverOutlastsItsParent) {
     asio::io_context io;
-    auto [parent, cancel_parent] = Context::WithTimeout(Context::Background(), 5ms, io.get_executor());
-    auto [longer, cancel_longer] = Context::WithTimeout(parent, 1h, io.get_executor());
-    auto [shorter, cancel_shorter] = Context::WithTimeout(parent, 1ms, io.get_executor());
+    auto [parent, cancel_parent] = Context::with_timeout(Context::background(), 5ms, io.get_executor());
+    auto [longer, cancel_longer] = Context::with_timeout(parent, 1h, io.get_executor());
+    auto [shorter, cancel_shorter] = Context::with_timeout(parent, 1ms, io.get_executor());
     EXPECT_EQ(longer->deadline(), parent->deadline());
     EXPECT_LT(*shorter->deadline(), *parent->deadline());
 
     auto start = base::Clock::now();
     run_bounded(io);
     EXPECT_LT(base::Clock::now() - start, 1s);  // the hour-long timer went with its context
-    EXPECT_TRUE(base::Is(longer->err(), base::ErrDeadlineExceeded()));
-    EXPECT_TRUE(base::Is(shorter->err(), base::ErrDeadlineExceeded()));
+    EXPECT_TRUE(base::is(longer->err(), base::ErrDeadlineExceeded()));
+    EXPECT_TRUE(base::is(shorter->err(), base::ErrDeadlineExceeded()));
 }
 
 TEST(Context, WaitReturnsWhenTheContextEnds) {
     asio::io_context io;
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto [ctx, cancel] = Context::with_cancel(Context::background());
     std::atomic<bool> waited{false};
     spawn_waiter(io, ctx, waited);
     asio::steady_timer later(io, 3ms);
@@ -187,7 +187,7 @@ TEST(Context, WaitReturnsWhenTheContextEnds) {
 
 TEST(Context, CancelFromAnotherThreadWakesAWaiter) {
     asio::io_context io;
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto [ctx, cancel] = Context::with_cancel(Context::background());
     std::atomic<bool> waited{false};
     std::thread::id callback_thread;
     ctx->on_done([&] { callback_thread = std::this_thread::get_id(); });

@@ -22,7 +22,7 @@ struct Listener {
 // A dialed stream and the listener's end of it; an error text if either failed.
 asio::awaitable<std::string> connect_pair(Listener& l, std::shared_ptr<base::TcpStream>& s,
                                           asio::ip::tcp::socket& peer) {
-    auto dialed = co_await base::dial_tcp(base::Context::Background(), "tcp", l.address());
+    auto dialed = co_await base::dial_tcp(base::Context::background(), "tcp", l.address());
     if (!dialed.ok()) co_return dialed.error().text();
     peer = co_await l.acc.async_accept(asio::use_awaitable);
     s = dialed.value();
@@ -37,7 +37,7 @@ TEST(Tcp, ConnectRefusedIsReadable) {
         Listener l;
         port = l.acc.local_endpoint().port();
     }
-    auto r = base::block_on(base::dial_tcp(base::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port)));
+    auto r = base::block_on(base::dial_tcp(base::Context::background(), "tcp", "127.0.0.1:" + std::to_string(port)));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
@@ -61,21 +61,21 @@ TEST(Tcp, DialLiteralsNamesAndFamilies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.network) + " " + c.address);
-        auto r = base::block_on(base::dial_tcp(base::Context::Background(), c.network, c.address));
+        auto r = base::block_on(base::dial_tcp(base::Context::background(), c.network, c.address));
         EXPECT_EQ(r.ok(), c.connects) << (r.ok() ? "connected" : r.error().text());
         if (r.ok()) {
-            EXPECT_EQ(r.value()->remote_addr().String(), "127.0.0.1:" + port);
+            EXPECT_EQ(r.value()->remote_addr().text(), "127.0.0.1:" + port);
             auto peer = l.acc.accept();
         }
     }
 }
 
 TEST(Tcp, CancelledContextEndsDial) {
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
     cancel();
     auto r = base::block_on(base::dial_tcp(ctx, "tcp", "127.0.0.1:1"));
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
+    EXPECT_TRUE(base::is(r.error(), base::ErrCanceled()));
 }
 
 TEST(Tcp, ReadDeadlineMovedIntoThePastWakesPendingRead) {
@@ -134,7 +134,7 @@ TEST(Tcp, SmallReadsReadAheadWithoutLosingBytes) {
         for (;;) {
             auto r = co_await s->read(big);
             if (!r.ok()) {
-                if (!base::Is(r.error(), base::ErrEOF())) co_return "read: " + r.error().text();
+                if (!base::is(r.error(), base::ErrEOF())) co_return "read: " + r.error().text();
                 break;
             }
             take(big.data(), r.value());
@@ -145,14 +145,14 @@ TEST(Tcp, SmallReadsReadAheadWithoutLosingBytes) {
 }
 
 TEST(Context, TimeoutEndsAndChildrenFollowParent) {
-    auto [parent, cancel] = base::Context::WithCancel(base::Context::Background());
-    auto [child, child_cancel] = base::Context::WithTimeout(parent, 20ms, base::executor());
-    auto [grandchild, gc_cancel] = base::Context::WithCancel(child);
+    auto [parent, cancel] = base::Context::with_cancel(base::Context::background());
+    auto [child, child_cancel] = base::Context::with_timeout(parent, 20ms, base::executor());
+    auto [grandchild, gc_cancel] = base::Context::with_cancel(child);
     EXPECT_FALSE(grandchild->done());
     base::block_on(grandchild->wait());
-    EXPECT_TRUE(base::Is(child->err(), base::ErrDeadlineExceeded()));
-    EXPECT_TRUE(base::Is(grandchild->err(), base::ErrDeadlineExceeded()));
+    EXPECT_TRUE(base::is(child->err(), base::ErrDeadlineExceeded()));
+    EXPECT_TRUE(base::is(grandchild->err(), base::ErrDeadlineExceeded()));
     EXPECT_FALSE(parent->done());
     cancel();
-    EXPECT_TRUE(base::Is(parent->err(), base::ErrCanceled()));
+    EXPECT_TRUE(base::is(parent->err(), base::ErrCanceled()));
 }

@@ -44,8 +44,8 @@ TEST_P(CertRefused, WithItsMessage) {
     auto got = bridge::unpack_cert(c.cert);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), c.error);
-    // NewDialerFromCert hands the same error on unchanged.
-    auto d = bridge::NewDialerFromCert(c.cert);
+    // new_dialer_from_cert hands the same error on unchanged.
+    auto d = bridge::new_dialer_from_cert(c.cert);
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().text(), c.error);
 }
@@ -68,12 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCert{"node_id_short", kGood.substr(0, 26) + std::string(44, '\n'),
                 "cert decodes to 19 bytes, fewer than the 20-byte node id"},
         BadCert{"node_id_empty", std::string(70, '\r'), "cert decodes to 0 bytes, fewer than the 20-byte node id"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Cert, SpareBitsIgnoredAndClearedAgain) {
     // 'w' is 110000: its low four bits are the spare ones; 'x' sets one of them.
     std::string dirty = kGood.substr(0, 69) + "x";
-    auto d = bridge::NewDialerFromCert(dirty);
+    auto d = bridge::new_dialer_from_cert(dirty);
     ASSERT_TRUE(d.ok()) << d.error().text();
     EXPECT_EQ(d.value()->public_key, counting_key());
     EXPECT_EQ(d.value()->pt_args().at("cert"), std::vector<std::string>{kGood});
@@ -82,7 +82,7 @@ TEST(Cert, SpareBitsIgnoredAndClearedAgain) {
 // A dialer fresh from a certificate shows what it took from it in its
 // arguments (and dials plain TCP: Dial.DefaultConnectFailures).
 TEST(Dialer, ArgsMadeOnceWithOneValuePerKey) {
-    auto d = bridge::NewDialerFromCert(kGood).value();
+    auto d = bridge::new_dialer_from_cert(kGood).value();
     const auto& first = d->pt_args();
     d->iat_mode = obfs4::IatMode::kParanoid;  // too late: the map is made already
     const auto& second = d->pt_args();
@@ -97,7 +97,7 @@ TEST(Dialer, ArgsMadeOnceWithOneValuePerKey) {
 }
 
 TEST(Dialer, ArgsFollowIATModeSetBeforeFirstCall) {
-    auto d = bridge::NewDialerFromCert(kGood).value();
+    auto d = bridge::new_dialer_from_cert(kGood).value();
     d->iat_mode = static_cast<obfs4::IatMode>(3);
     EXPECT_EQ(d->pt_args().at("iat-mode"), std::vector<std::string>{"3"});
 }

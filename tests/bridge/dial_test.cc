@@ -21,7 +21,7 @@ using obfs4test::Identity;
 std::shared_ptr<bridge::Dialer> dialer_for(const Identity& who) {
     obfs4::NodeId id;
     std::copy(who.id.begin(), who.id.end(), id.begin());
-    auto d = bridge::NewDialerFromCert(bridge::pack_cert(id, who.B));
+    auto d = bridge::new_dialer_from_cert(bridge::pack_cert(id, who.pub_b));
     EXPECT_TRUE(d.ok());
     return d.value();
 }
@@ -50,14 +50,14 @@ struct Recorder {
 };
 
 TEST(Dial, ThroughDialFuncWithTheHandshakeDeadline) {
-    auto who = Identity::Make(9);
+    auto who = Identity::make(9);
     auto server = std::make_shared<FakeServerConn>(who, obfs4::epoch_hour_now());
     Recorder rec;
     rec.conn = server;
     auto d = dialer_for(who);
     d->carrier_dial = rec.fn();
     auto before = std::chrono::steady_clock::now();
-    auto s = base::block_on(d->Dial("tcp", "bridge.example:443"));
+    auto s = base::block_on(d->dial("tcp", "bridge.example:443"));
     ASSERT_TRUE(s.ok()) << s.error().text();
     ASSERT_EQ(rec.calls.size(), 1u);
     EXPECT_EQ(rec.calls[0], std::make_pair(std::string("tcp"), std::string("bridge.example:443")));
@@ -93,18 +93,18 @@ TEST(Dial, ThroughDialFuncWithTheHandshakeDeadline) {
     auto r = base::block_on(s.value()->read(buf));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.value())), hello);
-    EXPECT_EQ(s.value()->remote_addr().String(), "127.0.0.2:2222");
+    EXPECT_EQ(s.value()->remote_addr().text(), "127.0.0.2:2222");
 }
 
 TEST(Dial, HandshakeFailureClosesTheConnection) {
-    auto who = Identity::Make(10);
+    auto who = Identity::make(10);
     struct Case {
         const char* name;
         Identity server;
         int64_t epoch;
     } cases[] = {
         // The server cannot find our mark and never answers.
-        {"other_server", Identity::Make(11), obfs4::epoch_hour_now()},
+        {"other_server", Identity::make(11), obfs4::epoch_hour_now()},
         // The server's clock is two hours off: it refuses our MAC.
         {"clock_skew", who, obfs4::epoch_hour_now() + 2},
     };
@@ -114,25 +114,25 @@ TEST(Dial, HandshakeFailureClosesTheConnection) {
     rec.conn = server;
         auto d = dialer_for(who);
         d->carrier_dial = rec.fn();
-        auto s = base::block_on(d->Dial("tcp", "127.0.0.1:1"));
+        auto s = base::block_on(d->dial("tcp", "127.0.0.1:1"));
         ASSERT_FALSE(s.ok()) << c.name;
         EXPECT_EQ(s.error().text(), "obfs4 handshake: EOF") << c.name;
-        EXPECT_TRUE(base::Is(s.error(), base::ErrEOF()));
+        EXPECT_TRUE(base::is(s.error(), base::ErrEOF()));
         EXPECT_TRUE(server->closed) << c.name;
     }
 }
 
 TEST(Dial, DialFuncErrorComesBackUnchanged) {
-    auto who = Identity::Make(12);
+    auto who = Identity::make(12);
     Recorder rec;
-    rec.fail = base::Error::New("kcp: no route");
+    rec.fail = base::Error::make("kcp: no route");
     auto d = dialer_for(who);
     d->carrier_dial = rec.fn();
-    auto s = base::block_on(d->Dial("tcp", "10.0.0.1:99"));
+    auto s = base::block_on(d->dial("tcp", "10.0.0.1:99"));
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().same(rec.fail));
-    EXPECT_FALSE(base::Is(s.error(), bridge::ErrCannotDial()));
-    auto s2 = base::block_on(d->DialContext(base::Context::Background(), "tcp", "10.0.0.1:99"));
+    EXPECT_FALSE(base::is(s.error(), bridge::ErrCannotDial()));
+    auto s2 = base::block_on(d->dial_context(base::Context::background(), "tcp", "10.0.0.1:99"));
     EXPECT_TRUE(s2.error().same(rec.fail));
     EXPECT_EQ(rec.calls.size(), 2u);
 }
@@ -140,10 +140,10 @@ TEST(Dial, DialFuncErrorComesBackUnchanged) {
 TEST(Dial, BadIatModeRefusedBeforeAnyConnection) {
     for (int mode : {3, -1}) {
         Recorder rec;
-        auto d = dialer_for(Identity::Make(13));
+        auto d = dialer_for(Identity::make(13));
         d->iat_mode = static_cast<obfs4::IatMode>(mode);
         d->carrier_dial = rec.fn();
-        auto s = base::block_on(d->Dial("tcp", "127.0.0.1:1"));
+        auto s = base::block_on(d->dial("tcp", "127.0.0.1:1"));
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().text(), "invalid iat-mode '" + std::to_string(mode) + "'");
         EXPECT_TRUE(rec.calls.empty());
@@ -151,30 +151,30 @@ TEST(Dial, BadIatModeRefusedBeforeAnyConnection) {
 }
 
 TEST(Dial, DefaultConnectFailures) {
-    auto d = dialer_for(Identity::Make(14));
+    auto d = dialer_for(Identity::make(14));
     std::string addr = "127.0.0.1:" + std::to_string(closed_port());
 
-    auto s = base::block_on(d->Dial("tcp", addr));
+    auto s = base::block_on(d->dial("tcp", addr));
     ASSERT_FALSE(s.ok());
-    EXPECT_TRUE(base::Is(s.error(), bridge::ErrCannotDial()));
+    EXPECT_TRUE(base::is(s.error(), bridge::ErrCannotDial()));
     EXPECT_EQ(s.error().text(), "cannot dial: dial tcp " + addr + ": connect: connection refused");
 
-    auto c = base::block_on(d->DialContext(base::Context::Background(), "tcp", addr));
+    auto c = base::block_on(d->dial_context(base::Context::background(), "tcp", addr));
     ASSERT_FALSE(c.ok());
-    EXPECT_FALSE(base::Is(c.error(), bridge::ErrCannotDial()));
+    EXPECT_FALSE(base::is(c.error(), bridge::ErrCannotDial()));
     EXPECT_EQ(c.error().text(), "dial tcp " + addr + ": connect: connection refused");
 
     // Dial hands back TCP or nothing.
-    auto u = base::block_on(d->Dial("udp", addr));
+    auto u = base::block_on(d->dial("udp", addr));
     ASSERT_FALSE(u.ok());
-    EXPECT_TRUE(base::Is(u.error(), bridge::ErrCannotDial()));
+    EXPECT_TRUE(base::is(u.error(), bridge::ErrCannotDial()));
 
     // A context that has ended fails the connect with its own error.
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
     cancel();
-    auto x = base::block_on(d->DialContext(ctx, "tcp", addr));
+    auto x = base::block_on(d->dial_context(ctx, "tcp", addr));
     ASSERT_FALSE(x.ok());
-    EXPECT_TRUE(base::Is(x.error(), base::ErrCanceled())) << x.error().text();
+    EXPECT_TRUE(base::is(x.error(), base::ErrCanceled())) << x.error().text();
 }
 
 }  // namespace

@@ -34,30 +34,30 @@ using Digest = testsupport::Sha256;
 class Interop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        echo_ = new EchoServer();
-        server_ = new testpeers::Obfs4Server(echo_->address());
+        echo = new EchoServer();
+        server = new testpeers::Obfs4Server(echo->address());
     }
     static void TearDownTestSuite() {
-        delete server_;
-        delete echo_;
+        delete server;
+        delete echo;
     }
-    void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->error(); }
+    void SetUp() override { ASSERT_TRUE(server->ok()) << server->error(); }
 
     std::shared_ptr<bridge::Dialer> dialer(const std::string& cert = "") {
-        auto d = bridge::NewDialerFromCert(cert.empty() ? server_->cert() : cert);
+        auto d = bridge::new_dialer_from_cert(cert.empty() ? server->cert() : cert);
         EXPECT_TRUE(d.ok()) << d.error().text();
         return d.value();
     }
 
-    static EchoServer* echo_;
-    static testpeers::Obfs4Server* server_;
+    static EchoServer* echo;
+    static testpeers::Obfs4Server* server;
 };
-EchoServer* Interop::echo_ = nullptr;
-testpeers::Obfs4Server* Interop::server_ = nullptr;
+EchoServer* Interop::echo = nullptr;
+testpeers::Obfs4Server* Interop::server = nullptr;
 
 // Writes `msg`, reads as many bytes back, closes.
 asio::awaitable<base::Error> ping(bridge::Dialer& d, std::string address, std::string msg) {
-    auto s = co_await d.Dial("tcp", address);
+    auto s = co_await d.dial("tcp", address);
     if (!s.ok()) co_return s.error();
     auto& st = *s.value();
     auto w = co_await st.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
@@ -66,14 +66,14 @@ asio::awaitable<base::Error> ping(bridge::Dialer& d, std::string address, std::s
     auto r = co_await base::read_full(st, std::span<uint8_t>(reinterpret_cast<uint8_t*>(back.data()), back.size()));
     st.close();
     if (r) co_return r;
-    if (back != msg) co_return base::Errorf("echo mismatch: sent {:?} got {:?}", msg, back);
+    if (back != msg) co_return base::errorf("echo mismatch: sent {:?} got {:?}", msg, back);
     co_return base::Error();
 }
 
 TEST_F(Interop, BulkBothWays) {
     constexpr size_t kTotal = 32u << 20;
     auto d = dialer();
-    auto s = base::block_on(d->Dial("tcp", server_->address()));
+    auto s = base::block_on(d->dial("tcp", server->address()));
     ASSERT_TRUE(s.ok()) << s.error().text();
     auto stream = s.value();
 
@@ -109,7 +109,7 @@ TEST_F(Interop, BulkBothWays) {
                 got += r.value();
             }
             crypto_hash_sha256_final(&h, back.data());
-            co_return got == kTotal ? base::Error() : base::Errorf("read {} bytes past the end", got - kTotal);
+            co_return got == kTotal ? base::Error() : base::errorf("read {} bytes past the end", got - kTotal);
         };
         auto [we, re] = co_await (writer() && reader());
         co_return we ? we : re;
@@ -121,14 +121,14 @@ TEST_F(Interop, BulkBothWays) {
     stream->close();
     // The echo server saw exactly what we sent (its digest lands once the
     // server side has closed too).
-    for (int i = 0; i < 200 && echo_->last_digest() != sent; i++) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(echo_->last_digest(), sent);
+    for (int i = 0; i < 200 && echo->last_digest() != sent; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(echo->last_digest(), sent);
 }
 
 TEST_F(Interop, SequentialDials) {
     auto d = dialer();
     for (int i = 0; i < 200; i++) {
-        auto err = base::block_on(ping(*d, server_->address(), "sequential " + std::to_string(i)));
+        auto err = base::block_on(ping(*d, server->address(), "sequential " + std::to_string(i)));
         ASSERT_FALSE(err) << "dial " << i << ": " << err.text();
     }
 }
@@ -145,7 +145,7 @@ TEST_F(Interop, ConcurrentDialsThroughOneDialer) {
                 base::io(),
                 [&, i]() -> asio::awaitable<void> {
                     errs[static_cast<size_t>(i)] =
-                        co_await ping(*d, server_->address(), "concurrent " + std::to_string(i) + std::string(3000, 'x'));
+                        co_await ping(*d, server->address(), "concurrent " + std::to_string(i) + std::string(3000, 'x'));
                     if (--left == 0) done.cancel();
                 },
                 asio::detached);
@@ -163,7 +163,7 @@ TEST_F(Interop, IatModesAreUnderstood) {
         auto d = dialer();
         d->iat_mode = mode;
         EXPECT_EQ(d->pt_args().at("iat-mode"), std::vector<std::string>{std::to_string(static_cast<int>(mode))});
-        auto err = base::block_on(ping(*d, server_->address(), std::string(20000, 'i') + std::to_string(static_cast<int>(mode))));
+        auto err = base::block_on(ping(*d, server->address(), std::string(20000, 'i') + std::to_string(static_cast<int>(mode))));
         EXPECT_FALSE(err) << "iat-mode " << static_cast<int>(mode) << ": " << err.text();
     }
 }
@@ -180,15 +180,15 @@ TEST_F(Interop, OtherServersCertificateFailsInTheHandshake) {
     std::copy(raw + 20, raw + 52, key.begin());
     auto d = dialer(bridge::pack_cert(id, key));
     auto before = std::chrono::steady_clock::now();
-    auto s = base::block_on(d->Dial("tcp", server_->address()));
+    auto s = base::block_on(d->dial("tcp", server->address()));
     auto took = std::chrono::steady_clock::now() - before;
     ASSERT_FALSE(s.ok());
-    EXPECT_TRUE(base::Is(s.error(), base::ErrTimeout()) || base::Is(s.error(), base::ErrEOF())) << s.error().text();
+    EXPECT_TRUE(base::is(s.error(), base::ErrTimeout()) || base::is(s.error(), base::ErrEOF())) << s.error().text();
     EXPECT_EQ(s.error().text().rfind("obfs4 handshake: ", 0), 0u) << s.error().text();
     EXPECT_LE(took, 61s);
-    EXPECT_FALSE(base::Is(s.error(), bridge::ErrCannotDial()));
+    EXPECT_FALSE(base::is(s.error(), bridge::ErrCannotDial()));
 
-    auto err = base::block_on(ping(*dialer(), server_->address(), "still serving"));
+    auto err = base::block_on(ping(*dialer(), server->address(), "still serving"));
     EXPECT_FALSE(err) << err.text();
 }
 
@@ -256,11 +256,11 @@ private:
 // The context bounds the connect only: once connected, a handshake that
 // outlasts it still completes.
 TEST_F(Interop, ContextEndingDuringTheHandshakeDoesNotCutItShort) {
-    SlowForwarder slow(std::to_string(server_->port()), 1500ms);
+    SlowForwarder slow(std::to_string(server->port()), 1500ms);
     auto d = dialer();
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms, base::executor());
+    auto [ctx, cancel] = base::Context::with_timeout(base::Context::background(), 300ms, base::executor());
     auto before = std::chrono::steady_clock::now();
-    auto s = base::block_on(d->DialContext(ctx, "tcp", slow.address()));
+    auto s = base::block_on(d->dial_context(ctx, "tcp", slow.address()));
     ASSERT_TRUE(s.ok()) << s.error().text();
     EXPECT_GE(std::chrono::steady_clock::now() - before, 1500ms);
     EXPECT_TRUE(ctx->done());

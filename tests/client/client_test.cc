@@ -26,9 +26,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using clienttest::Error;
+using clienttest::error;
 using clienttest::Event;
-using clienttest::Log;
+using clienttest::log;
 using clienttest::Octets;
 using clienttest::RawClient;
 using StartResult = std::pair<bool, base::Error>;
@@ -36,7 +36,7 @@ using StartResult = std::pair<bool, base::Error>;
 // 70 base64 characters holding 52 zero octets: a well-formed certificate.
 const std::string kCert(70, 'A');
 
-const Event kStopped = Log("STOPPED", "");
+const Event kStopped = log("STOPPED", "");
 
 // A client whose server may outlive the test (a detached server serves on
 // until the process ends) stays alive as long as that server.
@@ -51,15 +51,15 @@ struct Made {
 };
 
 Made make_client(base::ContextPtr ctx, std::string addr, std::string cert = kCert, bridge::Carrier carrier = bridge::Carrier::kTcp) {
-    Made m{client::NewClient(std::move(ctx), carrier, std::move(addr), std::move(cert)),
+    Made m{client::new_client(std::move(ctx), carrier, std::move(addr), std::move(cert)),
            std::make_shared<clienttest::Recorder>()};
-    m.client->EventLogger = m.events;
+    m.client->event_logger = m.events;
     kept().push_back(m.client);
     return m;
 }
 
 std::future<StartResult> start_async(const std::shared_ptr<client::Client>& c) {
-    return std::async(std::launch::async, [c] { return c->Start(); });
+    return std::async(std::launch::async, [c] { return c->start(); });
 }
 
 // A TCP listener on 127.0.0.1 at a port of the system's choice. With
@@ -150,10 +150,10 @@ TEST(ClientStart, EventsWithoutAnEventLoggerGoToTheProcessLog) {
     const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        auto c = client::NewClient(base::Context::Background(), bridge::Carrier::kTcp, r.addr, r.cert);
+        auto c = client::new_client(base::Context::background(), bridge::Carrier::kTcp, r.addr, r.cert);
         testsupport::ProcessLog log;
         ASSERT_TRUE(log.ok());
-        auto result = c->Start();
+        auto result = c->start();
         log.stop();
         EXPECT_FALSE(result.first);
 
@@ -186,13 +186,13 @@ TEST(ClientStart, BadCertificateFailsTheSameWayOnEveryStart) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        Made m = make_client(base::Context::Background(), "127.0.0.1:0", r.cert);
+        Made m = make_client(base::Context::background(), "127.0.0.1:0", r.cert);
         for (int attempt = 0; attempt < 2; attempt++) {
-            auto [started, err] = m.client->Start();
+            auto [started, err] = m.client->start();
             EXPECT_FALSE(started);
             EXPECT_EQ(err.text(), r.err);
-            EXPECT_FALSE(m.client->IsStarted());
-            EXPECT_EQ(m.events->take(), (std::vector<Event>{Error("Error getting dialer: " + r.err + "\n"), kStopped}));
+            EXPECT_FALSE(m.client->is_started());
+            EXPECT_EQ(m.events->take(), (std::vector<Event>{error("Error getting dialer: " + r.err + "\n"), kStopped}));
         }
     }
 }
@@ -211,25 +211,25 @@ TEST(ClientStart, ListeningFailureLeavesAClientThatCanStartAgain) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        Made m = make_client(base::Context::Background(), r.addr);
+        Made m = make_client(base::Context::background(), r.addr);
         for (int attempt = 0; attempt < 2; attempt++) {
-            auto [started, err] = m.client->Start();
+            auto [started, err] = m.client->start();
             EXPECT_FALSE(started);
             ASSERT_TRUE(err);
             EXPECT_NE(err.text().find(r.err), std::string::npos) << err.text();
-            EXPECT_FALSE(m.client->IsStarted());
+            EXPECT_FALSE(m.client->is_started());
             EXPECT_EQ(m.events->take(),
-                      (std::vector<Event>{Log("RUNNING", "[+] Starting socks5 proxy at " + r.addr + "\n"),
-                                          Error("error while listening: " + err.text() + "\n"), kStopped}));
+                      (std::vector<Event>{log("RUNNING", "[+] Starting socks5 proxy at " + r.addr + "\n"),
+                                          error("error while listening: " + err.text() + "\n"), kStopped}));
         }
     }
 
     // Once the address is free, the same client starts and serves.
     uint16_t port = taken->port;
     std::string addr = taken->address();
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
     Made m = make_client(ctx, addr);
-    auto first = m.client->Start();
+    auto first = m.client->start();
     ASSERT_TRUE(first.second);
     m.events->take();
     taken.reset();
@@ -241,13 +241,13 @@ TEST(ClientStart, ListeningFailureLeavesAClientThatCanStartAgain) {
     auto [started, err] = running.get();
     EXPECT_TRUE(started);
     EXPECT_FALSE(err) << err.text();
-    EXPECT_EQ(m.events->take(), (std::vector<Event>{Log("RUNNING", "[+] Starting socks5 proxy at " + addr + "\n"), kStopped}));
+    EXPECT_EQ(m.events->take(), (std::vector<Event>{log("RUNNING", "[+] Starting socks5 proxy at " + addr + "\n"), kStopped}));
 }
 
 TEST(ClientStart, InterruptDetachesTheServerAndLaterStartsAreRefused) {
     uint16_t port = static_cast<uint16_t>(testsupport::free_port());
     std::string addr = "127.0.0.1:" + std::to_string(port);
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
     Made m = make_client(ctx, addr);
 
     auto first = start_async(m.client);
@@ -265,24 +265,24 @@ TEST(ClientStart, InterruptDetachesTheServerAndLaterStartsAreRefused) {
     ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
     auto refused = second.get();
     EXPECT_FALSE(refused.first);
-    EXPECT_TRUE(base::Is(refused.second, client::ErrAlreadyRunning())) << refused.second.text();
+    EXPECT_TRUE(base::is(refused.second, client::ErrAlreadyRunning())) << refused.second.text();
     EXPECT_EQ(refused.second.text(), "already initialized");
     // The first Start logs its "STOPPED" after letting go of the lock, so it
     // may come before or after the second one's refusal.
     auto events = m.events->take();
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[0], Log("RUNNING", "[+] Starting socks5 proxy at " + addr + "\n"));
+    EXPECT_EQ(events[0], log("RUNNING", "[+] Starting socks5 proxy at " + addr + "\n"));
     std::vector<Event> rest(events.begin() + 1, events.end());
     auto count = [&](const Event& e) { return std::count(rest.begin(), rest.end(), e); };
     EXPECT_EQ(count(kStopped), 2);
-    EXPECT_EQ(count(Error("Cannot start proxy server, already running")), 1);
+    EXPECT_EQ(count(error("Cannot start proxy server, already running")), 1);
 
     // Detached: still started, still serving, and every later Start is refused.
-    EXPECT_TRUE(m.client->IsStarted());
-    auto again = m.client->Start();
+    EXPECT_TRUE(m.client->is_started());
+    auto again = m.client->start();
     EXPECT_FALSE(again.first);
-    EXPECT_TRUE(base::Is(again.second, client::ErrAlreadyRunning()));
-    EXPECT_EQ(m.events->take(), (std::vector<Event>{Error("Cannot start proxy server, already running"), kStopped}));
+    EXPECT_TRUE(base::is(again.second, client::ErrAlreadyRunning()));
+    EXPECT_EQ(m.events->take(), (std::vector<Event>{error("Cannot start proxy server, already running"), kStopped}));
     expect_serving(port);
 }
 
@@ -290,7 +290,7 @@ TEST(ClientStart, InterruptDetachesTheServerAndLaterStartsAreRefused) {
 // nor the waiting Start notices: the next client is served as usual.
 TEST(ClientConnect, UndialableTargetsGetHostUnreachableAndServingGoesOn) {
     uint16_t port = static_cast<uint16_t>(testsupport::free_port());
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
     Made m = make_client(ctx, "127.0.0.1:" + std::to_string(port));
     auto running = start_async(m.client);
     ASSERT_TRUE(clienttest::accepts(port));
@@ -320,7 +320,7 @@ TEST(ClientConnect, UndialableTargetsGetHostUnreachableAndServingGoesOn) {
         EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout);
     }
     expect_serving(port);
-    EXPECT_EQ(m.events->events(), (std::vector<Event>{Log("RUNNING", "[+] Starting socks5 proxy at 127.0.0.1:" +
+    EXPECT_EQ(m.events->events(), (std::vector<Event>{log("RUNNING", "[+] Starting socks5 proxy at 127.0.0.1:" +
                                                                           std::to_string(port) + "\n")}));
     cancel();
     ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
@@ -330,13 +330,13 @@ TEST(ClientConnect, UndialableTargetsGetHostUnreachableAndServingGoesOn) {
 // With KCP, each CONNECT is announced with its target before the dial.
 TEST(ClientConnect, KcpDialsAreAnnounced) {
     uint16_t port = static_cast<uint16_t>(testsupport::free_port());
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
     Made m = make_client(ctx, "127.0.0.1:" + std::to_string(port), kCert, bridge::Carrier::kKcp);
     auto running = start_async(m.client);
     ASSERT_TRUE(clienttest::accepts(port));
 
     uint16_t target = static_cast<uint16_t>(testsupport::free_port(true));
-    const Event dialing = Log("RUNNING", "Dialing kcp://127.0.0.1:" + std::to_string(target) + "\n");
+    const Event dialing = log("RUNNING", "Dialing kcp://127.0.0.1:" + std::to_string(target) + "\n");
     for (size_t i = 1; i <= 2; i++) {
         RawClient c(port);
         ASSERT_TRUE(c.send({5, 1, 0}));

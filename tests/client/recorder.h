@@ -33,13 +33,13 @@ inline std::ostream& operator<<(std::ostream& os, const Event& e) {
     return os << "\")";
 }
 
-inline Event Log(std::string state, std::string message) { return {"Log", std::move(state), std::move(message)}; }
-inline Event Error(std::string message) { return {"Error", "", std::move(message)}; }
+inline Event log(std::string state, std::string message) { return {"Log", std::move(state), std::move(message)}; }
+inline Event error(std::string message) { return {"Error", "", std::move(message)}; }
 
 class Recorder : public client::EventLogger {
 public:
-    void Log(const std::string& state, const std::string& message) override { add({"Log", state, message}); }
-    void Error(const std::string& message) override { add({"Error", "", message}); }
+    void log(const std::string& state, const std::string& message) override { add({"Log", state, message}); }
+    void error(const std::string& message) override { add({"Error", "", message}); }
 
     std::vector<Event> events() {
         std::lock_guard lk(mu_);

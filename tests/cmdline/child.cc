@@ -17,13 +17,13 @@ extern char** environ;
 namespace cmdtest {
 
 Child::Child(const std::vector<std::string>& argv) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults, none;
@@ -39,10 +39,10 @@ Child::Child(const std::vector<std::string>& argv) {
     int rc = posix_spawn(&pid_, args[0], &fa, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    close(out[1]);
-    close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
     if (rc != 0) {
         close(out_fd_);
         close(err_fd_);
@@ -153,7 +153,7 @@ Run run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
 }
 
 std::vector<std::string> log_lines(std::string_view text) {
-    static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    static const std::regex kPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
@@ -161,7 +161,7 @@ std::vector<std::string> log_lines(std::string_view text) {
         if (end == std::string_view::npos) end = text.size();
         std::string line(text.substr(start, end - start));
         std::smatch m;
-        if (std::regex_search(line, m, prefix)) lines.push_back(line.substr(m.length()));
+        if (std::regex_search(line, m, kPrefix)) lines.push_back(line.substr(m.length()));
         else lines.push_back("<no prefix>" + line);
         start = end + 1;
     }

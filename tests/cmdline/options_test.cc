@@ -29,7 +29,7 @@ TEST(Options, Listing) {
     ASSERT_FALSE(p.result.ok());
     EXPECT_EQ(p.printed, cmdtest::listing("corvane-client"));
     EXPECT_EQ(p.result.error().text(), "error parsing flags: flag: help requested");
-    EXPECT_TRUE(base::Is(p.result.error(), base::ErrHelp()));
+    EXPECT_TRUE(base::is(p.result.error(), base::ErrHelp()));
 }
 
 struct Case {
@@ -45,40 +45,40 @@ TEST(Options, Values) {
          [](S s) {
              const cmd::Options& o = s.opts;
              EXPECT_EQ(o.carrier, bridge::Carrier::kTcp);
-             EXPECT_FALSE(o.verbose || o.hoppingPT);
-             EXPECT_EQ(o.portCount, 100u);
-             EXPECT_EQ(o.portSeed, 1);
-             EXPECT_EQ(o.minHopSeconds, 5u);
-             EXPECT_EQ(o.hopJitter, 5u);
-             EXPECT_EQ(s.socksAddr, "127.0.0.1:8080");
+             EXPECT_FALSE(o.verbose || o.hopping_pt);
+             EXPECT_EQ(o.port_count, 100u);
+             EXPECT_EQ(o.port_seed, 1);
+             EXPECT_EQ(o.min_hop_seconds, 5u);
+             EXPECT_EQ(o.hop_jitter, 5u);
+             EXPECT_EQ(s.socks_addr, "127.0.0.1:8080");
              // Absent -r and -c each still give one (empty) entry, so they pair up.
              EXPECT_EQ(s.remotes, Args{""});
              EXPECT_EQ(s.certs, Args{""});
          }},
         // -h is defined, so it picks hopping mode instead of asking for help.
-        {{"-h"}, [](S s) { EXPECT_TRUE(s.opts.hoppingPT); }},
-        {{"--h=false", "-kcp"}, [](S s) { EXPECT_FALSE(s.opts.hoppingPT);
+        {{"-h"}, [](S s) { EXPECT_TRUE(s.opts.hopping_pt); }},
+        {{"--h=false", "-kcp"}, [](S s) { EXPECT_FALSE(s.opts.hopping_pt);
                                       EXPECT_EQ(s.opts.carrier, bridge::Carrier::kKcp); }},
-        {{"-ps", "0x10"}, [](S s) { EXPECT_EQ(s.opts.portSeed, 16); }},
+        {{"-ps", "0x10"}, [](S s) { EXPECT_EQ(s.opts.port_seed, 16); }},
         {{"-ps=-9", "-pc", "0b11", "-m", "010", "-j", "0o7"},
          [](S s) {
-             EXPECT_EQ(s.opts.portSeed, -9);
-             EXPECT_EQ(s.opts.portCount, 3u);
-             EXPECT_EQ(s.opts.minHopSeconds, 8u);
-             EXPECT_EQ(s.opts.hopJitter, 7u);
+             EXPECT_EQ(s.opts.port_seed, -9);
+             EXPECT_EQ(s.opts.port_count, 3u);
+             EXPECT_EQ(s.opts.min_hop_seconds, 8u);
+             EXPECT_EQ(s.opts.hop_jitter, 7u);
          }},
         // Parsing stops at the word: -h after it is never seen.
-        {{"-c", "x", "extra", "-h"}, [](S s) { EXPECT_FALSE(s.opts.hoppingPT);
+        {{"-c", "x", "extra", "-h"}, [](S s) { EXPECT_FALSE(s.opts.hopping_pt);
                                                  EXPECT_EQ(s.certs, Args{"x"}); }},
         {{"-rp", "443", "-v", "-c", "x"}, [](S s) { EXPECT_EQ(s.certs, Args{"x"});
-             EXPECT_EQ(s.socksAddr, "127.0.0.1:8080"); }},
+             EXPECT_EQ(s.socks_addr, "127.0.0.1:8080"); }},
         {{"-r", "a,,b", "-c", ",,"}, [](S s) { EXPECT_EQ(s.remotes, (Args{"a", "", "b"}));
              EXPECT_EQ(s.certs, (Args{"", "", ""})); }},
         {{"-r", " a , b", "-c", "x,y"}, [](S s) { EXPECT_EQ(s.remotes, (Args{" a ", " b"})); }},
-        {{"-i", "::1", "-p", "1080"}, [](S s) { EXPECT_EQ(s.socksAddr, "[::1]:1080"); }},
-        {{"-i", "[::1]", "-p", "1080"}, [](S s) { EXPECT_EQ(s.socksAddr, "[[::1]]:1080"); }},
-        {{"-i", "localhost", "-p", "socks"}, [](S s) { EXPECT_EQ(s.socksAddr, "localhost:socks"); }},
-        {{"-i", "", "-p", ""}, [](S s) { EXPECT_EQ(s.socksAddr, ":"); }},
+        {{"-i", "::1", "-p", "1080"}, [](S s) { EXPECT_EQ(s.socks_addr, "[::1]:1080"); }},
+        {{"-i", "[::1]", "-p", "1080"}, [](S s) { EXPECT_EQ(s.socks_addr, "[[::1]]:1080"); }},
+        {{"-i", "localhost", "-p", "socks"}, [](S s) { EXPECT_EQ(s.socks_addr, "localhost:socks"); }},
+        {{"-i", "", "-p", ""}, [](S s) { EXPECT_EQ(s.socks_addr, ":"); }},
         {{"-pc", "-1"}, {}, "error parsing flags: invalid value \"-1\" for flag -pc: parse error"},
         {{"-m", "18446744073709551616"}, {}, "error parsing flags: invalid value \"18446744073709551616\" for flag -m: value out of range"},
         {{"-kcp=on"}, {}, "error parsing flags: invalid boolean value \"on\" for -kcp: parse error"},
@@ -105,7 +105,7 @@ TEST(Options, Values) {
 
 TEST(Options, CountMismatchIsItsOwnError) {
     Parsed p = prepare({"-c", "a,b"});
-    EXPECT_TRUE(base::Is(p.result.error(), cmd::ErrCountMismatch()));
+    EXPECT_TRUE(base::is(p.result.error(), cmd::ErrCountMismatch()));
     EXPECT_EQ(p.printed, "");  // not a flag failure: no listing
 }
 
@@ -113,15 +113,15 @@ TEST(Options, HoppingConfigTakesEverySetting) {
     Parsed p = prepare({"-h", "-kcp", "-i", "::1", "-p", "1194", "-r", "10.0.0.1,10.0.0.2", "-c", "x,y", "-ps", "-7",
                         "-pc", "3", "-m", "2", "-j", "9", "-rp", "1"});
     ASSERT_TRUE(p.result.ok());
-    client::HoppingConfig c = cmd::hoppingConfig(p.result.value());
+    client::HoppingConfig c = cmd::hopping_config(p.result.value());
     EXPECT_EQ(c.carrier, bridge::Carrier::kKcp);
-    EXPECT_EQ(c.ProxyAddr, "[::1]:1194");
-    EXPECT_EQ(c.Remotes, (Args{"10.0.0.1", "10.0.0.2"}));
-    EXPECT_EQ(c.Certs, (Args{"x", "y"}));
-    EXPECT_EQ(c.PortSeed, -7);
-    EXPECT_EQ(c.PortCount, 3u);
-    EXPECT_EQ(c.MinHopSeconds, 2u);
-    EXPECT_EQ(c.HopJitter, 9u);
+    EXPECT_EQ(c.proxy_addr, "[::1]:1194");
+    EXPECT_EQ(c.remotes, (Args{"10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(c.certs, (Args{"x", "y"}));
+    EXPECT_EQ(c.port_seed, -7);
+    EXPECT_EQ(c.port_count, 3u);
+    EXPECT_EQ(c.min_hop_seconds, 2u);
+    EXPECT_EQ(c.hop_jitter, 9u);
 }
 
 }  // namespace

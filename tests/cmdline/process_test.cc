@@ -52,7 +52,7 @@ struct Case {
 TEST(Process, EndsWithTheRightLinesAndStatus) {
     const std::string listing = cmdtest::listing(kProgram);
     const Lines serving0 = {"socksAddr: 127.0.0.1:0", "[+] Starting socks5 proxy at 127.0.0.1:0"};
-    const std::string bracketsErr = "listen tcp [[::1]]:1080: address [[::1]]:1080: missing port in address";
+    const std::string brackets_err = "listen tcp [[::1]]:1080: address [[::1]]:1080: missing port in address";
     const Case cases[] = {
         {"no arguments", {}, "", {"socksAddr: 127.0.0.1:8080"}, "cert length 0 is invalid", true, "KCP false\n"},
         {"-c alone pairs with the absent -r", {"-c", kCert, "-p", "0"}, "", serving0, "", false, "KCP false\n", true},
@@ -65,9 +65,9 @@ TEST(Process, EndsWithTheRightLinesAndStatus) {
         {"host ::1", {"-i", "::1", "-p", "0", "-c", kCert}, "",
          {"socksAddr: [::1]:0", "[+] Starting socks5 proxy at [::1]:0"}, "", false, "KCP false\n", true},
         {"host [::1]", {"-i", "[::1]", "-p", "1080", "-c", kCert}, "",
-         {"socksAddr: [[::1]]:1080", "[+] Starting socks5 proxy at [[::1]]:1080", "error while listening: " + bracketsErr,
+         {"socksAddr: [[::1]]:1080", "[+] Starting socks5 proxy at [[::1]]:1080", "error while listening: " + brackets_err,
           ""},
-         bracketsErr, false, "KCP false\n"},
+         brackets_err, false, "KCP false\n"},
         {"-help", {"-help"}, listing, {}, "error parsing flags: flag: help requested", false, ""},
         {"--help with a value", {"-c", kCert, "--help=no"}, listing, {}, "error parsing flags: flag: help requested",
          false, ""},

@@ -31,8 +31,8 @@ void wait_done(const base::ContextPtr& ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto [ctx, stop] = base::NotifyContext(base::Context::Background());
-    auto [quit, unused] = base::NotifyContext(base::Context::Background(), {SIGUSR1});
+    auto [ctx, stop] = base::notify_context(base::Context::background());
+    auto [quit, unused] = base::notify_context(base::Context::background(), {SIGUSR1});
     (void)unused;
     if (argc > 1 && std::strcmp(argv[1], "stop") == 0) {
         stop();

@@ -51,7 +51,7 @@ TEST(AbandonedRelay, ClientThatLeftIsLetGoWhileTheDestinationIsSilent) {
     socke2e::EchoServer dest;  // answers what it gets, then waits for more
     testpeers::Obfs4Server bridge("127.0.0.1:" + std::to_string(dest.port()));
     ASSERT_TRUE(bridge.ok()) << bridge.error();
-    auto kcp_bridge = peers::KcpPeer::Pipe(bridge.address());
+    auto kcp_bridge = peers::KcpPeer::pipe(bridge.address());
 
     const std::vector<Leaving> cases = {
         {"TCP bridge, client resets", false, true, 10s},
@@ -64,7 +64,7 @@ TEST(AbandonedRelay, ClientThatLeftIsLetGoWhileTheDestinationIsSilent) {
     std::vector<int> before(cases.size()), after(cases.size());
     for (size_t i = 0; i < cases.size(); i++) {
         const Leaving& c = cases[i];
-        proxies.push_back(Corvane::Socks(bridge.cert(), c.kcp));
+        proxies.push_back(Corvane::socks(bridge.cert(), c.kcp));
         ASSERT_TRUE(proxies[i]->wait_listening()) << proxies[i]->log();
         before[i] = proxies[i]->stats().fds;
         uint16_t port = c.kcp ? kcp_bridge->port() : static_cast<uint16_t>(bridge.port());

@@ -34,7 +34,7 @@ namespace {
 
 using namespace rig;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // ---- a bridge killed mid-transfer ----
 
@@ -61,27 +61,27 @@ asio::awaitable<void> run_lane(tcp::endpoint proxy, uint16_t bridge_port, uint64
         co_return finish();
     }
     auto hdr = counted_header(total);
-    co_await asio::async_write(s, asio::buffer(hdr), use_tuple);
+    co_await asio::async_write(s, asio::buffer(hdr), kUseTuple);
 
     auto sender = [&]() -> asio::awaitable<void> {
-        constexpr size_t chunk = 32 << 10;
-        std::vector<uint8_t> buf(chunk);
+        constexpr size_t kChunk = 32 << 10;
+        std::vector<uint8_t> buf(kChunk);
         asio::steady_timer pace(s.get_executor());
         for (uint64_t sent = 0; sent < total && !lane->over;) {
-            size_t k = static_cast<size_t>(std::min<uint64_t>(chunk, total - sent));
+            size_t k = static_cast<size_t>(std::min<uint64_t>(kChunk, total - sent));
             fill_pattern(seed, sent, buf.data(), k);
-            auto [err, w] = co_await asio::async_write(s, asio::buffer(buf.data(), k), use_tuple);
+            auto [err, w] = co_await asio::async_write(s, asio::buffer(buf.data(), k), kUseTuple);
             if (err) co_return;  // the receiver tells how the lane ended
             sent += k;
             pace.expires_after(2ms);
-            co_await pace.async_wait(use_tuple);
+            co_await pace.async_wait(kUseTuple);
         }
     };
     auto receiver = [&]() -> asio::awaitable<void> {
         std::vector<uint8_t> buf(64 << 10);
         uint64_t got = 0;
         while (got < total) {
-            auto [err, r] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+            auto [err, r] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
             if (r > 0) {
                 int64_t bad = first_mismatch(seed, got, buf.data(), r);
                 if (bad >= 0) {
@@ -129,7 +129,7 @@ TEST(BridgeFault, KilledMidTransferEndsOnlyItsConnectionsAndServesAgainOnceBack)
     const uint16_t port_a = static_cast<uint16_t>(a->port()), port_b = static_cast<uint16_t>(b.port());
     const std::string cert = a->cert();
 
-    auto proxy = Corvane::Socks(cert);
+    auto proxy = Corvane::socks(cert);
     ASSERT_TRUE(proxy->wait_listening()) << proxy->log();
 
     ClientLoop loop;
@@ -183,9 +183,9 @@ TEST(BridgeFault, KilledMidTransferEndsOnlyItsConnectionsAndServesAgainOnceBack)
     // While A is down its CONNECTs fail at once; B serves on.
     Dialed refused;
     {
-        auto f = loop.spawn([](tcp::endpoint proxy, uint16_t port, Dialed* out) -> asio::awaitable<void> {
+        auto f = loop.spawn([](tcp::endpoint at, uint16_t port, Dialed* out) -> asio::awaitable<void> {
             tcp::socket s(co_await asio::this_coro::executor);
-            *out = co_await socks5_connect(s, proxy, port);
+            *out = co_await socks5_connect(s, at, port);
         }(proxy->endpoint(), port_a, &refused));
         ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     }
@@ -342,7 +342,7 @@ TEST(BridgeFault, BrokenHandshakesFailWithinTheirDeadlineWhileOthersAreServed) {
     CountedEcho dest;
     testpeers::Obfs4Server good(dest.address());
     ASSERT_TRUE(good.ok()) << good.error();
-    auto kcp_good = peers::KcpPeer::Pipe(good.address());
+    auto kcp_good = peers::KcpPeer::pipe(good.address());
 
     hope2e::ScriptedSide quiet(silent);
     hope2e::ScriptedSide noisy(babbler);
@@ -351,8 +351,8 @@ TEST(BridgeFault, BrokenHandshakesFailWithinTheirDeadlineWhileOthersAreServed) {
     hope2e::ScriptedSide half([&](int fd) { half_script(fd); });
     SilentUdp quiet_udp;
 
-    auto tcp_proxy = Corvane::Socks(good.cert());
-    auto kcp_proxy = Corvane::Socks(good.cert(), true);
+    auto tcp_proxy = Corvane::socks(good.cert());
+    auto kcp_proxy = Corvane::socks(good.cert(), true);
     ASSERT_TRUE(tcp_proxy->wait_listening()) << tcp_proxy->log();
     ASSERT_TRUE(kcp_proxy->wait_listening()) << kcp_proxy->log();
 
@@ -407,7 +407,7 @@ TEST(BridgeFault, BrokenHandshakesFailWithinTheirDeadlineWhileOthersAreServed) {
     EXPECT_GT(quiet_udp.datagrams(), 0) << "the KCP handshake never went out";
     for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(dialed[i].rep, 4) << dialed[i].error;  // HOST_UNREACHABLE
+        EXPECT_EQ(dialed[i].rep, 4) << dialed[i].error;  // kHostUnreachable
         EXPECT_GE(dialed[i].seconds, cases[i].min_seconds);
         EXPECT_LE(dialed[i].seconds, cases[i].max_seconds);
         Corvane& p = cases[i].kcp ? *kcp_proxy : *tcp_proxy;

@@ -23,7 +23,7 @@
 namespace {
 
 using namespace rig;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A blocking client socket connected to 127.0.0.1:port whose reads give up
 // after 5 s, or -1.
@@ -43,7 +43,7 @@ asio::awaitable<std::string> open_relay(tcp::socket* s, tcp::endpoint proxy, uin
     Dialed d = co_await socks5_connect(*s, proxy, bridge);
     if (d.rep != 0) co_return d.error.empty() ? fmt::format("CONNECT answered with REP {}", d.rep) : d.error;
     auto hdr = counted_header(3 * kPart);
-    if (auto [err, w] = co_await asio::async_write(*s, asio::buffer(hdr), use_tuple); err) co_return err.message();
+    if (auto [err, w] = co_await asio::async_write(*s, asio::buffer(hdr), kUseTuple); err) co_return err.message();
     co_return co_await echo_exchange(*s, seed, 0, kPart);
 }
 
@@ -52,9 +52,9 @@ asio::awaitable<std::string> open_relay(tcp::socket* s, tcp::endpoint proxy, uin
 std::vector<std::string> move_part(ClientLoop& loop, std::vector<std::unique_ptr<tcp::socket>>& relays, int part) {
     std::vector<std::future<std::string>> f;
     for (size_t i = 0; i < relays.size(); i++)
-        f.push_back(loop.spawn([](tcp::socket* s, uint64_t seed, int part) -> asio::awaitable<std::string> {
-            auto why = co_await echo_exchange(*s, seed, part * kPart, kPart);
-            if (why.empty() && part == 2) why = co_await expect_end(*s, 10s);
+        f.push_back(loop.spawn([](tcp::socket* s, uint64_t seed, int which) -> asio::awaitable<std::string> {
+            auto why = co_await echo_exchange(*s, seed, which * kPart, kPart);
+            if (why.empty() && which == 2) why = co_await expect_end(*s, 10s);
             co_return why;
         }(relays[i].get(), 40 + i, part)));
     std::vector<std::string> out;
@@ -68,7 +68,7 @@ TEST(DescriptorFault, AcceptBacksOffWhileOutOfDescriptorsAndServesOnceTheyFreeUp
     testpeers::Obfs4Server bridge(dest.address());
     ASSERT_TRUE(bridge.ok()) << bridge.error();
     const uint16_t bport = static_cast<uint16_t>(bridge.port());
-    auto proxy = Corvane::Socks(bridge.cert(), false, kLimit);
+    auto proxy = Corvane::socks(bridge.cert(), false, kLimit);
     ASSERT_TRUE(proxy->wait_listening()) << proxy->log();
     const int base = proxy->stats().fds;
     ASSERT_LT(base + 2 * kRelays + 8, kLimit) << "the limit leaves no room for the test";
@@ -128,10 +128,10 @@ TEST(DescriptorFault, AcceptBacksOffWhileOutOfDescriptorsAndServesOnceTheyFreeUp
     EXPECT_LT(served_after, 3.0);
 
     std::vector<std::string> delays;
-    static const std::regex delay_at_end("retrying in (\\S+)$");
+    static const std::regex kDelayAtEnd("retrying in (\\S+)$");
     for (const auto& l : lines) {
         std::smatch m;
-        if (std::regex_search(l, m, delay_at_end)) delays.push_back(m[1]);
+        if (std::regex_search(l, m, kDelayAtEnd)) delays.push_back(m[1]);
     }
     const std::vector<std::string> schedule = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms"};
     ASSERT_GE(delays.size(), schedule.size() + 3) << proxy->log();

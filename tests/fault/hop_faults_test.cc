@@ -20,10 +20,10 @@ TEST(HopFault, EveryEndpointRefusesThenOneComesBackAndTheRelayResumes) {
     Unframer unframer("127.0.0.1", echo.port(), false);
     ASSERT_TRUE(unframer.ok()) << unframer.error();
 
-    constexpr uint64_t count = 3;
-    int64_t seed = free_seed(count, false, seed_start());
-    ASSERT_GE(seed, 0) << "no seed with " << count << " free ports";
-    std::vector<int> ports = seeded_ports(seed, count);
+    constexpr uint64_t kCount = 3;
+    int64_t seed = free_seed(kCount, false, seed_start());
+    ASSERT_GE(seed, 0) << "no seed with " << kCount << " free ports";
+    std::vector<int> ports = seeded_ports(seed, kCount);
     auto start_server = [&](int port) {
         return std::make_unique<Obfs4Proxy>(id, "127.0.0.1:" + std::to_string(port), unframer.address());
     };
@@ -35,7 +35,7 @@ TEST(HopFault, EveryEndpointRefusesThenOneComesBackAndTheRelayResumes) {
 
     int local = testsupport::free_port(true);
     testsupport::Process client({testsupport::build_path("corvane-client"), "-h", "-r", "127.0.0.1", "-c", id.cert,
-                                 "-pc", std::to_string(count), "-ps", std::to_string(seed), "-m", "1", "-j", "1", "-p",
+                                 "-pc", std::to_string(kCount), "-ps", std::to_string(seed), "-m", "1", "-j", "1", "-p",
                                  std::to_string(local)});
     ASSERT_TRUE(client.wait_line("Sleeping 1 seconds...", 20s, true)) << client.stderr_text();
     asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(local));

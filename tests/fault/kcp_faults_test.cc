@@ -35,9 +35,9 @@ TEST(KcpFault, ThirtyPercentLossAndReorderingStayByteExact) {
     CountedEcho dest;
     testpeers::Obfs4Server bridge(dest.address());
     ASSERT_TRUE(bridge.ok()) << bridge.error();
-    auto peer = peers::KcpPeer::Pipe(bridge.address());
+    auto peer = peers::KcpPeer::pipe(bridge.address());
     testsupport::LossyUdp path(peer->port(), {.loss_pct = 30, .delay_pct = 20, .delay_max_ms = 60}, 2718);
-    auto proxy = Corvane::Socks(bridge.cert(), true);
+    auto proxy = Corvane::socks(bridge.cert(), true);
     ASSERT_TRUE(proxy->wait_listening()) << proxy->log();
 
     // A few sessions at once, each with its own path through the shim. The
@@ -70,7 +70,7 @@ TEST(KcpFault, ThirtyPercentLossAndReorderingStayByteExact) {
 
 // ---- a peer that vanishes under an obfs4 stream ----
 
-enum class Ending { ReadDeadline, CloseDuringRead, CloseDuringWrite };
+enum class Ending { kReadDeadline, kCloseDuringRead, kCloseDuringWrite };
 
 struct VanishCase {
     const char* name;
@@ -107,16 +107,16 @@ asio::awaitable<EndResult> end_session(base::StreamPtr s, Ending how) {
     Clock::time_point closed_at{};
     auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
     switch (how) {
-        case Ending::ReadDeadline: {
+        case Ending::kReadDeadline: {
             s->set_read_deadline(Clock::now() + 2s);
             auto r = co_await s->read(buf);
-            res.err = r.ok() ? base::Error::New("read returned data from a dead peer") : r.error();
+            res.err = r.ok() ? base::Error::make("read returned data from a dead peer") : r.error();
             break;
         }
-        case Ending::CloseDuringRead: {
+        case Ending::kCloseDuringRead: {
             auto reader = [&]() -> asio::awaitable<void> {
                 auto r = co_await s->read(buf);
-                res.err = r.ok() ? base::Error::New("read returned data from a dead peer") : r.error();
+                res.err = r.ok() ? base::Error::make("read returned data from a dead peer") : r.error();
             };
             auto closer = [&]() -> asio::awaitable<void> {
                 co_await sleep_for(1s);
@@ -127,7 +127,7 @@ asio::awaitable<EndResult> end_session(base::StreamPtr s, Ending how) {
             res.after_close = since(closed_at);
             break;
         }
-        case Ending::CloseDuringWrite: {
+        case Ending::kCloseDuringWrite: {
             // Nothing acknowledges any more, so the windows fill and a write
             // blocks; the close must end it.
             auto last = Clock::now();
@@ -143,7 +143,7 @@ asio::awaitable<EndResult> end_session(base::StreamPtr s, Ending how) {
                     res.written += 4096;
                     last = Clock::now();
                 }
-                if (!res.err) res.err = base::Error::New("4 MB went into a session with no peer");
+                if (!res.err) res.err = base::Error::make("4 MB went into a session with no peer");
                 writing = false;
             };
             auto closer = [&]() -> asio::awaitable<void> {
@@ -167,13 +167,13 @@ TEST_P(KcpVanish, CallerEndsTheSession) {
     CountedEcho dest;
     testpeers::Obfs4Server bridge(dest.address());
     ASSERT_TRUE(bridge.ok()) << bridge.error();
-    auto peer = peers::KcpPeer::Pipe(bridge.address());
+    auto peer = peers::KcpPeer::pipe(bridge.address());
 
-    auto made = bridge::NewDialerFromCert(bridge.cert());
+    auto made = bridge::new_dialer_from_cert(bridge.cert());
     ASSERT_TRUE(made.ok()) << made.error().text();
     auto dialer = made.value();
     dialer->carrier_dial = bridge::carrier_dial(bridge::Carrier::kKcp, [](const std::string&) {});
-    auto dialed = base::block_on(dialer->Dial("tcp", peer->address()));
+    auto dialed = base::block_on(dialer->dial("tcp", peer->address()));
     ASSERT_TRUE(dialed.ok()) << dialed.error().text();
     base::StreamPtr s = dialed.value();
     ASSERT_EQ(base::block_on(prove_alive(s)), "");
@@ -187,15 +187,15 @@ TEST_P(KcpVanish, CallerEndsTheSession) {
     std::printf("[ figures  ] %s: \"%s\" after %.2f s (%zu bytes written first)\n", GetParam().name,
                 res.err.text().c_str(), res.waited, res.written);
     switch (GetParam().how) {
-        case Ending::ReadDeadline:
-            EXPECT_TRUE(base::Is(res.err, base::ErrTimeout())) << res.err.text();
+        case Ending::kReadDeadline:
+            EXPECT_TRUE(base::is(res.err, base::ErrTimeout())) << res.err.text();
             EXPECT_GE(res.waited, 1.9);
             EXPECT_LT(res.waited, 4.0);
             s->close();
             break;
-        case Ending::CloseDuringRead:
-        case Ending::CloseDuringWrite:
-            EXPECT_TRUE(base::Is(res.err, base::ErrClosedPipe())) << res.err.text();
+        case Ending::kCloseDuringRead:
+        case Ending::kCloseDuringWrite:
+            EXPECT_TRUE(base::is(res.err, base::ErrClosedPipe())) << res.err.text();
             ASSERT_GE(res.after_close, 0) << "never blocked: " << res.written << " bytes went out";
             EXPECT_LT(res.after_close, 1.0) << "the close did not end the blocked operation";
             break;
@@ -208,11 +208,11 @@ TEST_P(KcpVanish, CallerEndsTheSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, KcpVanish,
-                         ::testing::Values(VanishCase{"read deadline", Ending::ReadDeadline},
-                                           VanishCase{"close during a read", Ending::CloseDuringRead},
-                                           VanishCase{"close during a blocked write", Ending::CloseDuringWrite}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
+                         ::testing::Values(VanishCase{"read deadline", Ending::kReadDeadline},
+                                           VanishCase{"close during a read", Ending::kCloseDuringRead},
+                                           VanishCase{"close during a blocked write", Ending::kCloseDuringWrite}),
+                         [](const auto& row) {
+                             std::string n = row.param.name;
                              for (auto& c : n)
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return n;

@@ -23,7 +23,7 @@
 namespace rig {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // ---- limits ----
 
@@ -94,7 +94,7 @@ Growth thirds_growth(const std::vector<long>& series, long tolerance, const std:
 
 // ---- corvane-client ----
 
-std::unique_ptr<Corvane> Corvane::Socks(const std::string& cert, bool kcp, int nofile) {
+std::unique_ptr<Corvane> Corvane::socks(const std::string& cert, bool kcp, int nofile) {
     uint16_t port = static_cast<uint16_t>(testsupport::free_port());
     std::vector<std::string> args = {"-i", "127.0.0.1", "-p", std::to_string(port), "-c", cert};
     if (kcp) args.insert(args.begin(), "-kcp");
@@ -172,7 +172,7 @@ int64_t first_mismatch(uint64_t seed, uint64_t offset, const uint8_t* got, size_
 
 asio::awaitable<Dialed> socks5_connect(tcp::socket& s, tcp::endpoint proxy, uint16_t target_port) {
     Dialed d;
-    if (auto [err] = co_await s.async_connect(proxy, use_tuple); err) {
+    if (auto [err] = co_await s.async_connect(proxy, kUseTuple); err) {
         d.error = "connect to the proxy: " + err.message();
         co_return d;
     }
@@ -181,12 +181,12 @@ asio::awaitable<Dialed> socks5_connect(tcp::socket& s, tcp::endpoint proxy, uint
                                            5, 1, 0, 1, 127, 0, 0, 1,          // CONNECT 127.0.0.1
                                            static_cast<uint8_t>(target_port >> 8),
                                            static_cast<uint8_t>(target_port & 0xff)};
-    if (auto [err, n] = co_await asio::async_write(s, asio::buffer(hello), use_tuple); err) {
+    if (auto [err, n] = co_await asio::async_write(s, asio::buffer(hello), kUseTuple); err) {
         d.error = "write greeting and request: " + err.message();
         co_return d;
     }
     std::array<uint8_t, 2> method{};
-    if (auto [err, n] = co_await asio::async_read(s, asio::buffer(method), use_tuple); err) {
+    if (auto [err, n] = co_await asio::async_read(s, asio::buffer(method), kUseTuple); err) {
         d.error = "read method reply: " + err.message();
         co_return d;
     }
@@ -196,7 +196,7 @@ asio::awaitable<Dialed> socks5_connect(tcp::socket& s, tcp::endpoint proxy, uint
     }
     // VER REP RSV ATYP, then an address of ATYP's form and a port.
     std::array<uint8_t, 4> head{};
-    if (auto [err, n] = co_await asio::async_read(s, asio::buffer(head), use_tuple); err) {
+    if (auto [err, n] = co_await asio::async_read(s, asio::buffer(head), kUseTuple); err) {
         d.error = "read CONNECT reply: " + err.message();
         d.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         co_return d;
@@ -204,7 +204,7 @@ asio::awaitable<Dialed> socks5_connect(tcp::socket& s, tcp::endpoint proxy, uint
     size_t rest = head[3] == 1 ? 6 : head[3] == 4 ? 18 : 0;
     if (head[3] == 3) {
         uint8_t len = 0;
-        if (auto [err, n] = co_await asio::async_read(s, asio::buffer(&len, 1), use_tuple); err) {
+        if (auto [err, n] = co_await asio::async_read(s, asio::buffer(&len, 1), kUseTuple); err) {
             d.error = "read CONNECT reply: " + err.message();
             co_return d;
         }
@@ -215,7 +215,7 @@ asio::awaitable<Dialed> socks5_connect(tcp::socket& s, tcp::endpoint proxy, uint
         d.error = fmt::format("CONNECT reply with address type {:#x}", head[3]);
         co_return d;
     }
-    if (auto [err, n] = co_await asio::async_read(s, asio::buffer(tail), use_tuple); err) {
+    if (auto [err, n] = co_await asio::async_read(s, asio::buffer(tail), kUseTuple); err) {
         d.error = "read CONNECT reply address: " + err.message();
         co_return d;
     }
@@ -230,7 +230,7 @@ asio::awaitable<std::string> echo_exchange(tcp::socket& s, uint64_t seed, uint64
         for (size_t done = 0; done < n;) {
             size_t k = std::min(chunk, n - done);
             fill_pattern(seed, offset + done, buf.data(), k);
-            auto [err, w] = co_await asio::async_write(s, asio::buffer(buf.data(), k), use_tuple);
+            auto [err, w] = co_await asio::async_write(s, asio::buffer(buf.data(), k), kUseTuple);
             if (err) co_return fmt::format("write at {}: {}", offset + done, err.message());
             done += k;
         }
@@ -239,7 +239,7 @@ asio::awaitable<std::string> echo_exchange(tcp::socket& s, uint64_t seed, uint64
     auto receiver = [&]() -> asio::awaitable<std::string> {
         std::vector<uint8_t> buf(std::max<size_t>(chunk, 4096));
         for (size_t got = 0; got < n;) {
-            auto [err, r] = co_await s.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), n - got)), use_tuple);
+            auto [err, r] = co_await s.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), n - got)), kUseTuple);
             if (err) co_return fmt::format("came back {} of {} bytes: {}", got, n, err.message());
             int64_t bad = first_mismatch(seed, offset + got, buf.data(), r);
             if (bad >= 0) co_return fmt::format("came back altered at offset {}", bad);
@@ -257,7 +257,7 @@ asio::awaitable<std::string> expect_end(tcp::socket& s, std::chrono::millisecond
         std::array<uint8_t, 4096> buf{};
         size_t extra = 0;
         for (;;) {
-            auto [err, r] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+            auto [err, r] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
             extra += r;
             if (err == asio::error::eof) co_return extra ? fmt::format("{} unexpected bytes before the end", extra) : "";
             if (err) co_return "instead of a clean end: " + err.message();
@@ -281,7 +281,7 @@ asio::awaitable<std::string> counted_exchange(tcp::endpoint proxy, uint16_t brid
     if (!d.error.empty()) co_return d.error;
     if (d.rep != 0) co_return fmt::format("CONNECT answered with REP {}", d.rep);
     auto hdr = counted_header(n);
-    if (auto [err, w] = co_await asio::async_write(s, asio::buffer(hdr), use_tuple); err)
+    if (auto [err, w] = co_await asio::async_write(s, asio::buffer(hdr), kUseTuple); err)
         co_return "write header: " + err.message();
     if (auto why = co_await echo_exchange(s, seed, 0, n); !why.empty()) co_return why;
     if (end_limit.count() > 0)
@@ -293,14 +293,14 @@ asio::awaitable<std::string> counted_exchange(tcp::endpoint proxy, uint16_t brid
 
 asio::awaitable<void> counted_session(CountedEcho* self, tcp::socket s) {
     std::array<uint8_t, 8> hdr{};
-    if (auto [err, n] = co_await asio::async_read(s, asio::buffer(hdr), use_tuple); err) co_return;
+    if (auto [err, n] = co_await asio::async_read(s, asio::buffer(hdr), kUseTuple); err) co_return;
     uint64_t left = 0;
     for (int i = 0; i < 8; i++) left |= uint64_t{hdr[i]} << (8 * i);
     std::vector<uint8_t> buf(64 << 10);
     while (left > 0) {
-        auto [rerr, r] = co_await s.async_read_some(asio::buffer(buf.data(), std::min<uint64_t>(buf.size(), left)), use_tuple);
+        auto [rerr, r] = co_await s.async_read_some(asio::buffer(buf.data(), std::min<uint64_t>(buf.size(), left)), kUseTuple);
         if (rerr) co_return;
-        auto [werr, w] = co_await asio::async_write(s, asio::buffer(buf.data(), r), use_tuple);
+        auto [werr, w] = co_await asio::async_write(s, asio::buffer(buf.data(), r), kUseTuple);
         if (werr) co_return;
         left -= r;
     }
@@ -314,12 +314,12 @@ namespace {
 
 asio::awaitable<void> counted_accept(CountedEcho* self, tcp::acceptor acc) {
     for (;;) {
-        auto [err, s] = co_await acc.async_accept(use_tuple);
+        auto [err, s] = co_await acc.async_accept(kUseTuple);
         if (err == asio::error::operation_aborted || err == asio::error::bad_descriptor) co_return;
         if (err) {
             // Out of descriptors for a moment: the backlog keeps the client.
             asio::steady_timer t(acc.get_executor(), 10ms);
-            co_await t.async_wait(use_tuple);
+            co_await t.async_wait(kUseTuple);
             continue;
         }
         asio::co_spawn(acc.get_executor(), counted_session(self, std::move(s)), asio::detached);

@@ -87,7 +87,7 @@ public:
     // SOCKS mode on a free port of 127.0.0.1 with the bridge certificate.
     // `nofile` > 0 starts it under that RLIMIT_NOFILE (through prlimit, which
     // execs it in place, so the PID is corvane-client's own).
-    static std::unique_ptr<Corvane> Socks(const std::string& cert, bool kcp = false, int nofile = 0);
+    static std::unique_ptr<Corvane> socks(const std::string& cert, bool kcp = false, int nofile = 0);
     // Any mode: the arguments after the program's path.
     explicit Corvane(std::vector<std::string> args, int nofile = 0, uint16_t socks_port = 0);
 

@@ -28,13 +28,13 @@ struct Fixture {
     std::string out;
     base::FlagSet fs{"prog"};
     Fixture() {
-        fs.SetOutput([this](std::string_view t) { out.append(t); });
-        fs.BoolVar(&v.b, "b", false, "a short boolean");
-        fs.BoolVar(&v.flag, "flag", true, "a boolean that defaults to true");
-        fs.StringVar(&v.s, "s", "", "first line\nsecond line");
-        fs.StringVar(&v.name, "name", "x", "a text");
-        fs.Int64Var(&v.n, "n", 0, "a signed number");
-        fs.Uint64Var(&v.u, "u", 7, "an unsigned number");
+        fs.set_output([this](std::string_view t) { out.append(t); });
+        fs.bool_var(&v.b, "b", false, "a short boolean");
+        fs.bool_var(&v.flag, "flag", true, "a boolean that defaults to true");
+        fs.string_var(&v.s, "s", "", "first line\nsecond line");
+        fs.string_var(&v.name, "name", "x", "a text");
+        fs.int64_var(&v.n, "n", 0, "a signed number");
+        fs.uint64_var(&v.u, "u", 7, "an unsigned number");
     }
 };
 
@@ -48,21 +48,21 @@ struct Case {
 void check(const Case& c) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Fixture f;
-    base::Error err = f.fs.Parse(c.args);
+    base::Error err = f.fs.parse(c.args);
     if (c.err.empty()) {
         ASSERT_FALSE(err) << err.text();
         Vals want;
         if (c.want) c.want(want);
         EXPECT_TRUE(f.v == want);
-        EXPECT_EQ(f.fs.Args(), c.rest);
+        EXPECT_EQ(f.fs.args(), c.rest);
         EXPECT_EQ(f.out, "");
         return;
     }
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), c.err);
     // Every failure prints its message and then the listing; help only the listing.
-    if (base::Is(err, base::ErrHelp())) EXPECT_EQ(f.out, f.fs.Usage());
-    else EXPECT_EQ(f.out, c.err + "\n" + f.fs.Usage());
+    if (base::is(err, base::ErrHelp())) EXPECT_EQ(f.out, f.fs.usage());
+    else EXPECT_EQ(f.out, c.err + "\n" + f.fs.usage());
 }
 
 TEST(FlagSet, Syntax) {
@@ -195,7 +195,7 @@ TEST(FlagSet, UnsignedNumbers) {
 // The flag set refuses bad values without touching the bound variable.
 TEST(FlagSet, FailureKeepsEarlierValues) {
     Fixture f;
-    base::Error err = f.fs.Parse({"-n", "3", "-u", "-1", "-s", "late"});
+    base::Error err = f.fs.parse({"-n", "3", "-u", "-1", "-s", "late"});
     ASSERT_TRUE(err);
     EXPECT_EQ(f.v.n, 3);
     EXPECT_EQ(f.v.u, 7u);
@@ -204,16 +204,16 @@ TEST(FlagSet, FailureKeepsEarlierValues) {
 
 TEST(FlagSet, HelpIsTheNamedError) {
     Fixture f;
-    base::Error err = f.fs.Parse({"--help"});
-    EXPECT_TRUE(base::Is(err, base::ErrHelp()));
-    EXPECT_TRUE(base::Is(base::Wrapf(err, "error parsing flags: {}", err), base::ErrHelp()));
+    base::Error err = f.fs.parse({"--help"});
+    EXPECT_TRUE(base::is(err, base::ErrHelp()));
+    EXPECT_TRUE(base::is(base::wrapf(err, "error parsing flags: {}", err), base::ErrHelp()));
     // Same text, different error: identity, not the message, is what matters.
-    EXPECT_FALSE(base::Is(base::Error::New("flag: help requested"), base::ErrHelp()));
+    EXPECT_FALSE(base::is(base::Error::make("flag: help requested"), base::ErrHelp()));
 }
 
 TEST(FlagSet, Listing) {
     Fixture f;
-    EXPECT_EQ(f.fs.Usage(),
+    EXPECT_EQ(f.fs.usage(),
               "Usage of prog:\n"
               "  -b\ta short boolean\n"
               "  -flag\n"
@@ -233,10 +233,10 @@ TEST(FlagSet, Listing) {
     std::string s;
     int64_t n;
     bool b;
-    anon.StringVar(&s, "q", "say \"hi\"\t", "quoted");
-    anon.Int64Var(&n, "i", -3, "negative");
-    anon.BoolVar(&b, "Z", false, "upper case sorts first");
-    EXPECT_EQ(anon.Usage(),
+    anon.string_var(&s, "q", "say \"hi\"\t", "quoted");
+    anon.int64_var(&n, "i", -3, "negative");
+    anon.bool_var(&b, "Z", false, "upper case sorts first");
+    EXPECT_EQ(anon.usage(),
               "Usage:\n"
               "  -Z\tupper case sorts first\n"
               "  -i int\n"

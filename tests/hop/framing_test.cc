@@ -101,7 +101,7 @@ TEST(Framing, ReadsFramesAcrossChunkBoundaries) {
         EXPECT_EQ(out.datagrams[3], seq(65507));
         // A clean end between frames is a plain end of stream.
         EXPECT_EQ(out.err.text(), "read err on 127.0.0.1:1111 from 127.0.0.2:2222: EOF");
-        EXPECT_TRUE(base::Is(out.err, base::ErrEOF()));
+        EXPECT_TRUE(base::is(out.err, base::ErrEOF()));
     }
 }
 
@@ -119,16 +119,16 @@ TEST(Framing, EndsInsideAFrame) {
         }
         EXPECT_TRUE(out.datagrams.empty());
         EXPECT_EQ(out.err.text(), "read err on 127.0.0.1:1111 from 127.0.0.2:2222: unexpected EOF");
-        EXPECT_TRUE(base::Is(out.err, base::ErrUnexpectedEOF()));
+        EXPECT_TRUE(base::is(out.err, base::ErrUnexpectedEOF()));
     }
 }
 
 TEST(Framing, StreamErrorIsWrapped) {
-    base::Error reset = base::Error::New("connection reset by peer");
+    base::Error reset = base::Error::make("connection reset by peer");
     MemoryStream s({{2, 0, 9}}, reset);
     auto out = read_all(s);
     EXPECT_EQ(out.err.text(), "read err on 127.0.0.1:1111 from 127.0.0.2:2222: connection reset by peer");
-    EXPECT_TRUE(base::Is(out.err, reset));
+    EXPECT_TRUE(base::is(out.err, reset));
 }
 
 TEST(Framing, OversizedFrameIsDroppedAndTheStreamStaysInStep) {
@@ -150,7 +150,7 @@ TEST(Framing, OversizedFrameIsDroppedAndTheStreamStaysInStep) {
         ASSERT_EQ(out.datagrams.size(), 1u);
         EXPECT_EQ(out.datagrams[0], (Bytes{9, 8, 7}));
         EXPECT_EQ(printed, "Recovered panic: frame length 65508 exceeds datagram buffer capacity 65507\n");
-        EXPECT_TRUE(base::Is(out.err, base::ErrEOF()));
+        EXPECT_TRUE(base::is(out.err, base::ErrEOF()));
     }
     // A stream that ends inside the frame being skipped ends inside a frame.
     MemoryStream cut_short({Bytes(wire.begin(), wire.begin() + 1000)});
@@ -158,7 +158,7 @@ TEST(Framing, OversizedFrameIsDroppedAndTheStreamStaysInStep) {
     auto out = read_all(cut_short);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(out.datagrams.empty());
-    EXPECT_TRUE(base::Is(out.err, base::ErrUnexpectedEOF())) << out.err.text();
+    EXPECT_TRUE(base::is(out.err, base::ErrUnexpectedEOF())) << out.err.text();
 }
 
 // Everything waiting on the socket comes out of one receive as the frames
@@ -245,10 +245,10 @@ TEST(Framing, DatagramQueueKeepsOrderAndItsBound) {
 
         // A reader waiting for room goes on once the writer takes one.
         bool pushed = false;
-        base::spawn([](hop::DatagramQueue* q, bool* pushed) -> asio::awaitable<void> {
-            co_await q->wait_not_full();
-            q->push(Bytes{7});
-            *pushed = true;
+        base::spawn([](hop::DatagramQueue* queue, bool* done) -> asio::awaitable<void> {
+            co_await queue->wait_not_full();
+            queue->push(Bytes{7});
+            *done = true;
         }(&q, &pushed));
         asio::steady_timer t(ex, std::chrono::milliseconds(20));
         co_await t.async_wait(asio::use_awaitable);
@@ -263,9 +263,9 @@ TEST(Framing, DatagramQueueKeepsOrderAndItsBound) {
         // The writer waiting for a datagram is woken by the next push.
         q.pop(3);
         bool woke = false;
-        base::spawn([](hop::DatagramQueue* q, bool* woke) -> asio::awaitable<void> {
-            co_await q->wait_not_empty();
-            *woke = q->size() == 1;
+        base::spawn([](hop::DatagramQueue* queue, bool* done) -> asio::awaitable<void> {
+            co_await queue->wait_not_empty();
+            *done = queue->size() == 1;
         }(&q, &woke));
         t.expires_after(std::chrono::milliseconds(20));
         co_await t.async_wait(asio::use_awaitable);

@@ -38,12 +38,12 @@ using LogCapture = testsupport::ProcessLog;
 
 TEST(SeedMixTable, MatchesTheServerTable) {
     std::vector<uint8_t> bytes;
-    for (int64_t w : hop::seedMixTable)
+    for (int64_t w : hop::kSeedMixTable)
         for (int b = 0; b < 8; b++) bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(w) >> (8 * b)));
     ASSERT_EQ(bytes.size(), 4856u);
     EXPECT_EQ(crc32_ieee(bytes.data(), bytes.size()), 0x219446DAu);
-    EXPECT_EQ(hop::seedMixTable.front(), -4181792142133755926LL);
-    EXPECT_EQ(hop::seedMixTable.back(), 4152330101494654406LL);
+    EXPECT_EQ(hop::kSeedMixTable.front(), -4181792142133755926LL);
+    EXPECT_EQ(hop::kSeedMixTable.back(), 4152330101494654406LL);
 }
 
 TEST(SeededGenerator, CheckValues) {
@@ -130,14 +130,14 @@ TEST(Endpoints, TextFormsAndLogLine) {
         std::vector<std::string> certs;
         for (size_t i = 0; i < c.remotes.size(); i++) certs.push_back("cert" + std::to_string(i));
         LogCapture log;
-        auto list = client::generateObfs4Config(c.remotes, 1, c.count, certs);
+        auto list = client::generate_obfs4_config(c.remotes, 1, c.count, certs);
         EXPECT_EQ(client::endpoints_text(list), c.want);
         EXPECT_EQ(list.size(), c.remotes.size() * c.count);
         std::string text = log.text();
         ASSERT_GE(text.size(), 20u);
         EXPECT_EQ(text.substr(20), "obfs4 endpoints: " + c.want + "\n");
-        for (size_t i = 0; i < list.size(); i++) EXPECT_EQ(list[i]->Cert, certs[i / c.count]);
+        for (size_t i = 0; i < list.size(); i++) EXPECT_EQ(list[i]->cert, certs[i / c.count]);
         // The certificate never shows in an endpoint's text.
-        for (const auto& e : list) EXPECT_EQ(e->String(), e->Remote);
+        for (const auto& e : list) EXPECT_EQ(e->text(), e->remote);
     }
 }

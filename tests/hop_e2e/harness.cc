@@ -29,7 +29,7 @@ namespace hope2e {
 
 // ---- CaptureLog ----
 
-void CaptureLog::Log(const std::string& state, const std::string& message) {
+void CaptureLog::log(const std::string& state, const std::string& message) {
     {
         std::lock_guard lk(mu_);
         events_.push_back({false, state, message});
@@ -37,7 +37,7 @@ void CaptureLog::Log(const std::string& state, const std::string& message) {
     cv_.notify_all();
 }
 
-void CaptureLog::Error(const std::string& message) {
+void CaptureLog::error(const std::string& message) {
     {
         std::lock_guard lk(mu_);
         events_.push_back({true, "", message});
@@ -541,10 +541,10 @@ TrafficReport run_traffic(const asio::ip::udp::endpoint& to, std::chrono::second
 // ---- HopRun ----
 
 HopRun::HopRun(client::HoppingConfig cfg) {
-    std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
-    client = client::NewHopClient(ctx_, cancel_, cfg);
-    client->EventLogger = log;
-    thread_ = std::thread([this] { result_ = client->Start(); });
+    std::tie(ctx_, cancel_) = base::Context::with_cancel(base::Context::background());
+    client = client::new_hop_client(ctx_, cancel_, cfg);
+    client->event_logger = log;
+    thread_ = std::thread([this] { result_ = client->start(); });
 }
 
 HopRun::~HopRun() { stop(); }
@@ -571,13 +571,13 @@ std::pair<bool, base::Error> HopRun::stop() {
 client::HoppingConfig hop_config(const std::string& cert, int64_t seed, uint64_t count, uint64_t min_hop,
                                  uint64_t jitter) {
     client::HoppingConfig cfg;
-    cfg.ProxyAddr = "127.0.0.1:0";
-    cfg.Remotes = {"127.0.0.1"};
-    cfg.Certs = {cert};
-    cfg.PortSeed = seed;
-    cfg.PortCount = count;
-    cfg.MinHopSeconds = min_hop;
-    cfg.HopJitter = jitter;
+    cfg.proxy_addr = "127.0.0.1:0";
+    cfg.remotes = {"127.0.0.1"};
+    cfg.certs = {cert};
+    cfg.port_seed = seed;
+    cfg.port_count = count;
+    cfg.min_hop_seconds = min_hop;
+    cfg.hop_jitter = jitter;
     return cfg;
 }
 

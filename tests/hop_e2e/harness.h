@@ -46,8 +46,8 @@ struct Event {
 
 class CaptureLog : public client::EventLogger {
 public:
-    void Log(const std::string& state, const std::string& message) override;
-    void Error(const std::string& message) override;
+    void log(const std::string& state, const std::string& message) override;
+    void error(const std::string& message) override;
 
     std::vector<Event> events() const;
     // Events whose message contains `needle`.

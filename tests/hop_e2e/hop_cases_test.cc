@@ -32,14 +32,14 @@ int first_index(const std::vector<Event>& events, const std::string& needle) {
 
 class HopCase : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { identity_ = new Identity(make_identity()); }
+    static void SetUpTestSuite() { identity = new Identity(make_identity()); }
     static void TearDownTestSuite() {
-        delete identity_;
-        identity_ = nullptr;
+        delete identity;
+        identity = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(identity_->error.empty()) << identity_->error; }
+    void SetUp() override { ASSERT_TRUE(identity->error.empty()) << identity->error; }
 
-    const Identity& id() const { return *identity_; }
+    const Identity& id() const { return *identity; }
     // A seed whose single port is free now: nothing listens there yet.
     static std::pair<int64_t, int> one_free_port() {
         int64_t seed = free_seed(1, false, seed_start());
@@ -47,10 +47,10 @@ protected:
     }
 
 private:
-    static Identity* identity_;
+    static Identity* identity;
 };
 
-Identity* HopCase::identity_ = nullptr;
+Identity* HopCase::identity = nullptr;
 
 // Every way Start refuses to run: the error it returns and the one event
 // line (if any) that says why, followed by "Start function ended" in the
@@ -70,13 +70,13 @@ TEST_F(HopCase, StartRefusals) {
         std::string error_text;
         std::string event;  // an Error() event before the end, when set
     } cases[] = {
-        {"port count 0", [](auto& c) { c.PortCount = 0; }, &client::ErrBadConfig(), "configuration error",
+        {"port count 0", [](auto& c) { c.port_count = 0; }, &client::ErrBadConfig(), "configuration error",
          "Cannot start proxy server, no valid endpoints"},
-        {"no remotes", [](auto& c) { c.Remotes.clear(); c.Certs.clear(); }, &client::ErrBadConfig(),
+        {"no remotes", [](auto& c) { c.remotes.clear(); c.certs.clear(); }, &client::ErrBadConfig(),
          "configuration error", "Cannot start proxy server, no valid endpoints"},
-        {"first certificate does not decode", [](auto& c) { c.Certs = {kBadCert}; }, nullptr,
+        {"first certificate does not decode", [](auto& c) { c.certs = {kBadCert}; }, nullptr,
          "could not dial obfs4 remote: " + kBadCertError, ""},
-        {"local address taken", [&](auto& c) { c.ProxyAddr = busy; }, nullptr,
+        {"local address taken", [&](auto& c) { c.proxy_addr = busy; }, nullptr,
          "error accepting udp connection: listen udp " + busy + ": bind: address already in use",
          "Could not dial obfs4 remote: "},
     };
@@ -89,9 +89,9 @@ TEST_F(HopCase, StartRefusals) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(err.text(), c.error_text);
         if (c.named) {
-            EXPECT_TRUE(base::Is(err, *c.named));
+            EXPECT_TRUE(base::is(err, *c.named));
         }
-        EXPECT_FALSE(run.client->IsStarted());
+        EXPECT_FALSE(run.client->is_started());
         auto events = run.log->events();
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().message, "Start function ended");
@@ -112,9 +112,9 @@ TEST_F(HopCase, SecondStartIsRefusedWhileTheFirstRuns) {
     HopRun run(hop_config(id().cert, seed, 1, 30, 1));
     ASSERT_TRUE(run.wait_bound()) << run.log->dump();
 
-    auto [ok, err] = run.client->Start();
+    auto [ok, err] = run.client->start();
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(base::Is(err, client::ErrAlreadyRunning())) << err.text();
+    EXPECT_TRUE(base::is(err, client::ErrAlreadyRunning())) << err.text();
     EXPECT_EQ(run.client->state(), client::ClientState::kRunning) << client::state_text(run.client->state());
     auto events = run.log->events();
     ASSERT_GE(events.size(), 2u);
@@ -190,8 +190,8 @@ TEST_F(HopCase, UndecodableCertificateChosenByAHopEndsHoppingNotTheRelay) {
     // picks the bad one with probability 1/2, so it comes within the wait
     // all but once in 2^25 runs.
     client::HoppingConfig cfg = hop_config(id().cert, seed, 1, 1, 1);
-    cfg.Remotes = {"127.0.0.1", "127.0.0.1"};
-    cfg.Certs = {id().cert, kBadCert};
+    cfg.remotes = {"127.0.0.1", "127.0.0.1"};
+    cfg.certs = {id().cert, kBadCert};
     HopRun run(cfg);
     auto bound = run.wait_bound();
     ASSERT_TRUE(bound) << run.log->dump();
@@ -208,7 +208,7 @@ TEST_F(HopCase, UndecodableCertificateChosenByAHopEndsHoppingNotTheRelay) {
     auto reply = peer.ask(*bound, text("still relayed"), 5s);
     ASSERT_TRUE(reply) << run.log->dump();
     EXPECT_EQ(*reply, text("still relayed"));
-    EXPECT_TRUE(run.client->IsStarted());
+    EXPECT_TRUE(run.client->is_started());
 }
 
 // Over KCP each dial announces itself through the client's own event line,
@@ -222,7 +222,7 @@ TEST_F(HopCase, KcpDialsAnnounceThemselvesInTheClientsState) {
     ScriptedSide side(echo_frames);
     Obfs4Proxy server(id(), "127.0.0.1:0", side.address());
     ASSERT_TRUE(server.ok()) << server.error();
-    auto kcp = peers::KcpPeer::Pipe(server.address(), address);
+    auto kcp = peers::KcpPeer::pipe(server.address(), address);
 
     client::HoppingConfig cfg = hop_config(id().cert, seed, 1, 1, 1);
     cfg.carrier = bridge::Carrier::kKcp;

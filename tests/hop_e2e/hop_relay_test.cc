@@ -59,10 +59,10 @@ TEST_P(HopRelay, EchoesComeBackIntactWhileHopping) {
     // Over TCP the obfs4 servers themselves listen on the seeded ports; over
     // KCP the kcp-go peers do (on UDP), each piping to an obfs4 server of
     // its own.
-    constexpr uint64_t count = 4;
-    int64_t seed = free_seed(count, kcp, seed_start());
-    ASSERT_GE(seed, 0) << "no seed with " << count << " free ports";
-    std::vector<int> ports = seeded_ports(seed, count);
+    constexpr uint64_t kCount = 4;
+    int64_t seed = free_seed(kCount, kcp, seed_start());
+    ASSERT_GE(seed, 0) << "no seed with " << kCount << " free ports";
+    std::vector<int> ports = seeded_ports(seed, kCount);
     std::set<std::string> seeded;
     for (int p : ports) seeded.insert("127.0.0.1:" + std::to_string(p));
 
@@ -72,15 +72,15 @@ TEST_P(HopRelay, EchoesComeBackIntactWhileHopping) {
         fleet = std::make_unique<Obfs4Fleet>(id, "127.0.0.1", ports, unframer.address());
         ASSERT_TRUE(fleet->ok()) << fleet->error();
     } else {
-        fleet = std::make_unique<Obfs4Fleet>(id, "127.0.0.1", std::vector<int>(count, 0), unframer.address());
+        fleet = std::make_unique<Obfs4Fleet>(id, "127.0.0.1", std::vector<int>(kCount, 0), unframer.address());
         ASSERT_TRUE(fleet->ok()) << fleet->error();
-        for (size_t i = 0; i < count; i++)
-            kcp_peers.push_back(peers::KcpPeer::Pipe(fleet->at(i).address(), "127.0.0.1:" + std::to_string(ports[i])));
+        for (size_t i = 0; i < kCount; i++)
+            kcp_peers.push_back(peers::KcpPeer::pipe(fleet->at(i).address(), "127.0.0.1:" + std::to_string(ports[i])));
     }
 
     int local = testsupport::free_port(true);
     std::vector<std::string> argv = {testsupport::build_path("corvane-client"), "-h", "-r", "127.0.0.1", "-c", id.cert,
-                                     "-pc", std::to_string(count), "-ps", std::to_string(seed), "-m", pause, "-j", "1",
+                                     "-pc", std::to_string(kCount), "-ps", std::to_string(seed), "-m", pause, "-j", "1",
                                      "-p", std::to_string(local)};
     if (kcp) argv.insert(argv.begin() + 2, "-kcp");
     testsupport::Process client(argv);
@@ -127,7 +127,7 @@ TEST_P(HopRelay, EchoesComeBackIntactWhileHopping) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, HopRelay, ::testing::Values(Carrier{"tcp", false, 1}, Carrier{"kcp", true, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace hope2e

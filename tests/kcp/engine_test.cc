@@ -307,11 +307,11 @@ TEST(EngineReceive, MalformedSegmentEndsItsDatagram) {
         Seg bad;
         In status;
     } cases[] = {
-        {"other conv", other_conv, In::bad_conv},
-        {"cmd 80", cmd80, In::bad_cmd},
-        {"cmd 85", cmd85, In::bad_cmd},
-        {"len past the end", long_len, In::bad_len},
-        {"32 fragments", many_frags, In::bad_frg},
+        {"other conv", other_conv, In::kBadConv},
+        {"cmd 80", cmd80, In::kBadCmd},
+        {"cmd 85", cmd85, In::kBadCmd},
+        {"len past the end", long_len, In::kBadLen},
+        {"32 fragments", many_frags, In::kBadFrg},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,10 +328,10 @@ TEST(EngineReceive, MalformedSegmentEndsItsDatagram) {
     Bytes d = kcptest::datagram({push(0, "a")});
     Bytes trailing = d;
     trailing.insert(trailing.end(), 10, 0);
-    EXPECT_EQ(r.e.input(trailing, 0), In::trailing);
+    EXPECT_EQ(r.e.input(trailing, 0), In::kTrailing);
     EXPECT_EQ(r.recv(), "a");
     Bytes short_one(d.begin(), d.begin() + 23);
-    EXPECT_EQ(r.e.input(short_one, 0), In::too_short);
+    EXPECT_EQ(r.e.input(short_one, 0), In::kTooShort);
     EXPECT_EQ(r.flush(10).size(), 1u);  // the ack of sn 0 alone
 }
 
@@ -477,7 +477,7 @@ TEST(EngineLink, LossyLinkDeliversEveryMessageInOrder) {
         while (!link.empty() && link.front().at <= now) {
             InFlight f = std::move(link.front());
             link.erase(link.begin());
-            EXPECT_EQ(ends[f.to]->input(f.d, now), kcp::Engine::Input::ok);
+            EXPECT_EQ(ends[f.to]->input(f.d, now), kcp::Engine::Input::kOk);
         }
         for (int i = 0; i < 2; i++) {
             if (kcp::diff32(now, next_flush[i]) >= 0) {

@@ -42,7 +42,7 @@ asio::awaitable<Outcome> transfer(std::string address, uint64_t index, uint64_t 
                                   std::function<void(uint64_t)> on_down = {}) {
     Outcome out;
     auto t0 = Clock::now();
-    auto dialed = co_await kcp::DialSession(address);
+    auto dialed = co_await kcp::dial_session(address);
     if (!dialed.ok()) {
         out.error = "dial: " + dialed.error().text();
         co_return out;
@@ -110,7 +110,7 @@ void expect_both_ways(const Outcome& o, FarEnd& far, uint64_t index, uint64_t si
 
 TEST(KcpInterop, SixteenMiBEachWayAgainstKcpGo) {
     FarEnd far;
-    auto peer = peers::KcpPeer::Pipe(far.address());
+    auto peer = peers::KcpPeer::pipe(far.address());
     const uint64_t size = 16 * kMiB;
     // Once the transfer runs at full windows the pool holds about all the
     // buffers one session can have in use at once (its windows, one write's
@@ -130,7 +130,7 @@ TEST(KcpInterop, SixteenMiBEachWayAgainstKcpGo) {
 
 TEST(KcpInterop, LossyLinkStaysByteExact) {
     FarEnd far;
-    auto peer = peers::KcpPeer::Pipe(far.address());
+    auto peer = peers::KcpPeer::pipe(far.address());
     testsupport::LossyUdp shim(peer->port(), {.loss_pct = 10, .dup_pct = 5, .delay_pct = 10, .delay_max_ms = 40}, 4242);
     // Smaller than the clean run's 16 MiB, on purpose. With these session
     // parameters (no fast resend, a full RTO added per timeout, the window
@@ -153,7 +153,7 @@ TEST(KcpInterop, LossyLinkStaysByteExact) {
 
 TEST(KcpInterop, TwentyConcurrentSessions) {
     FarEnd far;
-    auto peer = peers::KcpPeer::Pipe(far.address());
+    auto peer = peers::KcpPeer::pipe(far.address());
     const uint64_t size = kMiB;
     constexpr int kSessions = 20;
     std::vector<Outcome> outs(kSessions);

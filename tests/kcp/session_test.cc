@@ -29,7 +29,7 @@ auto on_io(F fn) {
 }
 
 SessionPtr dial(const std::string& address) {
-    auto r = base::block_on(kcp::DialSession(address));
+    auto r = base::block_on(kcp::dial_session(address));
     if (!r.ok()) ADD_FAILURE() << address << ": " << r.error().text();
     return r.ok() ? r.value() : nullptr;
 }
@@ -119,9 +119,9 @@ TEST(KcpDial, ResolvesOneAddressAndPicksTheSocketFamily) {
         SCOPED_TRACE(c.address);
         auto s = dial(c.address);
         ASSERT_TRUE(s);
-        EXPECT_EQ(s->remote_addr().String(), c.remote);
+        EXPECT_EQ(s->remote_addr().text(), c.remote);
         EXPECT_EQ(s->remote_addr().network, "udp");
-        EXPECT_EQ(s->local_addr().String().rfind(c.local_prefix, 0), 0u) << s->local_addr().String();
+        EXPECT_EQ(s->local_addr().text().rfind(c.local_prefix, 0), 0u) << s->local_addr().text();
         // And the data really goes there.
         ASSERT_TRUE(write(s, "hi").ok());
         auto g = v4.recv(2s);
@@ -138,8 +138,8 @@ TEST(KcpDial, ResolvesOneAddressAndPicksTheSocketFamily) {
     }
     auto s = dial(v6->address());
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->remote_addr().String(), v6->address());
-    EXPECT_EQ(s->local_addr().String().rfind("[::]:", 0), 0u) << s->local_addr().String();
+    EXPECT_EQ(s->remote_addr().text(), v6->address());
+    EXPECT_EQ(s->local_addr().text().rfind("[::]:", 0), 0u) << s->local_addr().text();
     ASSERT_TRUE(write(s, "six").ok());
     auto g = v6->recv(2s);
     ASSERT_TRUE(g);
@@ -158,7 +158,7 @@ TEST(KcpDial, BadAddressesAreRefused) {
         {"[::1:80", "address [::1:80: missing port in address"},
     };
     for (const Case& c : cases) {
-        auto r = base::block_on(kcp::Dial(c.address));
+        auto r = base::block_on(kcp::dial(c.address));
         ASSERT_FALSE(r.ok()) << c.address;
         EXPECT_EQ(r.error().text(), c.error);
     }
@@ -319,10 +319,10 @@ TEST(KcpSession, ReadinessWithoutABuffer) {
     EXPECT_EQ(try_read(10).value(), "");
 
     ASSERT_FALSE(close(p.s));
-    EXPECT_TRUE(base::Is(base::block_on(p.s->wait_readable()), base::ErrClosedPipe()));
+    EXPECT_TRUE(base::is(base::block_on(p.s->wait_readable()), base::ErrClosedPipe()));
     EXPECT_FALSE(try_read(10).ok());
     // KCP has no half-close and no sign of a peer that left.
-    EXPECT_TRUE(base::Is(on_io([&] { return p.s->close_write(); }), base::ErrNotSupported()));
+    EXPECT_TRUE(base::is(on_io([&] { return p.s->close_write(); }), base::ErrNotSupported()));
     p.s.reset();
 }
 
@@ -334,7 +334,7 @@ TEST(KcpSession, DeadlinesEndWaitsWithTimeout) {
     auto r = read(p.s, 10);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "timeout");
-    EXPECT_TRUE(base::Is(r.error(), base::ErrTimeout()));
+    EXPECT_TRUE(base::is(r.error(), base::ErrTimeout()));
     EXPECT_GE(Clock::now() - t0, 90ms);
     // One already past fails at once.
     EXPECT_EQ(read(p.s, 10).error().text(), "timeout");
@@ -345,8 +345,8 @@ TEST(KcpSession, DeadlinesEndWaitsWithTimeout) {
         asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
         t.async_wait([s = p.s](std::error_code) { s->set_read_deadline(Clock::now() - 1s); });
         uint8_t buf[10];
-        auto r = co_await p.s->read(buf);
-        co_return r.ok() ? std::string("data") : r.error().text();
+        auto got_read = co_await p.s->read(buf);
+        co_return got_read.ok() ? std::string("data") : got_read.error().text();
     }());
     EXPECT_EQ(got, "timeout");
     // Cleared, it lets reads through again.
@@ -400,8 +400,8 @@ TEST(KcpSession, CloseFlushesAndEndsEverything) {
     EXPECT_TRUE(acked);
 
     EXPECT_EQ(close(p.s).text(), "io: read/write on closed pipe");
-    EXPECT_TRUE(base::Is(read(p.s, 10).error(), base::ErrClosedPipe()));
-    EXPECT_TRUE(base::Is(write(p.s, "x").error(), base::ErrClosedPipe()));
+    EXPECT_TRUE(base::is(read(p.s, 10).error(), base::ErrClosedPipe()));
+    EXPECT_TRUE(base::is(write(p.s, "x").error(), base::ErrClosedPipe()));
     // Nothing arrives at the peer after the close: the timers are gone.
     EXPECT_FALSE(p.peer.recv(300ms));
     p.s.reset();
@@ -448,7 +448,7 @@ TEST(KcpSession, SendFailureIsReturnedFromThenOn) {
     ASSERT_TRUE(s);
     // The first write is queued before its flush fails, like the library's.
     ASSERT_TRUE(write(s, "first").ok());
-    std::string want = "write udp " + s->local_addr().String() + "->127.0.0.1:0: invalid argument";
+    std::string want = "write udp " + s->local_addr().text() + "->127.0.0.1:0: invalid argument";
     for (int i = 0; i < 2; i++) {
         auto w = write(s, "again");
         ASSERT_FALSE(w.ok());

@@ -25,7 +25,7 @@
 namespace {
 
 using namespace rig;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Gate {
     std::atomic<int> arrived{0};
@@ -50,14 +50,14 @@ asio::awaitable<std::string> gated_exchange(tcp::endpoint proxy, uint16_t bridge
     if (!d.error.empty()) co_return fail(d.error);
     if (d.rep != 0) co_return fail(fmt::format("CONNECT answered with REP {}", d.rep));
     auto hdr = counted_header(first + rest);
-    if (auto [err, w] = co_await asio::async_write(s, asio::buffer(hdr), use_tuple); err)
+    if (auto [err, w] = co_await asio::async_write(s, asio::buffer(hdr), kUseTuple); err)
         co_return fail("write header: " + err.message());
     if (auto why = co_await echo_exchange(s, seed, 0, first); !why.empty()) co_return fail(why);
     arrive();
     asio::steady_timer t(s.get_executor());
     while (!gate->open) {
         t.expires_after(20ms);
-        co_await t.async_wait(use_tuple);
+        co_await t.async_wait(kUseTuple);
     }
     if (auto why = co_await echo_exchange(s, seed, first, rest); !why.empty()) co_return why;
     if (auto why = co_await expect_end(s, 30s); !why.empty()) co_return "after the echo: " + why;
@@ -75,7 +75,7 @@ TEST(SocksLoad, TwoThousandConcurrentConnectionsThroughObfs4StayIntact) {
     CountedEcho dest(4);
     testpeers::Obfs4Server bridge(dest.address());
     ASSERT_TRUE(bridge.ok()) << bridge.error();
-    auto proxy = Corvane::Socks(bridge.cert());
+    auto proxy = Corvane::socks(bridge.cert());
     ASSERT_TRUE(proxy->wait_listening()) << proxy->log();
     const int base = proxy->stats().fds;
 
@@ -139,7 +139,7 @@ TEST(SocksLoad, SlowlorisOfAThousandDoesNotStarveGoodClients) {
     CountedEcho dest;
     testpeers::Obfs4Server bridge(dest.address());
     ASSERT_TRUE(bridge.ok()) << bridge.error();
-    auto proxy = Corvane::Socks(bridge.cert());
+    auto proxy = Corvane::socks(bridge.cert());
     ASSERT_TRUE(proxy->wait_listening()) << proxy->log();
     const int base = proxy->stats().fds;
     const uint16_t bport = static_cast<uint16_t>(bridge.port());

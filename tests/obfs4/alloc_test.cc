@@ -95,9 +95,9 @@ TEST(Allocations, WritesDoNotAllocatePerFrame) {
 TEST(Allocations, ReadsDoNotAllocatePerFrame) {
     auto sink = std::make_shared<Sink>();
     obfs4::FrameEncoder enc(obfs4test::server_send_key(test_okm()));
-    std::vector<uint8_t> chunk(obfs4::maxPacketPayloadLength, 7);
+    std::vector<uint8_t> chunk(obfs4::kMaxPacketPayloadLength, 7);
     size_t frames = 6000;
-    for (size_t i = 0; i < frames; i++) obfs4test::append_frame(enc, sink->wire, obfs4::packetTypePayload, chunk);
+    for (size_t i = 0; i < frames; i++) obfs4test::append_frame(enc, sink->wire, obfs4::kPacketTypePayload, chunk);
     obfs4::Obfs4Stream s(sink, test_okm(), {}, obfs4::IatMode::kNone);
     allocs_for_read(s, 10 * chunk.size());
     long a = allocs_for_read(s, 40 * chunk.size());

@@ -14,8 +14,8 @@ namespace {
 using obfs4::FrameDecoder;
 using obfs4::FrameEncoder;
 
-std::array<uint8_t, obfs4::keyMaterialLength> counting_key(int base = 0) {
-    std::array<uint8_t, obfs4::keyMaterialLength> k;
+std::array<uint8_t, obfs4::kKeyMaterialLength> counting_key(int base = 0) {
+    std::array<uint8_t, obfs4::kKeyMaterialLength> k;
     for (size_t i = 0; i < k.size(); i++) k[i] = static_cast<uint8_t>(base + static_cast<int>(i));
     return k;
 }
@@ -28,9 +28,9 @@ std::vector<uint8_t> bytes_of(size_t n, uint8_t start = 0) {
 
 // Seals packets one after another into one wire buffer.
 struct Wire {
-    explicit Wire(const std::array<uint8_t, obfs4::keyMaterialLength>& key) : enc(key) {}
-    size_t add(std::span<const uint8_t> data, size_t pad = 0, uint8_t type = obfs4::packetTypePayload) {
-        std::vector<uint8_t> frame(obfs4::maximumSegmentLength);
+    explicit Wire(const std::array<uint8_t, obfs4::kKeyMaterialLength>& key) : enc(key) {}
+    size_t add(std::span<const uint8_t> data, size_t pad = 0, uint8_t type = obfs4::kPacketTypePayload) {
+        std::vector<uint8_t> frame(obfs4::kMaximumSegmentLength);
         auto n = enc.encode_packet(type, data, pad, frame);
         EXPECT_TRUE(n.ok()) << n.error().text();
         bytes.insert(bytes.end(), frame.begin(), frame.begin() + static_cast<ptrdiff_t>(n.value()));
@@ -99,10 +99,10 @@ TEST(Frames, RoundTripWhateverTheReadSizes) {
     Wire w(key);
     struct P {
         size_t data, pad;
-    } packets[] = {{0, 0}, {1, 0}, {obfs4::maxPacketPayloadLength, 0}, {5, 100}, {0, obfs4::maxPacketPayloadLength}};
+    } packets[] = {{0, 0}, {1, 0}, {obfs4::kMaxPacketPayloadLength, 0}, {5, 100}, {0, obfs4::kMaxPacketPayloadLength}};
     for (const auto& p : packets) {
         size_t n = w.add(bytes_of(p.data, static_cast<uint8_t>(p.data)), p.pad);
-        EXPECT_EQ(n, obfs4::headerLength + p.data + p.pad);
+        EXPECT_EQ(n, obfs4::kHeaderLength + p.data + p.pad);
     }
     EXPECT_EQ(w.enc.counter(), 6u);  // nonce counter starts at 1
     for (size_t chunk : {size_t{1}, size_t{7}, size_t{1448}, w.bytes.size()}) {
@@ -113,18 +113,18 @@ TEST(Frames, RoundTripWhateverTheReadSizes) {
         for (size_t i = 0; i < std::size(packets); i++) {
             auto pkt = obfs4::parse_packet(got.value()[i]);
             ASSERT_TRUE(pkt.ok());
-            EXPECT_EQ(pkt->type, obfs4::packetTypePayload);
+            EXPECT_EQ(pkt->type, obfs4::kPacketTypePayload);
             auto want = bytes_of(packets[i].data, static_cast<uint8_t>(packets[i].data));
             EXPECT_EQ(std::vector<uint8_t>(pkt->payload.begin(), pkt->payload.end()), want) << "packet " << i;
-            EXPECT_EQ(got.value()[i].size(), obfs4::packetOverhead + packets[i].data + packets[i].pad);
+            EXPECT_EQ(got.value()[i].size(), obfs4::kPacketOverhead + packets[i].data + packets[i].pad);
         }
     }
 }
 
 TEST(Frames, OversizedPacketRefused) {
     FrameEncoder enc(counting_key());
-    std::vector<uint8_t> out(2 * obfs4::maximumSegmentLength);
-    auto r = enc.encode_packet(0, bytes_of(obfs4::maxPacketPayloadLength), 1, out);
+    std::vector<uint8_t> out(2 * obfs4::kMaximumSegmentLength);
+    auto r = enc.encode_packet(0, bytes_of(obfs4::kMaxPacketPayloadLength), 1, out);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(enc.counter(), 1u);  // no nonce spent on it
 }
@@ -149,7 +149,7 @@ TEST(Frames, LengthMaskSequence) {
         message.insert(message.end(), block, block + 8);
         uint16_t mask = static_cast<uint16_t>(block[0] << 8 | block[1]);
         uint16_t wire = static_cast<uint16_t>(w.bytes[offsets[i]] << 8 | w.bytes[offsets[i] + 1]);
-        EXPECT_EQ(wire ^ mask, obfs4::tagLength + obfs4::packetOverhead + sizes[i]) << "frame " << i;
+        EXPECT_EQ(wire ^ mask, obfs4::kTagLength + obfs4::kPacketOverhead + sizes[i]) << "frame " << i;
     }
 }
 
@@ -176,7 +176,7 @@ TEST_P(CorruptFrame, StopsDecoding) {
     FrameDecoder dec(key);
     auto got = decode_all(dec, w.bytes, 13);
     ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(base::Is(got.error(), *c.expect)) << got.error().text();
+    EXPECT_TRUE(base::is(got.error(), *c.expect)) << got.error().text();
     // Decoding stays refused: the stream is over.
     auto again = dec.decode(std::span<const uint8_t>(w.bytes).subspan(first));
     EXPECT_FALSE(again.ok());
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Low bit: one byte more or less, still a plausible
                       // length; the box then fails to open.
                       Corruption{"length_low_bit", 1, 0x01, &obfs4::ErrTagMismatch()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Frames, LengthOutOfBoundsNamesTheValue) {
     // Lengths just outside [16, 1446], made by XORing the right mask in.
@@ -212,7 +212,7 @@ TEST(Frames, LengthOutOfBoundsNamesTheValue) {
         FrameDecoder dec(key);
         auto st = dec.decode(in);
         ASSERT_FALSE(st.ok());
-        EXPECT_TRUE(base::Is(st.error(), obfs4::ErrFrameLength()));
+        EXPECT_TRUE(base::is(st.error(), obfs4::ErrFrameLength()));
         EXPECT_NE(st.error().text().find(std::to_string(bad)), std::string::npos) << st.error().text();
     }
 }
@@ -225,7 +225,7 @@ TEST(Frames, WrongKeyFailsTheTag) {
     FrameDecoder dec(other);
     auto got = decode_all(dec, w.bytes, w.bytes.size());
     ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(base::Is(got.error(), obfs4::ErrTagMismatch()));
+    EXPECT_TRUE(base::is(got.error(), obfs4::ErrTagMismatch()));
 }
 
 // Frames may not be reordered or replayed: the nonce counter is implicit.
@@ -245,10 +245,10 @@ TEST(Frames, CounterNeverWraps) {
     Wire w(key);
     w.enc.seek_counter(UINT64_MAX);
     w.add(bytes_of(3));  // the last nonce there is
-    std::vector<uint8_t> out(obfs4::maximumSegmentLength);
+    std::vector<uint8_t> out(obfs4::kMaximumSegmentLength);
     auto r = w.enc.encode_packet(0, bytes_of(3), 0, out);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(base::Is(r.error(), obfs4::ErrNonceCounterWrapped()));
+    EXPECT_TRUE(base::is(r.error(), obfs4::ErrNonceCounterWrapped()));
 
     FrameDecoder dec(key);
     dec.seek_counter(UINT64_MAX);
@@ -258,7 +258,7 @@ TEST(Frames, CounterNeverWraps) {
     uint8_t more[2] = {0, 0};
     auto st = dec.decode(more);
     ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(base::Is(st.error(), obfs4::ErrNonceCounterWrapped()));
+    EXPECT_TRUE(base::is(st.error(), obfs4::ErrNonceCounterWrapped()));
 }
 
 TEST(Packets, MalformedRefused) {
@@ -279,7 +279,7 @@ TEST(Packets, MalformedRefused) {
         auto p = obfs4::parse_packet(c.plain);
         EXPECT_EQ(p.ok(), c.ok) << c.plain.size();
         if (!p.ok()) {
-            EXPECT_TRUE(base::Is(p.error(), obfs4::ErrPacket()));
+            EXPECT_TRUE(base::is(p.error(), obfs4::ErrPacket()));
         }
     }
 }

@@ -85,14 +85,14 @@ int main() {
     if (!server.ok()) return die(server.error().c_str());
 
     obfs4::NodeId id;
-    obfs4::Key32 B;
+    obfs4::Key32 pub_b;
     std::memcpy(id.data(), node_id, 20);
-    std::memcpy(B.data(), pub, 32);
+    std::memcpy(pub_b.data(), pub, 32);
     auto session = obfs4::generate_session_key();
-    std::vector<uint8_t> pad(obfs4::clientMinPadLength + 15);
+    std::vector<uint8_t> pad(obfs4::kClientMinPadLength + 15);
     randombytes_buf(pad.data(), pad.size());
     int64_t epoch = obfs4::epoch_hour_now();
-    obfs4::ClientHandshake hs(id, B, session, epoch, pad);
+    obfs4::ClientHandshake hs(id, pub_b, session, epoch, pad);
 
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -115,9 +115,9 @@ int main() {
         res = p.value();
     }
 
-    obfs4::FrameEncoder enc(obfs4::KeyMaterial(res->okm.data(), obfs4::keyMaterialLength));
-    std::vector<uint8_t> frame(obfs4::maximumSegmentLength);
-    auto flen = enc.encode_packet(obfs4::packetTypePayload,
+    obfs4::FrameEncoder enc(obfs4::KeyMaterial(res->okm.data(), obfs4::kKeyMaterialLength));
+    std::vector<uint8_t> frame(obfs4::kMaximumSegmentLength);
+    auto flen = enc.encode_packet(obfs4::kPacketTypePayload,
                                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPayload), std::strlen(kPayload)),
                                   0, frame);
     if (!flen.ok()) return die("encode");
@@ -125,7 +125,7 @@ int main() {
     if (write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return die("write frame");
 
     // Read until the echo is whole.
-    obfs4::FrameDecoder dec(obfs4::KeyMaterial(res->okm.data() + obfs4::keyMaterialLength, obfs4::keyMaterialLength));
+    obfs4::FrameDecoder dec(obfs4::KeyMaterial(res->okm.data() + obfs4::kKeyMaterialLength, obfs4::kKeyMaterialLength));
     size_t off = res->response_length;
     std::string echoed;
     while (echoed.size() < std::strlen(kPayload)) {
@@ -134,7 +134,7 @@ int main() {
         off += st->consumed;
         if (st->plaintext) {
             auto pkt = obfs4::parse_packet(*st->plaintext);
-            if (pkt.ok() && pkt->type == obfs4::packetTypePayload) echoed.append(pkt->payload.begin(), pkt->payload.end());
+            if (pkt.ok() && pkt->type == obfs4::kPacketTypePayload) echoed.append(pkt->payload.begin(), pkt->payload.end());
             continue;
         }
         if (st->consumed) continue;

@@ -84,6 +84,6 @@ TEST_P(Sha256Paths, HmacMatchesLibsodiumForEveryKeySize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Obfs4, Sha256Paths, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "SHAExtensions" : "Libsodium"; });
+                         [](const auto& row) { return row.param ? "SHAExtensions" : "Libsodium"; });
 
 }  // namespace

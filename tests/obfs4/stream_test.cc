@@ -53,11 +53,11 @@ obfs4::DrbgSeed single_value_seed(int& value) {
 struct ServerFrames {
     ServerFrames() : enc(obfs4test::server_send_key(test_okm())) {}
     ServerFrames& payload(std::span<const uint8_t> data, size_t pad = 0) {
-        obfs4test::append_frame(enc, wire, obfs4::packetTypePayload, data, pad);
+        obfs4test::append_frame(enc, wire, obfs4::kPacketTypePayload, data, pad);
         return *this;
     }
     ServerFrames& seed(const obfs4::DrbgSeed& s) {
-        obfs4test::append_frame(enc, wire, obfs4::packetTypePrngSeed, s);
+        obfs4test::append_frame(enc, wire, obfs4::kPacketTypePrngSeed, s);
         return *this;
     }
     ServerFrames& packet(uint8_t type, std::span<const uint8_t> data) {
@@ -104,7 +104,7 @@ TEST(Obfs4Stream, ReadsPayloadAcrossLeftoverAndChunks) {
     want.insert(want.end(), b.begin(), b.end());
     want.insert(want.end(), c.begin(), c.end());
     EXPECT_EQ(got, want);
-    EXPECT_TRUE(base::Is(err, base::ErrEOF())) << err.text();
+    EXPECT_TRUE(base::is(err, base::ErrEOF())) << err.text();
     // The server's seed now shapes our frame lengths.
     EXPECT_EQ(s.length_dist().values(), obfs4::WeightedDist(0, 1448, seed).values());
 }
@@ -122,7 +122,7 @@ TEST(Obfs4Stream, ForgedFrameEndsTheStream) {
         obfs4::Obfs4Stream s(mem, test_okm(), {}, obfs4::IatMode::kNone);
         auto [got, err] = read_all(s);
         EXPECT_EQ(got, bytes_of(30)) << flip_at;
-        EXPECT_TRUE(base::Is(err, obfs4::ErrTagMismatch()) || base::Is(err, obfs4::ErrFrameLength())) << err.text();
+        EXPECT_TRUE(base::is(err, obfs4::ErrTagMismatch()) || base::is(err, obfs4::ErrFrameLength())) << err.text();
         EXPECT_TRUE(mem->closed);
         auto again = read_all(s);
         EXPECT_TRUE(again.first.empty());
@@ -141,7 +141,7 @@ TEST(Obfs4Stream, EndInsideAFrameIsUnexpected) {
         obfs4::Obfs4Stream s(mem, test_okm(), {}, obfs4::IatMode::kNone);
         auto [got, err] = read_all(s);
         EXPECT_EQ(got, bytes_of(100));
-        EXPECT_TRUE(base::Is(err, base::ErrUnexpectedEOF())) << err.text();
+        EXPECT_TRUE(base::is(err, base::ErrUnexpectedEOF())) << err.text();
     }
 }
 
@@ -152,7 +152,7 @@ TEST(Obfs4Stream, CarrierErrorsPassThroughAndKeepTheStream) {
     obfs4::Obfs4Stream s(mem, test_okm(), {}, obfs4::IatMode::kNone);
     auto [got, err] = read_all(s);
     EXPECT_EQ(got, bytes_of(20));
-    EXPECT_TRUE(base::Is(err, base::ErrTimeout()));
+    EXPECT_TRUE(base::is(err, base::ErrTimeout()));
     EXPECT_FALSE(mem->closed);
 }
 
@@ -170,7 +170,7 @@ std::vector<std::vector<uint8_t>> server_reads(const std::vector<uint8_t>& wire,
             frames.emplace_back(st->plaintext->begin(), st->plaintext->end());
             auto pkt = obfs4::parse_packet(*st->plaintext);
             EXPECT_TRUE(pkt.ok());
-            EXPECT_EQ(pkt->type, obfs4::packetTypePayload);
+            EXPECT_EQ(pkt->type, obfs4::kPacketTypePayload);
             payload.insert(payload.end(), pkt->payload.begin(), pkt->payload.end());
         }
     }
@@ -205,7 +205,7 @@ TEST(Obfs4Stream, WritesAreFramedAndPaddedToTheDistribution) {
         std::vector<uint8_t> payload;
         auto frames = server_reads(mem->written, payload);
         EXPECT_EQ(payload, data);
-        for (const auto& fr : frames) EXPECT_LE(fr.size() + obfs4::frameOverhead, 1448u);
+        for (const auto& fr : frames) EXPECT_LE(fr.size() + obfs4::kFrameOverhead, 1448u);
     }
 }
 
@@ -213,7 +213,7 @@ TEST(Obfs4Stream, WriteFailureIsSticky) {
     struct FailingWrites : MemoryStream {
         FailingWrites() : MemoryStream({}) {}
         asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t>) override {
-            co_return base::Result<size_t>(0, base::Error::New("broken pipe"));
+            co_return base::Result<size_t>(0, base::Error::make("broken pipe"));
         }
     };
     auto mem = std::make_shared<FailingWrites>();
@@ -337,7 +337,7 @@ TEST(Obfs4Stream, ReadinessWaitsForWholeFramesAndIdleHoldsNoBuffer) {
         if (auto err = co_await s->wait_readable()) co_return err;
         std::vector<uint8_t> buf(100);
         auto r = co_await s->read(buf);
-        co_return r.ok() ? base::Error::New("read data") : r.error();
+        co_return r.ok() ? base::Error::make("read data") : r.error();
     }());
-    EXPECT_TRUE(base::Is(end, base::ErrUnexpectedEOF())) << end.text();
+    EXPECT_TRUE(base::is(end, base::ErrUnexpectedEOF())) << end.text();
 }

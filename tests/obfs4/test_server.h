@@ -44,18 +44,18 @@ inline std::span<const uint8_t> text_bytes(const std::string& s) {
 }
 
 struct Identity {
-    obfs4::Key32 b{}, B{};
+    obfs4::Key32 b{}, pub_b{};
     obfs4::NodeId id{};
-    static Identity Make(uint8_t tag) {
+    static Identity make(uint8_t tag) {
         Identity i;
         for (size_t k = 0; k < i.b.size(); k++) i.b[k] = static_cast<uint8_t>(tag * 7 + k);
-        crypto_scalarmult_base(i.B.data(), i.b.data());
+        crypto_scalarmult_base(i.pub_b.data(), i.b.data());
         for (size_t k = 0; k < i.id.size(); k++) i.id[k] = static_cast<uint8_t>(tag + k);
         return i;
     }
     std::array<uint8_t, 52> mac_key() const {
         std::array<uint8_t, 52> k;
-        std::memcpy(k.data(), B.data(), 32);
+        std::memcpy(k.data(), pub_b.data(), 32);
         std::memcpy(k.data() + 32, id.data(), 20);
         return k;
     }
@@ -71,7 +71,7 @@ struct ServerReply {
 inline std::optional<ServerReply> answer(const Identity& who, std::span<const uint8_t> request, int64_t epoch,
                                          size_t pad_len) {
     auto key = who.mac_key();
-    if (request.size() < obfs4::clientHandshakeLength) return std::nullopt;
+    if (request.size() < obfs4::kClientHandshakeLength) return std::nullopt;
     std::array<uint8_t, 32> xr;
     std::memcpy(xr.data(), request.data(), 32);
     auto mark = hmac16(key, xr);
@@ -81,9 +81,9 @@ inline std::optional<ServerReply> answer(const Identity& who, std::span<const ui
     auto mac = hmac16(key, request.first(pos + 16), text_bytes(e));
     if (std::memcmp(request.data() + pos + 16, mac.data(), 16) != 0) return std::nullopt;
 
-    auto X = obfs4::representative_to_public(xr);
+    auto pub_x = obfs4::representative_to_public(xr);
     auto eph = obfs4::generate_session_key();
-    auto nt = obfs4::ntor_server(eph.private_key, eph.public_key, who.b, who.B, who.id, X);
+    auto nt = obfs4::ntor_server(eph.private_key, eph.public_key, who.b, who.pub_b, who.id, pub_x);
     if (!nt.ok) return std::nullopt;
 
     ServerReply r;
@@ -103,15 +103,15 @@ inline std::optional<ServerReply> answer(const Identity& who, std::span<const ui
 
 // The server's sending half: it uses the second 72 bytes of key material.
 inline obfs4::KeyMaterial server_send_key(const obfs4::KeyMaterialBoth& okm) {
-    return obfs4::KeyMaterial(okm.data() + obfs4::keyMaterialLength, obfs4::keyMaterialLength);
+    return obfs4::KeyMaterial(okm.data() + obfs4::kKeyMaterialLength, obfs4::kKeyMaterialLength);
 }
 inline obfs4::KeyMaterial server_recv_key(const obfs4::KeyMaterialBoth& okm) {
-    return obfs4::KeyMaterial(okm.data(), obfs4::keyMaterialLength);
+    return obfs4::KeyMaterial(okm.data(), obfs4::kKeyMaterialLength);
 }
 
 inline void append_frame(obfs4::FrameEncoder& enc, std::vector<uint8_t>& out, uint8_t type,
                          std::span<const uint8_t> data, size_t pad = 0) {
-    std::vector<uint8_t> f(obfs4::maximumSegmentLength);
+    std::vector<uint8_t> f(obfs4::kMaximumSegmentLength);
     auto n = enc.encode_packet(type, data, pad, f);
     out.insert(out.end(), f.begin(), f.begin() + static_cast<ptrdiff_t>(n.value()));
 }
@@ -126,7 +126,7 @@ public:
         : who_(who), epoch_(epoch), delay_(reply_delay) {}
 
     asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> buf) override {
-        if (closed) co_return base::Error::New("use of closed network connection");
+        if (closed) co_return base::Error::make("use of closed network connection");
         if (pending_.empty()) co_return base::ErrEOF();
         if (delay_.count() > 0) {
             asio::steady_timer t(base::executor(), delay_);
@@ -140,7 +140,7 @@ public:
         co_return n;
     }
     asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> buf) override {
-        if (closed) co_return base::Result<size_t>(0, base::Error::New("use of closed network connection"));
+        if (closed) co_return base::Result<size_t>(0, base::Error::make("use of closed network connection"));
         if (!reply) {
             reply = answer(who_, buf, epoch_, 200);
             if (reply) {
@@ -148,7 +148,7 @@ public:
                 enc_.emplace(server_send_key(reply->okm));
                 DrbgSeedBytes seed{};
                 std::vector<uint8_t> f;
-                append_frame(*enc_, f, obfs4::packetTypePrngSeed, seed);
+                append_frame(*enc_, f, obfs4::kPacketTypePrngSeed, seed);
                 pending_.insert(pending_.end(), f.begin(), f.end());
             }
         } else {
@@ -169,7 +169,7 @@ public:
     // Queues payload for the client, in frames.
     void send_payload(std::span<const uint8_t> data) {
         std::vector<uint8_t> f;
-        append_frame(*enc_, f, obfs4::packetTypePayload, data);
+        append_frame(*enc_, f, obfs4::kPacketTypePayload, data);
         pending_.insert(pending_.end(), f.begin(), f.end());
     }
 

@@ -104,8 +104,8 @@ std::vector<std::string> openvpn(const std::string& key, int direction, std::vec
 // "N packets transmitted, M received": M, or -1.
 int received(const std::string& ping_output) {
     std::smatch m;
-    static const std::regex re(R"((\d+) packets transmitted, (\d+) received)");
-    if (!std::regex_search(ping_output, m, re)) return -1;
+    static const std::regex kRe(R"((\d+) packets transmitted, (\d+) received)");
+    if (!std::regex_search(ping_output, m, kRe)) return -1;
     return std::stoi(m[2]);
 }
 
@@ -137,15 +137,15 @@ TEST(OpenVPNTunnel, PingsKeepCrossingWhileCorvaneHops) {
     ASSERT_TRUE(unframer.ok()) << unframer.error();
     // A namespace of its own has nothing else listening, so any seed with
     // three distinct ports serves.
-    constexpr int64_t seed = 7;
-    constexpr uint64_t count = 3;
-    Obfs4Fleet fleet(id, "10.99.0.2", seeded_ports(seed, count), unframer.address(), ns.server());
+    constexpr int64_t kSeed = 7;
+    constexpr uint64_t kCount = 3;
+    Obfs4Fleet fleet(id, "10.99.0.2", seeded_ports(kSeed, kCount), unframer.address(), ns.server());
     ASSERT_TRUE(fleet.ok()) << fleet.error();
 
     // The user's machine.
     testsupport::Process corvane(in_netns(
         ns.client(), {testsupport::build_path("corvane-client"), "-h", "-r", "10.99.0.2", "-c", id.cert, "-pc",
-                      std::to_string(count), "-ps", std::to_string(seed), "-m", "1", "-j", "1", "-p", "1195"}));
+                      std::to_string(kCount), "-ps", std::to_string(kSeed), "-m", "1", "-j", "1", "-p", "1195"}));
     ASSERT_TRUE(corvane.wait_line("Sleeping 1 seconds...", 20s, true)) << corvane.stderr_text();
     testsupport::Process vpn(in_netns(
         ns.client(), openvpn(key, 1, {"--remote", "127.0.0.1", "1195", "--nobind", "--ifconfig", "10.8.0.2", "10.8.0.1"})));
@@ -159,14 +159,14 @@ TEST(OpenVPNTunnel, PingsKeepCrossingWhileCorvaneHops) {
 
     int hops_before = corvane.count_stderr("Dialed new remote");
     int cleanups_before = corvane.count_stderr("Cleaning up old connection to ");
-    constexpr int pings = 24;
-    int status = run(in_netns(ns.client(), {"ping", "-c", std::to_string(pings), "-i", "0.5", "-W", "2", "-I", "tun0",
+    constexpr int kPings = 24;
+    int status = run(in_netns(ns.client(), {"ping", "-c", std::to_string(kPings), "-i", "0.5", "-W", "2", "-I", "tun0",
                                             "10.8.0.1"}),
                      &out, 60s);
     int got = received(out);
     int hops = corvane.count_stderr("Dialed new remote") - hops_before;
     int cleanups = corvane.count_stderr("Cleaning up old connection to ") - cleanups_before;
-    std::cout << "[ figures  ] " << got << " of " << pings << " pings back across " << hops << " hops\n";
+    std::cout << "[ figures  ] " << got << " of " << kPings << " pings back across " << hops << " hops\n";
 
     EXPECT_GE(hops, 3) << corvane.stderr_text();
     EXPECT_GE(cleanups, 3) << corvane.stderr_text();
@@ -175,7 +175,7 @@ TEST(OpenVPNTunnel, PingsKeepCrossingWhileCorvaneHops) {
     // over; ping round trips here take milliseconds. Two losses in 24 leave
     // room for a loaded machine, while a relay that broke at each hop would
     // lose far more.
-    EXPECT_GE(got, pings - 2) << out << corvane.stderr_text();
+    EXPECT_GE(got, kPings - 2) << out << corvane.stderr_text();
     EXPECT_TRUE(status == 0 || status == 1) << out;
     EXPECT_EQ(corvane.count_stderr("Could not dial"), 0);
     EXPECT_TRUE(vpn.wait_line("Initialization Sequence Completed", 1s)) << vpn.stdout_text();

@@ -2,7 +2,7 @@
 //
 //   testpeers::Obfs4Server server("127.0.0.1:5555");
 //   ASSERT_TRUE(server.ok()) << server.error();
-//   auto dialer = bridge::NewDialerFromCert(server.cert());
+//   auto dialer = bridge::new_dialer_from_cert(server.cert());
 //   ... dial server.address() ...
 //
 // By default the server listens on 127.0.0.1 at a port it picks itself

@@ -36,7 +36,7 @@ namespace {
 
 using namespace rig;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kSamplePeriod = 10s;
 
 int soak_seconds() {
@@ -83,7 +83,7 @@ struct SocksSetup {
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(use_tuple);
+    co_await t.async_wait(kUseTuple);
 }
 
 // A client that reads a little of a large echo and then leaves with its
@@ -92,21 +92,21 @@ asio::awaitable<std::string> abandon(tcp::endpoint proxy, uint16_t bridge, uint6
     tcp::socket s(co_await asio::this_coro::executor);
     Dialed d = co_await socks5_connect(s, proxy, bridge);
     if (d.rep != 0) co_return d.error.empty() ? fmt::format("CONNECT answered with REP {}", d.rep) : d.error;
-    constexpr size_t total = 4 << 20, keep = 256 << 10;
-    auto hdr = counted_header(total);
-    co_await asio::async_write(s, asio::buffer(hdr), use_tuple);
+    constexpr size_t kTotal = 4 << 20, kKeep = 256 << 10;
+    auto hdr = counted_header(kTotal);
+    co_await asio::async_write(s, asio::buffer(hdr), kUseTuple);
     std::string why;
     auto sender = [&]() -> asio::awaitable<void> {
         std::vector<uint8_t> buf(64 << 10);
-        for (size_t off = 0; off < total; off += buf.size()) {
+        for (size_t off = 0; off < kTotal; off += buf.size()) {
             fill_pattern(seed, off, buf.data(), buf.size());
-            auto [err, n] = co_await asio::async_write(s, asio::buffer(buf), use_tuple);
+            auto [err, n] = co_await asio::async_write(s, asio::buffer(buf), kUseTuple);
             if (err) co_return;
         }
     };
     auto reader = [&]() -> asio::awaitable<void> {
-        std::vector<uint8_t> buf(keep);
-        auto [err, n] = co_await asio::async_read(s, asio::buffer(buf), use_tuple);
+        std::vector<uint8_t> buf(kKeep);
+        auto [err, n] = co_await asio::async_read(s, asio::buffer(buf), kUseTuple);
         if (err) why = "read: " + err.message();
         else if (int64_t bad = first_mismatch(seed, 0, buf.data(), n); bad >= 0)
             why = fmt::format("came back altered at offset {}", bad);
@@ -121,12 +121,12 @@ asio::awaitable<std::string> abandon(tcp::endpoint proxy, uint16_t bridge, uint6
 // that refuses (4), or a command that does not exist (7).
 asio::awaitable<std::string> refused(tcp::endpoint proxy, uint16_t port, uint8_t cmd, int want) {
     tcp::socket s(co_await asio::this_coro::executor);
-    if (auto [err] = co_await s.async_connect(proxy, use_tuple); err) co_return "connect: " + err.message();
+    if (auto [err] = co_await s.async_connect(proxy, kUseTuple); err) co_return "connect: " + err.message();
     const std::array<uint8_t, 13> req = {5, 1, 0, 5, cmd, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
                                          static_cast<uint8_t>(port & 0xff)};
-    co_await asio::async_write(s, asio::buffer(req), use_tuple);
+    co_await asio::async_write(s, asio::buffer(req), kUseTuple);
     std::array<uint8_t, 12> rep{};
-    if (auto [err, n] = co_await asio::async_read(s, asio::buffer(rep), use_tuple); err)
+    if (auto [err, n] = co_await asio::async_read(s, asio::buffer(rep), kUseTuple); err)
         co_return "read reply: " + err.message();
     if (rep[0] != 5 || rep[1] != 0 || rep[2] != 5 || rep[3] != want)
         co_return fmt::format("REP {} where {} was due", rep[3], want);
@@ -136,14 +136,14 @@ asio::awaitable<std::string> refused(tcp::endpoint proxy, uint16_t port, uint8_t
 // CONNECT naming the bridge by a domain-name address, then an exchange.
 asio::awaitable<std::string> by_name(tcp::endpoint proxy, uint16_t bridge, uint64_t seed, size_t n) {
     tcp::socket s(co_await asio::this_coro::executor);
-    if (auto [err] = co_await s.async_connect(proxy, use_tuple); err) co_return "connect: " + err.message();
+    if (auto [err] = co_await s.async_connect(proxy, kUseTuple); err) co_return "connect: " + err.message();
     // The header for the destination rides in the same write as the request.
     std::vector<uint8_t> req = {5, 1, 0, 5, 1, 0, 3, 9, '1', '2', '7', '.', '0', '.', '0', '.', '1',
                                 static_cast<uint8_t>(bridge >> 8), static_cast<uint8_t>(bridge & 0xff)};
     for (int i = 0; i < 8; i++) req.push_back(static_cast<uint8_t>(uint64_t{n} >> (8 * i)));
-    co_await asio::async_write(s, asio::buffer(req), use_tuple);
+    co_await asio::async_write(s, asio::buffer(req), kUseTuple);
     std::array<uint8_t, 12> rep{};
-    if (auto [err, k] = co_await asio::async_read(s, asio::buffer(rep), use_tuple); err)
+    if (auto [err, k] = co_await asio::async_read(s, asio::buffer(rep), kUseTuple); err)
         co_return "read reply: " + err.message();
     if (rep[3] != 0) co_return fmt::format("CONNECT by name answered with REP {}", rep[3]);
     if (auto why = co_await echo_exchange(s, seed, 0, n); !why.empty()) co_return why;
@@ -211,7 +211,7 @@ TEST(Soak, SocksModeMixedTraffic) {
     int refusing_fd = testsupport::bind_loopback(SOCK_STREAM, refusing_port);
     ASSERT_GE(refusing_fd, 0);
 
-    auto proxy = Corvane::Socks(echo_bridge.cert());
+    auto proxy = Corvane::socks(echo_bridge.cert());
     ASSERT_TRUE(proxy->wait_listening()) << proxy->log();
     const int base = proxy->stats().fds;
     SocksSetup at{proxy->endpoint(), static_cast<uint16_t>(echo_bridge.port()), refusing_port};
@@ -383,14 +383,14 @@ TEST(Soak, HoppingModeMixedTraffic) {
     hope2e::UdpEcho echo;
     hope2e::Unframer unframer("127.0.0.1", echo.port(), false);
     ASSERT_TRUE(unframer.ok()) << unframer.error();
-    constexpr uint64_t count = 4;
-    int64_t seed = hope2e::free_seed(count, false, hope2e::seed_start() + 5000);
+    constexpr uint64_t kCount = 4;
+    int64_t seed = hope2e::free_seed(kCount, false, hope2e::seed_start() + 5000);
     ASSERT_GE(seed, 0);
-    hope2e::Obfs4Fleet fleet(id, "127.0.0.1", hope2e::seeded_ports(seed, count), unframer.address());
+    hope2e::Obfs4Fleet fleet(id, "127.0.0.1", hope2e::seeded_ports(seed, kCount), unframer.address());
     ASSERT_TRUE(fleet.ok()) << fleet.error();
 
     int local = testsupport::free_port(true);
-    Corvane client({"-h", "-r", "127.0.0.1", "-c", id.cert, "-pc", std::to_string(count), "-ps", std::to_string(seed),
+    Corvane client({"-h", "-r", "127.0.0.1", "-c", id.cert, "-pc", std::to_string(kCount), "-ps", std::to_string(seed),
                     "-m", "1", "-j", "2", "-p", std::to_string(local)});
     ASSERT_TRUE(client.process().wait_line("Sleeping ", 20s, true)) << client.log();
 

@@ -25,9 +25,9 @@ TEST(AcceptLimit, OutOfDescriptorsBacksOffAndRecovers) {
 #endif
     LogCapture log;
     auto server = std::make_shared<socks5::Server>();
-    server->ErrorLog = log.func();
+    server->error_log = log.func();
     Running run(server);
-    const std::string where = run.listener->Addr().String();
+    const std::string where = run.listener->addr().text();
 
     // The client's own descriptor comes first; its connect needs no new one.
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -56,11 +56,11 @@ TEST(AcceptLimit, OutOfDescriptorsBacksOffAndRecovers) {
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
     const std::string prefix = "socks: Accept error: accept tcp " + where + ": too many open files, retrying in ";
-    bool backedOff = log.wait_for(prefix + "20ms", 5s);
+    bool backed_off = log.wait_for(prefix + "20ms", 5s);
 
     for (int fd : filler) ::close(fd);
     setrlimit(RLIMIT_NOFILE, &old);
-    ASSERT_TRUE(backedOff) << log.joined();
+    ASSERT_TRUE(backed_off) << log.joined();
     auto lines = log.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], prefix + "5ms");
@@ -69,6 +69,6 @@ TEST(AcceptLimit, OutOfDescriptorsBacksOffAndRecovers) {
 
     // Descriptors are back: the waiting client is accepted and served.
     RawClient c(RawClient::Adopt{}, client);
-    c.send(hexBytes("05 01 00"));
-    EXPECT_EQ(hexOf(c.recv(2, 5s)), "05 00");
+    c.send(hex_bytes("05 01 00"));
+    EXPECT_EQ(hex_of(c.recv(2, 5s)), "05 00");
 }

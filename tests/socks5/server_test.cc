@@ -1,4 +1,4 @@
-// The server's lifecycle: what ListenAndServe refuses, the accept loop's
+// The server's lifecycle: what listen_and_serve refuses, the accept loop's
 // retry schedule, the done signal, and connections that outlive Serve.
 #include <gtest/gtest.h>
 
@@ -12,23 +12,23 @@ using namespace socks5test;
 namespace {
 
 // A port that was free a moment ago.
-std::string freeAddress() {
-    auto l = base::block_on(socks5::TcpListener::Listen("127.0.0.1:0")).value();
-    std::string a = l->Addr().String();
-    onIo([l] { l->Close(); });
+std::string free_address() {
+    auto l = base::block_on(socks5::TcpListener::listen("127.0.0.1:0")).value();
+    std::string a = l->addr().text();
+    on_io([l] { l->close(); });
     return a;
 }
 
-uint16_t portOf(const std::string& address) { return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))); }
+uint16_t port_of(const std::string& address) { return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))); }
 
-// ListenAndServe writes BindIP on the executor's thread: read it there.
-std::string bindIPOf(const std::shared_ptr<socks5::Server>& s) {
+// listen_and_serve writes bind_ip on the executor's thread: read it there.
+std::string bind_ip_of(const std::shared_ptr<socks5::Server>& s) {
     std::string out;
-    onIo([&] { out = s->BindIP; });
+    on_io([&] { out = s->bind_ip; });
     return out;
 }
 
-// Runs ListenAndServe (or Serve) as a task; its result arrives in the future.
+// Runs listen_and_serve (or Serve) as a task; its result arrives in the future.
 std::future<base::Error> start(std::function<asio::awaitable<base::Error>()> serve) {
     auto done = std::make_shared<std::promise<base::Error>>();
     auto fut = done->get_future();
@@ -48,22 +48,22 @@ public:
     };
     explicit ScriptedListener(std::deque<Step> steps) : steps_(std::move(steps)) {}
 
-    asio::awaitable<socks5::Accepted> Accept() override {
+    asio::awaitable<socks5::Accepted> accept() override {
         if (steps_.empty()) {
             auto ec = std::make_error_code(std::errc::invalid_argument);
-            co_return socks5::Accepted{nullptr, base::Errorf("accept scripted: {}", base::error_text(ec)), ec};
+            co_return socks5::Accepted{nullptr, base::errorf("accept scripted: {}", base::error_text(ec)), ec};
         }
         Step s = steps_.front();
         steps_.pop_front();
         if (s.conn) co_return socks5::Accepted{s.conn, {}, {}};
         std::error_code ec(s.errnum, std::system_category());
-        co_return socks5::Accepted{nullptr, base::Errorf("accept scripted: {}", base::error_text(ec)), ec};
+        co_return socks5::Accepted{nullptr, base::errorf("accept scripted: {}", base::error_text(ec)), ec};
     }
-    base::Error Close() override {
+    base::Error close() override {
         closed = true;
         return {};
     }
-    base::NetAddr Addr() const override { return {}; }
+    base::NetAddr addr() const override { return {}; }
     std::atomic<bool> closed{false};
 
 private:
@@ -72,12 +72,12 @@ private:
 
 // One accepted loopback connection and the raw client on its other end.
 struct LoopbackPair {
-    std::shared_ptr<socks5::TcpListener> l = base::block_on(socks5::TcpListener::Listen("127.0.0.1:0")).value();
-    RawClient client{l->Addr().port};
-    base::StreamPtr accepted = base::block_on(l->Accept()).conn;
+    std::shared_ptr<socks5::TcpListener> l = base::block_on(socks5::TcpListener::listen("127.0.0.1:0")).value();
+    RawClient client{l->addr().port};
+    base::StreamPtr accepted = base::block_on(l->accept()).conn;
     ~LoopbackPair() {
         auto lis = l;
-        onIo([lis] { lis->Close(); });
+        on_io([lis] { lis->close(); });
     }
 };
 
@@ -85,8 +85,8 @@ struct LoopbackPair {
 
 TEST(Server, ListenAndServeRefusesBeforeOpeningAnything) {
     struct Case {
-        const char* bindIP;
-        bool shuttingDown;
+        const char* bind_ip;
+        bool shutting_down;
         std::string err;
     } cases[] = {
         {"0.0.0.0", false, "socks: server bindIP shouldn't be zero"},
@@ -94,17 +94,17 @@ TEST(Server, ListenAndServeRefusesBeforeOpeningAnything) {
         {"127.0.0.1", true, "socks: Server closed"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.bindIP);
+        SCOPED_TRACE(c.bind_ip);
         auto server = std::make_shared<socks5::Server>();
-        server->Addr = freeAddress();
-        server->BindIP = c.bindIP;
-        if (c.shuttingDown) server->isShutdown = 1;
-        auto err = base::block_on(server->ListenAndServe());
+        server->address = free_address();
+        server->bind_ip = c.bind_ip;
+        if (c.shutting_down) server->is_shutdown = 1;
+        auto err = base::block_on(server->listen_and_serve());
         EXPECT_EQ(err.text(), c.err);
-        if (c.shuttingDown) {
-            EXPECT_TRUE(base::Is(err, socks5::ErrServerClosed()));
+        if (c.shutting_down) {
+            EXPECT_TRUE(base::is(err, socks5::ErrServerClosed()));
         }
-        RawClient probe(portOf(server->Addr));
+        RawClient probe(port_of(server->address));
         EXPECT_FALSE(probe.connected()) << "nothing may listen";
     }
 }
@@ -112,47 +112,47 @@ TEST(Server, ListenAndServeRefusesBeforeOpeningAnything) {
 TEST(Server, ListenAndServeServesAndSettlesBindIP) {
     EchoServer echo;
     struct Case {
-        std::string bindIP, want;
+        std::string bind_ip, want;
     } cases[] = {{"", "localhost"}, {"127.0.0.1", "127.0.0.1"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.bindIP);
+        SCOPED_TRACE(c.bind_ip);
         auto server = std::make_shared<socks5::Server>();
-        server->Addr = freeAddress();
-        server->BindIP = c.bindIP;
-        auto served = start([server] { return server->ListenAndServe(); });
+        server->address = free_address();
+        server->bind_ip = c.bind_ip;
+        auto served = start([server] { return server->listen_and_serve(); });
         // Serving: a client gets through.
-        for (int i = 0; i < 100 && !RawClient(portOf(server->Addr)).connected(); i++) std::this_thread::sleep_for(10ms);
-        expectServes(portOf(server->Addr), echo.port(), "start");
-        EXPECT_EQ(bindIPOf(server), c.want);
-        server->Close();
+        for (int i = 0; i < 100 && !RawClient(port_of(server->address)).connected(); i++) std::this_thread::sleep_for(10ms);
+        expect_serves(port_of(server->address), echo.port(), "start");
+        EXPECT_EQ(bind_ip_of(server), c.want);
+        server->close();
         ASSERT_EQ(served.wait_for(3s), std::future_status::ready);
-        EXPECT_TRUE(base::Is(served.get(), socks5::ErrServerClosed()));
+        EXPECT_TRUE(base::is(served.get(), socks5::ErrServerClosed()));
     }
 }
 
 TEST(Server, ZeroValueListensOnPort1080) {
     if (RawClient(1080).connected()) GTEST_SKIP() << "port 1080 is taken on this machine";
     auto server = std::make_shared<socks5::Server>();
-    auto served = start([server] { return server->ListenAndServe(); });
+    auto served = start([server] { return server->listen_and_serve(); });
     bool up = false;
     for (int i = 0; i < 100 && !(up = RawClient(1080).connected()); i++) std::this_thread::sleep_for(10ms);
     if (!up && served.wait_for(0s) == std::future_status::ready) GTEST_SKIP() << served.get().text();
     EXPECT_TRUE(up);
-    EXPECT_EQ(bindIPOf(server), "localhost");
-    server->Close();
+    EXPECT_EQ(bind_ip_of(server), "localhost");
+    server->close();
     EXPECT_EQ(served.wait_for(3s), std::future_status::ready);
 }
 
 TEST(Server, AddressInUseComesBackAtOnce) {
-    auto taken = base::block_on(socks5::TcpListener::Listen("127.0.0.1:0")).value();
+    auto taken = base::block_on(socks5::TcpListener::listen("127.0.0.1:0")).value();
     LogCapture log;
     auto server = std::make_shared<socks5::Server>();
-    server->Addr = taken->Addr().String();
-    server->ErrorLog = log.func();
-    auto err = base::block_on(server->ListenAndServe());
-    EXPECT_EQ(err.text(), "listen tcp " + server->Addr + ": bind: address already in use");
+    server->address = taken->addr().text();
+    server->error_log = log.func();
+    auto err = base::block_on(server->listen_and_serve());
+    EXPECT_EQ(err.text(), "listen tcp " + server->address + ": bind: address already in use");
     EXPECT_TRUE(log.lines().empty()) << log.joined();
-    onIo([taken] { taken->Close(); });
+    on_io([taken] { taken->close(); });
 }
 
 // Temporary failures back off 5ms, doubling, up to 1s; an accepted connection
@@ -171,9 +171,9 @@ TEST(Server, AcceptRetrySchedule) {
 
     LogCapture log;
     auto server = std::make_shared<socks5::Server>();
-    server->ErrorLog = log.func();
+    server->error_log = log.func();
     auto began = std::chrono::steady_clock::now();
-    auto err = base::block_on(server->Serve(listener));
+    auto err = base::block_on(server->serve(listener));
     auto took = std::chrono::steady_clock::now() - began;
 
     EXPECT_EQ(err.text(), "accept scripted: connection reset by peer");
@@ -190,14 +190,14 @@ TEST(Server, AcceptRetrySchedule) {
     for (int i = 0; i < 10; i++)
         want.push_back(std::string("socks: Accept error: accept scripted: ") + errs[i] + ", retrying in " + delays[i]);
     // The scripted connection was served too: its client sends a bad version.
-    pair.client.send(hexBytes("06"));
+    pair.client.send(hex_bytes("06"));
     ASSERT_TRUE(log.wait_count(11));
     auto lines = log.lines();
     std::vector<std::string> retries;
     for (const auto& l : lines)
         if (l.rfind("socks: Accept error:", 0) == 0) retries.push_back(l);
     EXPECT_EQ(retries, want);
-    EXPECT_TRUE(log.wait_for("socks5 read " + pair.client.localText() +
+    EXPECT_TRUE(log.wait_for("socks5 read " + pair.client.local_text() +
                             " \"check version\":error socks protocol version: 6"))
         << log.joined();
     // The waits are real: 5+10+...+640 ms, then 1s twice.
@@ -209,18 +209,18 @@ TEST(Server, DoneSignalAndShuttingDown) {
     {
         LogCapture log;
         auto server = std::make_shared<socks5::Server>();
-        server->ErrorLog = log.func();
-        server->getDoneChan()->close();
+        server->error_log = log.func();
+        server->get_done_chan()->close();
         auto listener = std::make_shared<ScriptedListener>(std::deque<ScriptedListener::Step>{{EMFILE, nullptr}});
-        EXPECT_TRUE(base::Is(base::block_on(server->Serve(listener)), socks5::ErrServerClosed()));
+        EXPECT_TRUE(base::is(base::block_on(server->serve(listener)), socks5::ErrServerClosed()));
         EXPECT_TRUE(log.lines().empty()) << log.joined();
     }
     // A server that is shutting down does not start serving a listener.
     {
         auto server = std::make_shared<socks5::Server>();
-        server->isShutdown = 1;
+        server->is_shutdown = 1;
         auto listener = std::make_shared<ScriptedListener>(std::deque<ScriptedListener::Step>{});
-        EXPECT_TRUE(base::Is(base::block_on(server->Serve(listener)), socks5::ErrServerClosed()));
+        EXPECT_TRUE(base::is(base::block_on(server->serve(listener)), socks5::ErrServerClosed()));
         std::lock_guard lk(server->mu);
         EXPECT_TRUE(server->listeners->empty());
     }
@@ -232,13 +232,13 @@ TEST(Server, ConnectionsOutliveServe) {
     auto running = std::make_unique<Running>(server);
     uint16_t port = running->port;
     RawClient c(port);
-    c.send(hexBytes("05 01 00"));
-    ASSERT_EQ(hexOf(c.recv(2)), "05 00");
+    c.send(hex_bytes("05 01 00"));
+    ASSERT_EQ(hex_of(c.recv(2)), "05 00");
     running.reset();  // the listener closes and Serve returns
     EXPECT_FALSE(RawClient(port).connected());
-    // Served directly, the server never settled BindIP.
-    EXPECT_EQ(bindIPOf(server), "");
-    c.send(cat({hexBytes("05 01 00"), loopback(echo.port())}));
+    // Served directly, the server never settled bind_ip.
+    EXPECT_EQ(bind_ip_of(server), "");
+    c.send(cat({hex_bytes("05 01 00"), loopback(echo.port())}));
     EXPECT_EQ(c.recv(10).size(), 10u);
     c.send(text("still here"));
     EXPECT_EQ(c.recv(10), text("still here"));

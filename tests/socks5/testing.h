@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using Octets = std::vector<uint8_t>;
 
 // "05 01 00" -> {5, 1, 0}.
-inline Octets hexBytes(const std::string& s) {
+inline Octets hex_bytes(const std::string& s) {
     Octets out;
     std::string digits;
     for (char c : s)
@@ -47,7 +47,7 @@ inline Octets hexBytes(const std::string& s) {
     return out;
 }
 
-inline std::string hexOf(const Octets& b) {
+inline std::string hex_of(const Octets& b) {
     std::string out;
     char buf[4];
     for (size_t i = 0; i < b.size(); i++) {
@@ -57,7 +57,7 @@ inline std::string hexOf(const Octets& b) {
     return out;
 }
 
-inline Octets portBytes(uint16_t p) { return {static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p & 0xff)}; }
+inline Octets port_bytes(uint16_t p) { return {static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p & 0xff)}; }
 
 inline Octets cat(std::initializer_list<Octets> parts) {
     Octets out;
@@ -68,7 +68,7 @@ inline Octets cat(std::initializer_list<Octets> parts) {
 inline Octets text(const std::string& s) { return Octets(s.begin(), s.end()); }
 
 // Runs fn on the executor's thread and waits for it.
-inline void onIo(std::function<void()> fn) {
+inline void on_io(std::function<void()> fn) {
     base::block_on([](std::function<void()> f) -> asio::awaitable<void> {
         f();
         co_return;
@@ -105,14 +105,14 @@ public:
             off += static_cast<size_t>(n);
         }
     }
-    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
     // Up to n octets within the time; fewer when the stream ends or time runs out.
     Octets recv(size_t n, std::chrono::milliseconds within = 3s) {
         Octets out;
         auto until = std::chrono::steady_clock::now() + within;
         while (out.size() < n) {
-            if (!waitReadable(until)) break;
+            if (!wait_readable(until)) break;
             uint8_t buf[4096];
             ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
             if (got <= 0) {
@@ -124,27 +124,27 @@ public:
         return out;
     }
     // True when the server ends the stream (EOF or reset) within the time, with no data first.
-    bool closedByPeer(std::chrono::milliseconds within = 3s) {
+    bool closed_by_peer(std::chrono::milliseconds within = 3s) {
         if (eof_) return true;
         auto until = std::chrono::steady_clock::now() + within;
-        if (!waitReadable(until)) return false;
+        if (!wait_readable(until)) return false;
         uint8_t b;
         return ::recv(fd_, &b, 1, 0) <= 0;
     }
     // True when nothing arrives and the stream stays open for the time.
-    bool quietFor(std::chrono::milliseconds d) { return !waitReadable(std::chrono::steady_clock::now() + d); }
+    bool quiet_for(std::chrono::milliseconds d) { return !wait_readable(std::chrono::steady_clock::now() + d); }
 
-    uint16_t localPort() const {
+    uint16_t local_port() const {
         sockaddr_in a{};
         socklen_t len = sizeof a;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
-    std::string localText() const { return "127.0.0.1:" + std::to_string(localPort()); }
+    std::string local_text() const { return "127.0.0.1:" + std::to_string(local_port()); }
     int fd() const { return fd_; }
 
 private:
-    bool waitReadable(std::chrono::steady_clock::time_point until) {
+    bool wait_readable(std::chrono::steady_clock::time_point until) {
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
@@ -211,7 +211,7 @@ public:
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
-    void sendTo(uint16_t port, const Octets& b) {
+    void send_to(uint16_t port, const Octets& b) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -255,7 +255,7 @@ struct DialLog {
 };
 
 // Tests reach loopback only.
-inline bool loopbackTarget(const std::string& address) {
+inline bool loopback_target(const std::string& address) {
     std::string host, port;
     if (!base::split_host_port(address, host, port)) return false;
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
@@ -263,16 +263,16 @@ inline bool loopbackTarget(const std::string& address) {
 
 // Dials like the plain TCP dial, records every call, and fails on purpose for
 // the host "refuse.test" and for anything that is not loopback.
-inline base::DialFunc recordingDial(std::shared_ptr<DialLog> log) {
+inline base::DialFunc recording_dial(std::shared_ptr<DialLog> log) {
     return [log](std::string network, std::string address) {
         {
             std::lock_guard lk(log->mu);
             log->calls.push_back(network + " " + address);
         }
-        return [](std::string network, std::string address) -> asio::awaitable<base::Result<base::StreamPtr>> {
-            if (address.rfind("refuse.test:", 0) == 0) co_return base::Error::New("dial refused on purpose");
-            if (!loopbackTarget(address)) co_return base::Error::New("tests dial loopback only: " + address);
-            auto r = co_await base::dial_tcp(base::Context::Background(), network, address);
+        return [](std::string net, std::string target) -> asio::awaitable<base::Result<base::StreamPtr>> {
+            if (target.rfind("refuse.test:", 0) == 0) co_return base::Error::make("dial refused on purpose");
+            if (!loopback_target(target)) co_return base::Error::make("tests dial loopback only: " + target);
+            auto r = co_await base::dial_tcp(base::Context::background(), net, target);
             if (!r.ok()) co_return r.error();
             co_return base::StreamPtr(r.value());
         }(std::move(network), std::move(address));
@@ -283,18 +283,18 @@ inline base::DialFunc recordingDial(std::shared_ptr<DialLog> log) {
 class Running {
 public:
     explicit Running(std::shared_ptr<socks5::Server> s) : server(std::move(s)) {
-        listener = base::block_on(socks5::TcpListener::Listen("127.0.0.1:0")).value();
-        port = listener->Addr().port;
+        listener = base::block_on(socks5::TcpListener::listen("127.0.0.1:0")).value();
+        port = listener->addr().port;
         auto done = std::make_shared<std::promise<base::Error>>();
         served = done->get_future();
         base::spawn([](std::shared_ptr<socks5::Server> srv, std::shared_ptr<socks5::Listener> l,
                        std::shared_ptr<std::promise<base::Error>> d) -> asio::awaitable<void> {
-            d->set_value(co_await srv->Serve(l));
+            d->set_value(co_await srv->serve(l));
         }(server, listener, done));
     }
     ~Running() {
         auto l = listener;
-        onIo([l] { l->Close(); });
+        on_io([l] { l->close(); });
         served.wait_for(3s);
     }
     std::shared_ptr<socks5::Server> server;
@@ -303,16 +303,16 @@ public:
     uint16_t port = 0;
 };
 
-inline Octets loopback(uint16_t port) { return cat({hexBytes("01 7f 00 00 01"), portBytes(port)}); }
+inline Octets loopback(uint16_t port) { return cat({hex_bytes("01 7f 00 00 01"), port_bytes(port)}); }
 
 // A whole SOCKS5 CONNECT to the echo peer and one round trip through it.
-inline void expectServes(uint16_t socksPort, uint16_t echoPort, const std::string& why) {
+inline void expect_serves(uint16_t socks_port, uint16_t echo_port, const std::string& why) {
     SCOPED_TRACE("a good client after: " + why);
-    RawClient c(socksPort);
+    RawClient c(socks_port);
     ASSERT_TRUE(c.connected());
-    auto answer = testsupport::socks5_request(c, testsupport::kSocksConnect, echoPort);
-    EXPECT_EQ(hexOf(answer.method), "05 00");
-    EXPECT_EQ(hexOf(answer.reply), hexOf(cat({hexBytes("05 00 00"), loopback(echoPort)})));
+    auto answer = testsupport::socks5_request(c, testsupport::kSocksConnect, echo_port);
+    EXPECT_EQ(hex_of(answer.method), "05 00");
+    EXPECT_EQ(hex_of(answer.reply), hex_of(cat({hex_bytes("05 00 00"), loopback(echo_port)})));
     c.send(text("ping"));
     EXPECT_EQ(c.recv(4), text("ping"));
 }

@@ -22,7 +22,7 @@ struct Exchange {
 struct WireCase {
     std::string name;
     std::vector<Exchange> exchanges;
-    bool shutdownAfterSend = false;  // half-close after the last send, before its answer
+    bool shutdown_after_send = false;  // half-close after the last send, before its answer
     bool closed = true;              // the server ends the connection after the last answer
     bool relays = false;             // after the answers, bytes round trip through the connection
     std::string log;                 // the exact line, {client} for the client's address; empty: not checked
@@ -33,7 +33,7 @@ struct WireCase {
              std::vector<std::string> dialed = {}, std::function<void(socks5::Server&)> config = {})
         : name(std::move(n)),
           exchanges(std::move(ex)),
-          shutdownAfterSend(shutdown),
+          shutdown_after_send(shutdown),
           closed(closes),
           relays(relay),
           log(std::move(line)),
@@ -46,34 +46,34 @@ std::string expand(std::string s, const std::string& client) {
     return s;
 }
 
-const Octets greet = hexBytes("05 01 00");
-const Octets chose0 = hexBytes("05 00");
+const Octets kGreet = hex_bytes("05 01 00");
+const Octets kChose0 = hex_bytes("05 00");
 
-Octets fail5(uint8_t rep) { return cat({Octets{5, rep}, hexBytes("00 01 00 00 00 00 00 00")}); }
-const Octets reject4 = hexBytes("00 5b 00 00 00 00 00 00");
+Octets fail5(uint8_t rep) { return cat({Octets{5, rep}, hex_bytes("00 01 00 00 00 00 00 00")}); }
+const Octets kReject4 = hex_bytes("00 5b 00 00 00 00 00 00");
 
 // A port the system just handed out and took back: nothing listens there.
-uint16_t closedPort() { return static_cast<uint16_t>(testsupport::free_port()); }
+uint16_t closed_port() { return static_cast<uint16_t>(testsupport::free_port()); }
 
 // A server whose BIND listeners and UDP relays are on 127.0.0.1, its log
 // captured.
-std::shared_ptr<socks5::Server> loopbackServer(LogCapture& log) {
+std::shared_ptr<socks5::Server> loopback_server(LogCapture& log) {
     auto server = std::make_shared<socks5::Server>();
-    server->BindIP = "127.0.0.1";
-    server->ErrorLog = log.func();
+    server->bind_ip = "127.0.0.1";
+    server->error_log = log.func();
     return server;
 }
 
 }  // namespace
 
 // Runs one row on a server of its own, then a good client on the same server.
-static void runCase(const WireCase& c, uint16_t echoPort) {
+static void run_case(const WireCase& c, uint16_t echo_port) {
     SCOPED_TRACE(c.name);
     auto dials = std::make_shared<DialLog>();
     LogCapture log;
     auto server = std::make_shared<socks5::Server>();
-    server->Dial = recordingDial(dials);
-    server->ErrorLog = log.func();
+    server->dial = recording_dial(dials);
+    server->error_log = log.func();
     if (c.configure) c.configure(*server);
     Running run(server);
     {
@@ -82,100 +82,100 @@ static void runCase(const WireCase& c, uint16_t echoPort) {
         for (size_t i = 0; i < c.exchanges.size(); i++) {
             const auto& ex = c.exchanges[i];
             client.send(ex.send);
-            if (c.shutdownAfterSend && i + 1 == c.exchanges.size()) client.shutdownWrite();
+            if (c.shutdown_after_send && i + 1 == c.exchanges.size()) client.shutdown_write();
             if (!ex.want.empty()) {
-                EXPECT_EQ(hexOf(client.recv(ex.want.size())), hexOf(ex.want)) << "answer " << i;
+                EXPECT_EQ(hex_of(client.recv(ex.want.size())), hex_of(ex.want)) << "answer " << i;
             }
         }
         if (c.closed) {
-            EXPECT_TRUE(client.closedByPeer()) << "the server should end the connection";
+            EXPECT_TRUE(client.closed_by_peer()) << "the server should end the connection";
         } else if (c.relays) {
             client.send(text("ping"));
             EXPECT_EQ(client.recv(4), text("ping"));
         } else {
-            EXPECT_TRUE(client.quietFor(150ms)) << "the server should wait for more";
-            client.shutdownWrite();
-            EXPECT_TRUE(client.closedByPeer());
+            EXPECT_TRUE(client.quiet_for(150ms)) << "the server should wait for more";
+            client.shutdown_write();
+            EXPECT_TRUE(client.closed_by_peer());
         }
         if (!c.log.empty()) {
-            EXPECT_TRUE(log.wait_for(expand(c.log, client.localText()))) << "logged:\n" << log.joined();
+            EXPECT_TRUE(log.wait_for(expand(c.log, client.local_text()))) << "logged:\n" << log.joined();
         }
     }
     EXPECT_EQ(dials->snapshot(), c.dials);
     // A good client needs no authentication: only where the row allows it.
-    if (server->IsAllowNoAuthRequired()) expectServes(run.port, echoPort, c.name);
+    if (server->is_allow_no_auth_required()) expect_serves(run.port, echo_port, c.name);
 }
 
 TEST(Wire, NegotiationAndCommands) {
     EchoServer echo;
-    const uint16_t P = echo.port();
-    const uint16_t Z = closedPort();
-    const std::string Ps = std::to_string(P), Zs = std::to_string(Z);
-    const Octets localhostName = cat({Octets{9}, text("localhost")});
+    const uint16_t p = echo.port();
+    const uint16_t z = closed_port();
+    const std::string ps = std::to_string(p), zs = std::to_string(z);
+    const Octets localhost_name = cat({Octets{9}, text("localhost")});
 
     std::vector<WireCase> cases = {
-        {"05 01 00 is answered 05 00 and the request awaited", {{greet, chose0}}, false, false, false,
+        {"05 01 00 is answered 05 00 and the request awaited", {{kGreet, kChose0}}, false, false, false,
          "socks0 read {client} \"process request ver,cmd,rsv\":EOF"},
-        {"05 02 02 00 passes over method 2", {{hexBytes("05 02 02 00"), chose0}}, false, false, false,
+        {"05 02 02 00 passes over method 2", {{hex_bytes("05 02 02 00"), kChose0}}, false, false, false,
          "socks0 read {client} \"process request ver,cmd,rsv\":EOF"},
-        {"05 01 02 has no acceptable method", {{hexBytes("05 01 02"), hexBytes("05 ff")}}, false, true, false,
+        {"05 01 02 has no acceptable method", {{hex_bytes("05 01 02"), hex_bytes("05 ff")}}, false, true, false,
          "socks5  {client} authentication:don't support this method USERNAME_PASSWORD"},
-        {"05 00 offers no method", {{hexBytes("05 00"), hexBytes("05 ff")}}, false, true, false,
+        {"05 00 offers no method", {{hex_bytes("05 00"), hex_bytes("05 ff")}}, false, true, false,
          "socks5  {client} authentication:no authentication method offered"},
-        {"first octet 06", {{hexBytes("06"), {}}}, false, true, false,
+        {"first octet 06", {{hex_bytes("06"), {}}}, false, true, false,
          "socks5 read {client} \"check version\":error socks protocol version: 6"},
-        {"ATYP 2", {{greet, chose0}, {hexBytes("05 01 00 02"), fail5(8)}}, false, true, false,
+        {"ATYP 2", {{kGreet, kChose0}, {hex_bytes("05 01 00 02"), fail5(8)}}, false, true, false,
          "socks5   \"dest address\":unknown address type:0x2"},
-        {"request VER 7", {{greet, chose0}, {hexBytes("07 01 00"), fail5(9)}}, false, true, false,
+        {"request VER 7", {{kGreet, kChose0}, {hex_bytes("07 01 00"), fail5(9)}}, false, true, false,
          "error socks protocol version: 7"},
-        {"CMD 4", {{greet, chose0}, {cat({hexBytes("05 04 00"), loopback(P)}), fail5(7)}}, false, true, false,
+        {"CMD 4", {{kGreet, kChose0}, {cat({hex_bytes("05 04 00"), loopback(p)}), fail5(7)}}, false, true, false,
          "socks5  {client} \"process request\":unknown command:0x4"},
-        {"CMD 90", {{greet, chose0}, {cat({hexBytes("05 5a 00"), loopback(P)}), fail5(7)}}, false, true, false,
+        {"CMD 90", {{kGreet, kChose0}, {cat({hex_bytes("05 5a 00"), loopback(p)}), fail5(7)}}, false, true, false,
          "socks5  {client} \"process request\":don't support this command:Granted"},
-        {"port cut off by a half-close", {{greet, chose0}, {hexBytes("05 01 00 01 7f 00 00 01 00"), fail5(1)}}, true,
+        {"port cut off by a half-close", {{kGreet, kChose0}, {hex_bytes("05 01 00 01 7f 00 00 01 00"), fail5(1)}}, true,
          true, false, "socks5 read  client dest port:unexpected EOF"},
         {"request VER 4 after a SOCKS5 greeting",
-         {{greet, chose0}, {cat({hexBytes("04 01 00"), portBytes(P), hexBytes("7f 00 00 01 00")}), {}}}, false, true,
+         {{kGreet, kChose0}, {cat({hex_bytes("04 01 00"), port_bytes(p), hex_bytes("7f 00 00 01 00")}), {}}}, false, true,
          false, "error socks protocol version: 4"},
-        {"CONNECT to a closed port", {{greet, chose0}, {cat({hexBytes("05 01 00"), loopback(Z)}), fail5(4)}}, false,
-         true, false, "dial tcp 127.0.0.1:" + Zs + ": connect: connection refused", {"tcp 127.0.0.1:" + Zs}},
+        {"CONNECT to a closed port", {{kGreet, kChose0}, {cat({hex_bytes("05 01 00"), loopback(z)}), fail5(4)}}, false,
+         true, false, "dial tcp 127.0.0.1:" + zs + ": connect: connection refused", {"tcp 127.0.0.1:" + zs}},
         {"CONNECT whose dial fails",
-         {{greet, chose0}, {cat({hexBytes("05 01 00 03 0b"), text("refuse.test"), portBytes(80)}), fail5(4)}}, false,
+         {{kGreet, kChose0}, {cat({hex_bytes("05 01 00 03 0b"), text("refuse.test"), port_bytes(80)}), fail5(4)}}, false,
          true, false, "dial refused on purpose", {"tcp refuse.test:80"}},
         {"CONNECT to a name passes it on unresolved",
-         {{greet, chose0},
-          {cat({hexBytes("05 01 00 03"), localhostName, portBytes(P)}), cat({hexBytes("05 00 00"), loopback(P)})}},
-         false, false, true, "", {"tcp localhost:" + Ps}},
+         {{kGreet, kChose0},
+          {cat({hex_bytes("05 01 00 03"), localhost_name, port_bytes(p)}), cat({hex_bytes("05 00 00"), loopback(p)})}},
+         false, false, true, "", {"tcp localhost:" + ps}},
         {"CONNECT to ::1 brackets it",
-         {{greet, chose0},
-          {cat({hexBytes("05 01 00 04 00000000 00000000 00000000 00000001"), portBytes(Z)}), fail5(4)}},
-         false, true, false, "", {"tcp [::1]:" + Zs}},
+         {{kGreet, kChose0},
+          {cat({hex_bytes("05 01 00 04 00000000 00000000 00000000 00000001"), port_bytes(z)}), fail5(4)}},
+         false, true, false, "", {"tcp [::1]:" + zs}},
         {"SOCKS4 CONNECT",
-         {{cat({hexBytes("04 01"), portBytes(P), hexBytes("7f 00 00 01"), text("user"), hexBytes("00")}),
-           cat({hexBytes("00 5a"), portBytes(P), hexBytes("7f 00 00 01")})}},
-         false, false, true, "", {"tcp 127.0.0.1:" + Ps}},
+         {{cat({hex_bytes("04 01"), port_bytes(p), hex_bytes("7f 00 00 01"), text("user"), hex_bytes("00")}),
+           cat({hex_bytes("00 5a"), port_bytes(p), hex_bytes("7f 00 00 01")})}},
+         false, false, true, "", {"tcp 127.0.0.1:" + ps}},
         {"SOCKS4a CONNECT",
-         {{cat({hexBytes("04 01"), portBytes(P), hexBytes("00 00 00 01 00"), text("localhost"), hexBytes("00")}),
-           cat({hexBytes("00 5a"), portBytes(P), hexBytes("7f 00 00 01")})}},
-         false, false, true, "", {"tcp localhost:" + Ps}},
+         {{cat({hex_bytes("04 01"), port_bytes(p), hex_bytes("00 00 00 01 00"), text("localhost"), hex_bytes("00")}),
+           cat({hex_bytes("00 5a"), port_bytes(p), hex_bytes("7f 00 00 01")})}},
+         false, false, true, "", {"tcp localhost:" + ps}},
         {"SOCKS4 CONNECT to a closed port",
-         {{cat({hexBytes("04 01"), portBytes(Z), hexBytes("7f 00 00 01 00")}), reject4}}, false, true, false,
-         "dial tcp 127.0.0.1:" + Zs + ": connect: connection refused", {"tcp 127.0.0.1:" + Zs}},
-        {"SOCKS4 command 3", {{cat({hexBytes("04 03"), portBytes(P), hexBytes("7f 00 00 01 00")}), reject4}}, false,
+         {{cat({hex_bytes("04 01"), port_bytes(z), hex_bytes("7f 00 00 01 00")}), kReject4}}, false, true, false,
+         "dial tcp 127.0.0.1:" + zs + ": connect: connection refused", {"tcp 127.0.0.1:" + zs}},
+        {"SOCKS4 command 3", {{cat({hex_bytes("04 03"), port_bytes(p), hex_bytes("7f 00 00 01 00")}), kReject4}}, false,
          true, false, "socks4  {client} \"process request\":don't support this command:UDP_ASSOCIATE"},
         {"SOCKS4 user id past the limit",
-         {{cat({hexBytes("04 01"), portBytes(P), hexBytes("7f 00 00 01"), Octets(256, 'u')}), reject4}}, false, true,
+         {{cat({hex_bytes("04 01"), port_bytes(p), hex_bytes("7f 00 00 01"), Octets(256, 'u')}), kReject4}}, false, true,
          false,
          "socks4 read  \"process request useless header \":socks4 field longer than 255 octets without its "
          "terminating NULL"},
         {"SOCKS4 while disabled",
-         {{cat({hexBytes("04 01"), portBytes(P), hexBytes("7f 00 00 01 00")}), reject4}},
+         {{cat({hex_bytes("04 01"), port_bytes(p), hex_bytes("7f 00 00 01 00")}), kReject4}},
          false,
          true,
          false,
          "socks4  {client} \"check version\":socks4 server has been disabled",
          {},
-         [](socks5::Server& s) { s.DisableSocks4 = true; }},
+         [](socks5::Server& s) { s.disable_socks4 = true; }},
         {"ReadTimeout ends a silent client",
          {},
          false,
@@ -183,25 +183,25 @@ TEST(Wire, NegotiationAndCommands) {
          false,
          "socks5 read {client} \"check version\":i/o timeout",
          {},
-         [](socks5::Server& s) { s.ReadTimeout = 200ms; }},
+         [](socks5::Server& s) { s.read_timeout = 200ms; }},
     };
 
-    for (const auto& c : cases) runCase(c, P);
+    for (const auto& c : cases) run_case(c, p);
 }
 
 // RFC 1929 username/password: 01 ULEN UNAME PLEN PASSWD, answered 01 00
 // (admitted) or 01 01.
 class UserPass : public socks5::Authenticator {
 public:
-    asio::awaitable<base::Error> Authenticate(base::Stream& in, base::Stream& out) override {
+    asio::awaitable<base::Error> authenticate(base::Stream& in, base::Stream& out) override {
         runs++;
         std::string fields[2];
-        auto ver = co_await socks5::ReadNBytes(in, 1);
+        auto ver = co_await socks5::read_n_bytes(in, 1);
         if (!ver.ok()) co_return ver.error();
         for (auto& f : fields) {
-            auto len = co_await socks5::ReadNBytes(in, 1);
+            auto len = co_await socks5::read_n_bytes(in, 1);
             if (!len.ok()) co_return len.error();
-            auto v = co_await socks5::ReadNBytes(in, len.value()[0]);
+            auto v = co_await socks5::read_n_bytes(in, len.value()[0]);
             if (!v.ok()) co_return v.error();
             f.assign(v.value().begin(), v.value().end());
         }
@@ -209,39 +209,39 @@ public:
         const uint8_t answer[2] = {1, static_cast<uint8_t>(good ? 0 : 1)};
         auto w = co_await out.write(answer);
         if (!w.ok()) co_return w.error();
-        co_return good ? base::Error() : base::Error::New("bad credentials");
+        co_return good ? base::Error() : base::Error::make("bad credentials");
     }
     std::atomic<int> runs{0};
 };
 
 TEST(Wire, Authenticators) {
     EchoServer echo;
-    const uint16_t P = echo.port();
+    const uint16_t p = echo.port();
     auto up = std::make_shared<UserPass>();
-    auto only2 = [up](socks5::Server& s) { s.Authenticators[socks5::USERNAME_PASSWORD] = up; };
-    auto under0 = [up](socks5::Server& s) { s.Authenticators[socks5::NO_AUTHENTICATION_REQUIRED] = up; };
-    const Octets connectEcho = cat({hexBytes("05 01 00"), loopback(P)});
-    const Octets connected = cat({hexBytes("05 00 00"), loopback(P)});
-    auto login = [](const std::string& pass) { return cat({hexBytes("01 04"), text("user"), Octets{uint8_t(pass.size())}, text(pass)}); };
+    auto only2 = [up](socks5::Server& s) { s.authenticators[socks5::kUsernamePassword] = up; };
+    auto under0 = [up](socks5::Server& s) { s.authenticators[socks5::kNoAuthenticationRequired] = up; };
+    const Octets connect_echo = cat({hex_bytes("05 01 00"), loopback(p)});
+    const Octets connected = cat({hex_bytes("05 00 00"), loopback(p)});
+    auto login = [](const std::string& pass) { return cat({hex_bytes("01 04"), text("user"), Octets{uint8_t(pass.size())}, text(pass)}); };
 
     std::vector<WireCase> cases = {
-        {"method 2 only: no way in without it", {{greet, hexBytes("05 ff")}}, false, true, false,
+        {"method 2 only: no way in without it", {{kGreet, hex_bytes("05 ff")}}, false, true, false,
          "socks5  {client} authentication:don't support this method NO_AUTHENTICATION_REQUIRED", {}, only2},
         {"method 2 runs its sub-negotiation",
-         {{hexBytes("05 01 02"), hexBytes("05 02")}, {login("pass"), hexBytes("01 00")}, {connectEcho, connected}},
-         false, false, true, "", {"tcp 127.0.0.1:" + std::to_string(P)}, only2},
-        {"the client's order decides", {{hexBytes("05 02 02 00"), hexBytes("05 02")}, {login("pass"), hexBytes("01 00")}},
+         {{hex_bytes("05 01 02"), hex_bytes("05 02")}, {login("pass"), hex_bytes("01 00")}, {connect_echo, connected}},
+         false, false, true, "", {"tcp 127.0.0.1:" + std::to_string(p)}, only2},
+        {"the client's order decides", {{hex_bytes("05 02 02 00"), hex_bytes("05 02")}, {login("pass"), hex_bytes("01 00")}},
          false, false, false, "socks0 read {client} \"process request ver,cmd,rsv\":EOF", {}, only2},
-        {"refused credentials", {{hexBytes("05 01 02"), hexBytes("05 02")}, {login("nope"), hexBytes("01 01")}}, false,
+        {"refused credentials", {{hex_bytes("05 01 02"), hex_bytes("05 02")}, {login("nope"), hex_bytes("01 01")}}, false,
          true, false, "socks5  {client} authentication:bad credentials", {}, only2},
     };
-    for (const auto& c : cases) runCase(c, P);
+    for (const auto& c : cases) run_case(c, p);
     EXPECT_EQ(up->runs, 3);
 
     // Method 0 is chosen without running what is registered under it.
-    runCase({"an authenticator under 0 is passed over", {{greet, chose0}, {connectEcho, connected}}, false, false,
-             true, "", {"tcp 127.0.0.1:" + std::to_string(P)}, under0},
-            P);
+    run_case({"an authenticator under 0 is passed over", {{kGreet, kChose0}, {connect_echo, connected}}, false, false,
+             true, "", {"tcp 127.0.0.1:" + std::to_string(p)}, under0},
+            p);
     EXPECT_EQ(up->runs, 3);
 }
 
@@ -249,24 +249,24 @@ TEST(Wire, DialUnsetUsesPlainTCP) {
     EchoServer echo;
     auto server = std::make_shared<socks5::Server>();
     LogCapture log;
-    server->ErrorLog = log.func();
+    server->error_log = log.func();
     Running run(server);
-    expectServes(run.port, echo.port(), "nothing");
+    expect_serves(run.port, echo.port(), "nothing");
     EXPECT_TRUE(log.lines().empty()) << log.joined();
 }
 
 TEST(Wire, TimeLimitsEndWithTheNegotiation) {
     EchoServer echo;
     auto server = std::make_shared<socks5::Server>();
-    server->ReadTimeout = 150ms;
-    server->WriteTimeout = 150ms;
+    server->read_timeout = 150ms;
+    server->write_timeout = 150ms;
     Running run(server);
     RawClient c(run.port);
     auto answer = testsupport::socks5_request(c, testsupport::kSocksConnect, echo.port());
-    ASSERT_EQ(hexOf(answer.method), "05 00");
+    ASSERT_EQ(hex_of(answer.method), "05 00");
     ASSERT_EQ(answer.reply.size(), 10u);
     // Idle well past both limits: a relayed connection is not theirs to end.
-    EXPECT_TRUE(c.quietFor(400ms));
+    EXPECT_TRUE(c.quiet_for(400ms));
     c.send(text("late"));
     EXPECT_EQ(c.recv(4), text("late"));
 }
@@ -282,7 +282,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     uint16_t port() const { return port_; }
-    bool connectTo(uint16_t port) {
+    bool connect_to(uint16_t port) {
         sockaddr_in a = testsupport::loopback_addr(port);
         return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
@@ -303,7 +303,7 @@ TEST(Wire, Bind) {
     struct Case {
         const char* name;
         bool socks4;
-        bool samePeer;  // the peer connects from the address the request names
+        bool same_peer;  // the peer connects from the address the request names
     } cases[] = {
         {"SOCKS5, the expected peer", false, true},
         {"SOCKS5, another peer", false, false},
@@ -312,34 +312,34 @@ TEST(Wire, Bind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        auto server = loopbackServer(log);
+        auto server = loopback_server(log);
         Running run(server);
 
         BoundPeer expected, other;
-        BoundPeer& peer = c.samePeer ? expected : other;
+        BoundPeer& peer = c.same_peer ? expected : other;
         RawClient client(run.port);
-        uint16_t listenPort = 0;
+        uint16_t listen_port = 0;
         if (c.socks4) {
-            client.send(cat({hexBytes("04 02"), portBytes(expected.port()), hexBytes("7f 00 00 01 00")}));
+            client.send(cat({hex_bytes("04 02"), port_bytes(expected.port()), hex_bytes("7f 00 00 01 00")}));
             auto first = client.recv(8);
             ASSERT_EQ(first.size(), 8u);
-            EXPECT_EQ(hexOf(Octets(first.begin(), first.begin() + 2)), "00 5a");
-            EXPECT_EQ(hexOf(Octets(first.begin() + 4, first.end())), "7f 00 00 01");
-            listenPort = static_cast<uint16_t>(first[2] << 8 | first[3]);
+            EXPECT_EQ(hex_of(Octets(first.begin(), first.begin() + 2)), "00 5a");
+            EXPECT_EQ(hex_of(Octets(first.begin() + 4, first.end())), "7f 00 00 01");
+            listen_port = static_cast<uint16_t>(first[2] << 8 | first[3]);
         } else {
             auto first = testsupport::socks5_request(client, testsupport::kSocksBind, expected.port());
-            ASSERT_EQ(hexOf(first.method), "05 00");
+            ASSERT_EQ(hex_of(first.method), "05 00");
             ASSERT_EQ(first.reply.size(), 10u);
-            EXPECT_EQ(hexOf(Octets(first.reply.begin(), first.reply.begin() + 8)), "05 00 00 01 7f 00 00 01");
-            listenPort = first.bound_port();
+            EXPECT_EQ(hex_of(Octets(first.reply.begin(), first.reply.begin() + 8)), "05 00 00 01 7f 00 00 01");
+            listen_port = first.bound_port();
         }
-        ASSERT_NE(listenPort, 0);
-        ASSERT_TRUE(peer.connectTo(listenPort));
+        ASSERT_NE(listen_port, 0);
+        ASSERT_TRUE(peer.connect_to(listen_port));
 
-        if (c.samePeer) {
-            Octets second = c.socks4 ? cat({hexBytes("00 5a"), portBytes(peer.port()), hexBytes("7f 00 00 01")})
-                                     : cat({hexBytes("05 00 00"), loopback(peer.port())});
-            EXPECT_EQ(hexOf(client.recv(second.size())), hexOf(second));
+        if (c.same_peer) {
+            Octets second = c.socks4 ? cat({hex_bytes("00 5a"), port_bytes(peer.port()), hex_bytes("7f 00 00 01")})
+                                     : cat({hex_bytes("05 00 00"), loopback(peer.port())});
+            EXPECT_EQ(hex_of(client.recv(second.size())), hex_of(second));
             // The relay runs both ways between the client and the peer.
             ::send(peer.fd(), "from-peer", 9, MSG_NOSIGNAL);
             EXPECT_EQ(client.recv(9), text("from-peer"));
@@ -347,8 +347,8 @@ TEST(Wire, Bind) {
             uint8_t buf[7];
             EXPECT_EQ(::recv(peer.fd(), buf, 7, MSG_WAITALL), 7);
         } else {
-            EXPECT_EQ(hexOf(client.recv(10)), hexOf(cat({hexBytes("05 01 00"), loopback(listenPort)})));
-            EXPECT_TRUE(client.closedByPeer());
+            EXPECT_EQ(hex_of(client.recv(10)), hex_of(cat({hex_bytes("05 01 00"), loopback(listen_port)})));
+            EXPECT_TRUE(client.closed_by_peer());
             uint8_t b;
             EXPECT_LE(::recv(peer.fd(), &b, 1, 0), 0) << "the wrong peer is closed";
             EXPECT_TRUE(log.wait_for("socks5 bind: connection from 127.0.0.1:" + std::to_string(peer.port()) +
@@ -356,91 +356,91 @@ TEST(Wire, Bind) {
                 << log.joined();
         }
         // One incoming connection at most: the port is gone once it came.
-        EXPECT_TRUE(refused(listenPort));
+        EXPECT_TRUE(refused(listen_port));
         client.close();
-        expectServes(run.port, echo.port(), c.name);
+        expect_serves(run.port, echo.port(), c.name);
     }
 }
 
 TEST(Wire, BindWaitEndsWhenTheClientLeaves) {
     LogCapture log;
-    auto server = loopbackServer(log);
+    auto server = loopback_server(log);
     Running run(server);
     RawClient client(run.port);
     auto first = testsupport::socks5_request(client, testsupport::kSocksBind, 9);
-    ASSERT_EQ(hexOf(first.method), "05 00");
+    ASSERT_EQ(hex_of(first.method), "05 00");
     ASSERT_EQ(first.reply.size(), 10u);
-    uint16_t listenPort = first.bound_port();
+    uint16_t listen_port = first.bound_port();
     client.close();
     EXPECT_TRUE(log.wait_for("socks bind: the client closed its connection while waiting for the peer")) << log.joined();
-    EXPECT_TRUE(refused(listenPort));
+    EXPECT_TRUE(refused(listen_port));
 }
 
 TEST(Wire, UDPAssociate) {
     UDPEcho target;
     LogCapture log;
-    auto server = loopbackServer(log);
+    auto server = loopback_server(log);
     Running run(server);
 
     RawUDP me, stranger;
     RawClient control(run.port);
     auto answer = testsupport::socks5_request(control, testsupport::kSocksUdpAssociate, me.port());
-    ASSERT_EQ(hexOf(answer.method), "05 00");
+    ASSERT_EQ(hex_of(answer.method), "05 00");
     ASSERT_EQ(answer.reply.size(), 10u);
-    ASSERT_EQ(hexOf(Octets(answer.reply.begin(), answer.reply.begin() + 8)), "05 00 00 01 7f 00 00 01");
-    uint16_t relayPort = answer.bound_port();
+    ASSERT_EQ(hex_of(Octets(answer.reply.begin(), answer.reply.begin() + 8)), "05 00 00 01 7f 00 00 01");
+    uint16_t relay_port = answer.bound_port();
 
     // A sender that is neither the client nor a target is dropped unnoticed.
-    stranger.sendTo(relayPort, cat({hexBytes("00 00 00"), loopback(target.port()), text("nope")}));
+    stranger.send_to(relay_port, cat({hex_bytes("00 00 00"), loopback(target.port()), text("nope")}));
     EXPECT_FALSE(stranger.recv(200ms));
 
-    const Octets header = cat({hexBytes("00 00 00"), loopback(target.port())});
-    me.sendTo(relayPort, cat({header, text("hello")}));
+    const Octets header = cat({hex_bytes("00 00 00"), loopback(target.port())});
+    me.send_to(relay_port, cat({header, text("hello")}));
     auto back = me.recv();
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->second, relayPort);
-    EXPECT_EQ(hexOf(back->first), hexOf(cat({header, text("hello")})));
+    EXPECT_EQ(back->second, relay_port);
+    EXPECT_EQ(hex_of(back->first), hex_of(cat({header, text("hello")})));
 
     // Two octets are no datagram: the association ends and says why.
-    me.sendTo(relayPort, hexBytes("00 00"));
-    EXPECT_TRUE(control.closedByPeer());
+    me.send_to(relay_port, hex_bytes("00 00"));
+    EXPECT_TRUE(control.closed_by_peer());
     EXPECT_TRUE(log.wait_for("socks5 udp datagram of 2 octets is shorter than its 3-octet header")) << log.joined();
     control.close();
-    expectServes(run.port, EchoServer().port(), "a short datagram");
+    expect_serves(run.port, EchoServer().port(), "a short datagram");
 }
 
 TEST(Wire, UDPAssociationLivesAsLongAsItsControlConnection) {
     UDPEcho target;
     LogCapture log;
-    auto server = loopbackServer(log);
+    auto server = loopback_server(log);
     Running run(server);
 
     RawUDP me;
-    uint16_t relayPort;
+    uint16_t relay_port;
     {
         RawClient control(run.port);
         auto answer = testsupport::socks5_request(control, testsupport::kSocksUdpAssociate, me.port());
-        ASSERT_EQ(hexOf(answer.method), "05 00");
+        ASSERT_EQ(hex_of(answer.method), "05 00");
         ASSERT_EQ(answer.reply.size(), 10u);
-        relayPort = answer.bound_port();
-        me.sendTo(relayPort, cat({hexBytes("00 00 00"), loopback(target.port()), text("x")}));
+        relay_port = answer.bound_port();
+        me.send_to(relay_port, cat({hex_bytes("00 00 00"), loopback(target.port()), text("x")}));
         ASSERT_TRUE(me.recv());
         {
             std::lock_guard lk(server->mu);
-            EXPECT_EQ(server->activeConn->size(), 1u) << "the association is tracked, its control connection not";
+            EXPECT_EQ(server->active_conn->size(), 1u) << "the association is tracked, its control connection not";
         }
     }
     // Closing the control connection closes the relay socket: the relay's
     // pending read ends, and nothing answers on the port any more.
-    EXPECT_TRUE(log.wait_for("read udp 127.0.0.1:" + std::to_string(relayPort) + ": use of closed network connection"))
+    EXPECT_TRUE(log.wait_for("read udp 127.0.0.1:" + std::to_string(relay_port) + ": use of closed network connection"))
         << log.joined();
     for (int i = 0; i < 50; i++) {
         std::lock_guard lk(server->mu);
-        if (server->activeConn->empty()) break;
+        if (server->active_conn->empty()) break;
         std::this_thread::sleep_for(10ms);
     }
     std::lock_guard lk(server->mu);
-    EXPECT_TRUE(server->activeConn->empty());
+    EXPECT_TRUE(server->active_conn->empty());
 }
 
 // Clients that send garbage (seeded, so a failure replays) each get an
@@ -448,11 +448,11 @@ TEST(Wire, UDPAssociationLivesAsLongAsItsControlConnection) {
 TEST(Wire, GarbageNeverStopsTheServer) {
     EchoServer echo;
     LogCapture log;
-    auto server = loopbackServer(log);
+    auto server = loopback_server(log);
     // Garbage names any address at all: only the good client's is dialed for real.
-    auto dial = recordingDial(std::make_shared<DialLog>());
+    auto dial = recording_dial(std::make_shared<DialLog>());
     const std::string good = "127.0.0.1:" + std::to_string(echo.port());
-    server->Dial = [dial, good](std::string network, std::string address) {
+    server->dial = [dial, good](std::string network, std::string address) {
         if (address != good) address = "refuse.test:1";
         return dial(std::move(network), std::move(address));
     };
@@ -466,11 +466,11 @@ TEST(Wire, GarbageNeverStopsTheServer) {
         RawClient c(run.port);
         ASSERT_TRUE(c.connected()) << "client " << i;
         c.send(msg);
-        c.shutdownWrite();
+        c.shutdown_write();
         // Whatever comes back, the connection ends: each step either fails or
         // meets the end of what was sent, and no dial succeeds.
         c.recv(64, 2s);
-        EXPECT_TRUE(c.closedByPeer(2s)) << "client " << i << " sent " << hexOf(msg);
+        EXPECT_TRUE(c.closed_by_peer(2s)) << "client " << i << " sent " << hex_of(msg);
     }
-    expectServes(run.port, echo.port(), "garbage");
+    expect_serves(run.port, echo.port(), "garbage");
 }

@@ -123,13 +123,13 @@ std::string pattern(size_t n, uint64_t seed) {
 }
 
 std::vector<std::string> log_lines(const std::string& text) {
-    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::smatch m;
-        if (std::regex_search(line, m, prefix)) lines.push_back(m.suffix());
+        if (std::regex_search(line, m, kPrefix)) lines.push_back(m.suffix());
         else lines.push_back("<no prefix> " + line);
     }
     return lines;

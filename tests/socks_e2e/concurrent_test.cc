@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Outcome {
     bool done = false;
@@ -34,10 +34,10 @@ struct Outcome {
 };
 
 asio::awaitable<void> send_all(tcp::socket& s, const std::string& data) {
-    constexpr size_t chunk = 16 << 10;
-    for (size_t off = 0; off < data.size(); off += chunk) {
-        size_t n = std::min(chunk, data.size() - off);
-        auto [err, written] = co_await asio::async_write(s, asio::buffer(data.data() + off, n), use_tuple);
+    constexpr size_t kChunk = 16 << 10;
+    for (size_t off = 0; off < data.size(); off += kChunk) {
+        size_t n = std::min(kChunk, data.size() - off);
+        auto [err, written] = co_await asio::async_write(s, asio::buffer(data.data() + off, n), kUseTuple);
         (void)written;
         if (err) co_return;  // the reader reports the shortfall
     }
@@ -47,7 +47,7 @@ asio::awaitable<void> receive_all(tcp::socket& s, std::string& into, size_t want
     into.resize(want);
     size_t got = 0;
     while (got < want) {
-        auto [err, n] = co_await s.async_read_some(asio::buffer(into.data() + got, want - got), use_tuple);
+        auto [err, n] = co_await s.async_read_some(asio::buffer(into.data() + got, want - got), kUseTuple);
         if (err) break;
         got += n;
     }
@@ -62,15 +62,15 @@ asio::awaitable<void> one_client(tcp::endpoint proxy, uint16_t bridge_port, std:
         out->done = true;
     };
     tcp::socket s(co_await asio::this_coro::executor);
-    if (auto [err] = co_await s.async_connect(proxy, use_tuple); err) co_return fail("connect: " + err.message());
+    if (auto [err] = co_await s.async_connect(proxy, kUseTuple); err) co_return fail("connect: " + err.message());
     const std::array<uint8_t, 13> hello = {5, 1, 0,                                   // greeting: no authentication
                                            5, 1, 0, 1, 127, 0, 0, 1,                  // CONNECT 127.0.0.1
                                            static_cast<uint8_t>(bridge_port >> 8),   // port
                                            static_cast<uint8_t>(bridge_port & 0xff)};
-    if (auto [err, n] = co_await asio::async_write(s, asio::buffer(hello), use_tuple); err)
+    if (auto [err, n] = co_await asio::async_write(s, asio::buffer(hello), kUseTuple); err)
         co_return fail("write request: " + err.message());
     std::array<uint8_t, 12> replies{};
-    if (auto [err, n] = co_await asio::async_read(s, asio::buffer(replies), use_tuple); err)
+    if (auto [err, n] = co_await asio::async_read(s, asio::buffer(replies), kUseTuple); err)
         co_return fail("read replies: " + err.message());
     // 05 00, then 05 00 00 01 and the bridge's own address (the far end).
     const std::array<uint8_t, 12> want = {5, 0, 5, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(bridge_port >> 8),

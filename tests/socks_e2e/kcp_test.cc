@@ -28,7 +28,7 @@ TEST(KcpChain, EightMebibytesArriveIntactAndEveryConnectSaysKcp) {
     ASSERT_TRUE(site.start(www, why)) << why;
     testpeers::Obfs4Server bridge("127.0.0.1:" + std::to_string(site.port()));
     ASSERT_TRUE(bridge.ok()) << bridge.error();
-    auto kcp = peers::KcpPeer::Pipe("127.0.0.1:" + std::to_string(bridge.port()));
+    auto kcp = peers::KcpPeer::pipe("127.0.0.1:" + std::to_string(bridge.port()));
     socke2e::Proxy proxy(bridge.cert(), {"-kcp"});
     ASSERT_TRUE(proxy.wait_listening()) << proxy.process().stderr_text();
 

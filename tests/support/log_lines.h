@@ -1,4 +1,4 @@
-// The lines a component logs through a callback (a SOCKS server's ErrorLog),
+// The lines a component logs through a callback (a SOCKS server's error_log),
 // kept for the test thread to wait on and read. Every wait is bounded.
 #pragma once
 

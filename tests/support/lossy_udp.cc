@@ -22,7 +22,7 @@ constexpr int kMaxWaitMs = 20;  // how late stop() may be noticed
 
 }  // namespace
 
-LossyUdp::LossyUdp(uint16_t upstream_port, Odds odds, uint32_t seed) : odds_(odds), rng_(seed) {
+LossyUdp::LossyUdp(uint16_t upstream_port, Odds chances, uint32_t seed) : odds(chances), rng_(seed) {
     up_ = loopback_addr(upstream_port);
     front_ = bind_loopback(SOCK_DGRAM, port_, kBuffer);
     if (front_ < 0) throw std::runtime_error(std::string("lossy UDP path: front socket: ") + std::strerror(errno));
@@ -44,19 +44,19 @@ LossyUdp::Counts LossyUdp::counts() const {
 // Draws from the generator in a fixed order (loss, then duplication only
 // when asked for, then delay per copy), so one seed gives one pattern.
 void LossyUdp::take(int from_fd, const sockaddr_in& to, const uint8_t* d, size_t n) {
-    if (static_cast<int>(rng_() % 100) < odds_.loss_pct) {
+    if (static_cast<int>(rng_() % 100) < odds.loss_pct) {
         count([](Counts& c) { c.lost++; });
         return;
     }
     int copies = 1;
-    if (odds_.dup_pct > 0 && static_cast<int>(rng_() % 100) < odds_.dup_pct) {
+    if (odds.dup_pct > 0 && static_cast<int>(rng_() % 100) < odds.dup_pct) {
         copies = 2;
         count([](Counts& c) { c.duplicated++; });
     }
     for (int i = 0; i < copies; i++) {
-        if (static_cast<int>(rng_() % 100) < odds_.delay_pct) {
-            uint32_t span = static_cast<uint32_t>(std::max(0, odds_.delay_max_ms - odds_.delay_min_ms)) + 1;
-            auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(odds_.delay_min_ms + rng_() % span);
+        if (static_cast<int>(rng_() % 100) < odds.delay_pct) {
+            uint32_t span = static_cast<uint32_t>(std::max(0, odds.delay_max_ms - odds.delay_min_ms)) + 1;
+            auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(odds.delay_min_ms + rng_() % span);
             held_.push_back(Held{at, from_fd, to, std::vector<uint8_t>(d, d + n)});
             count([](Counts& c) { c.delayed++; });
         } else {

@@ -75,7 +75,7 @@ private:
         f(counts_);
     }
 
-    const Odds odds_;
+    const Odds odds;
     sockaddr_in up_{};
     int front_ = -1;
     uint16_t port_ = 0;

@@ -18,17 +18,17 @@ namespace {
 
 // Hopping mode: blocks until the interrupt context ends or the start fails.
 base::Error run_hopping(const base::ContextPtr& ctx, const base::CancelFunc& stop, const client::HoppingConfig& cfg) {
-    auto hop = client::NewHopClient(ctx, stop, cfg);
-    auto [started, err] = hop->Start();
+    auto hop = client::new_hop_client(ctx, stop, cfg);
+    auto [started, err] = hop->start();
     (void)started;  // only the error decides the exit status
     return err;
 }
 
 // SOCKS mode: blocks until the interrupt context ends or the start fails.
-base::Error run_socks(const base::ContextPtr& ctx, bridge::Carrier carrier, const std::string& socksAddr,
+base::Error run_socks(const base::ContextPtr& ctx, bridge::Carrier carrier, const std::string& socks_addr,
                       const std::string& cert) {
-    auto c = client::NewClient(ctx, carrier, socksAddr, cert);
-    auto [started, err] = c->Start();
+    auto c = client::new_client(ctx, carrier, socks_addr, cert);
+    auto [started, err] = c->start();
     (void)started;  // only the error decides the exit status
     return err;
 }
@@ -46,17 +46,17 @@ int main(int argc, char** argv) {
     auto prepared = cmd::prepare(std::vector<std::string>(argv, argv + argc));
     if (!prepared.ok()) base::fatal(prepared.error().text());
     const cmd::Startup& s = prepared.value();
-    base::logf("socksAddr: {}", s.socksAddr);
+    base::logf("socksAddr: {}", s.socks_addr);
 
-    auto [ctx, stop] = base::NotifyContext(base::Context::Background());
+    auto [ctx, stop] = base::notify_context(base::Context::background());
 
     base::Error err;
-    if (s.opts.hoppingPT) {
-        err = run_hopping(ctx, stop, cmd::hoppingConfig(s));
+    if (s.opts.hopping_pt) {
+        err = run_hopping(ctx, stop, cmd::hopping_config(s));
     } else {
         std::printf("KCP %s\n", s.opts.carrier == bridge::Carrier::kKcp ? "true" : "false");
         std::fflush(stdout);
-        err = run_socks(ctx, s.opts.carrier, s.socksAddr, s.certs.front());
+        err = run_socks(ctx, s.opts.carrier, s.socks_addr, s.certs.front());
     }
     if (err) {
         std::fflush(stdout);

@@ -16,27 +16,27 @@ namespace cmd {
 struct Options {
     bridge::Carrier carrier = bridge::Carrier::kTcp;  // -kcp
     bool verbose = false;  // accepted and listed; nothing depends on it
-    bool hoppingPT = false;
-    std::string obfs4Certs;
-    std::string obfs4Remotes;
-    std::string obfs4RemotePort;  // accepted and listed; never read
-    uint64_t portCount = 100;
-    int64_t portSeed = 1;
-    uint64_t minHopSeconds = 5;
-    uint64_t hopJitter = 5;
-    std::string socksPort = "8080";
-    std::string socksHost = "127.0.0.1";
+    bool hopping_pt = false;
+    std::string obfs4_certs;
+    std::string obfs4_remotes;
+    std::string obfs4_remote_port;  // accepted and listed; never read
+    uint64_t port_count = 100;
+    int64_t port_seed = 1;
+    uint64_t min_hop_seconds = 5;
+    uint64_t hop_jitter = 5;
+    std::string socks_port = "8080";
+    std::string socks_host = "127.0.0.1";
 };
 
 // Parses argv (argument zero included). The flag set prints its messages and
 // listing on `out` (standard error when empty); the error is the flag set's.
-base::Result<Options> parseOptions(const std::vector<std::string>& argv, base::FlagSet::Output out = {});
+base::Result<Options> parse_options(const std::vector<std::string>& argv, base::FlagSet::Output out = {});
 
 struct Startup {
     Options opts;
     std::vector<std::string> remotes;  // -r split at every comma
     std::vector<std::string> certs;    // -c split at every comma
-    std::string socksAddr;             // host and port joined, IPv6 in brackets
+    std::string socks_addr;             // host and port joined, IPv6 in brackets
 };
 
 // Parsing, the count check and the joined address. The error's text is the
@@ -45,6 +45,6 @@ base::Result<Startup> prepare(const std::vector<std::string>& argv, base::FlagSe
 
 const base::Error& ErrCountMismatch();  // "number of obfs4 remotes must match number of obfs4 certs"
 
-client::HoppingConfig hoppingConfig(const Startup& s);
+client::HoppingConfig hopping_config(const Startup& s);
 
 }  // namespace cmd

@@ -37,7 +37,7 @@ Cached cache(const Curve& c, const Element& x, const Element& y) {
 // The curve constants and the eight points of order dividing 8, worked out once from the curve's
 // definition rather than copied as opaque bytes.
 const Curve& curve() {
-    static const Curve value = [] {
+    static const Curve kValue = [] {
         Curve c;
         // d = -121665 / 121666
         c.d = field::neg(field::mul(field::from_u64(121665), field::invert(field::from_u64(121666))));
@@ -60,7 +60,7 @@ const Curve& curve() {
         for (int k = 0; k < 8; k++) c.torsion[k] = cache(c, xs[k], ys[k]);
         return c;
     }();
-    return value;
+    return kValue;
 }
 
 // Constant-time table read: every entry is touched whatever the index.
@@ -127,8 +127,8 @@ Element decode_representative(const std::array<uint8_t, 32>& repr) {
 }
 
 void sodium_ready() {
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) base::die("obfs4: libsodium failed to initialise");
+    static const bool kReady = sodium_init() >= 0;
+    if (!kReady) base::die("obfs4: libsodium failed to initialise");
 }
 
 }  // namespace

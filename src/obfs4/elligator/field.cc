@@ -293,11 +293,11 @@ Element abs(const Element& a) { return select(a, neg(a), is_high(a)); }
 
 const Element& sqrt_minus_one() {
     // 2 is not a square, so 2^((p-1)/4) squares to 2^((p-1)/2) = -1; (p-1)/4 = 2 * (p-5)/8 + 1.
-    static const Element value = [] {
+    static const Element kValue = [] {
         Element two = from_u64(2);
         return mul(square(pow_p58(two)), two);
     }();
-    return value;
+    return kValue;
 }
 
 }  // namespace obfs4::field

@@ -40,19 +40,19 @@ KcpPeer::KcpPeer(std::vector<std::string> args, std::chrono::milliseconds limit)
 
 KcpPeer::~KcpPeer() { proc_.stop(); }
 
-std::unique_ptr<KcpPeer> KcpPeer::Pipe(const std::string& target, const std::string& listen) {
+std::unique_ptr<KcpPeer> KcpPeer::pipe(const std::string& target, const std::string& listen) {
     return std::make_unique<KcpPeer>(std::vector<std::string>{"-listen", listen, "-target", target});
 }
 
-std::unique_ptr<KcpPeer> KcpPeer::Echo(const std::string& listen) {
+std::unique_ptr<KcpPeer> KcpPeer::echo(const std::string& listen) {
     return std::make_unique<KcpPeer>(std::vector<std::string>{"-listen", listen, "-echo"});
 }
 
-std::unique_ptr<KcpPeer> KcpPeer::Sink(const std::string& listen) {
+std::unique_ptr<KcpPeer> KcpPeer::sink(const std::string& listen) {
     return std::make_unique<KcpPeer>(std::vector<std::string>{"-listen", listen, "-sink"});
 }
 
-std::unique_ptr<KcpPeer> KcpPeer::TimelineSink(uint64_t every, const std::string& listen) {
+std::unique_ptr<KcpPeer> KcpPeer::timeline_sink(uint64_t every, const std::string& listen) {
     return std::make_unique<KcpPeer>(
         std::vector<std::string>{"-listen", listen, "-sink", "-timeline", std::to_string(every)});
 }
@@ -89,7 +89,7 @@ KcpPeer::Arrivals KcpPeer::arrivals(uint32_t conv, std::chrono::milliseconds lim
     return out;
 }
 
-KcpClientRun RunKcpClient(const std::string& server, uint64_t bytes, std::chrono::milliseconds limit) {
+KcpClientRun run_kcp_client(const std::string& server, uint64_t bytes, std::chrono::milliseconds limit) {
     KcpClientRun run;
     rusage before{}, after{};
     getrusage(RUSAGE_CHILDREN, &before);

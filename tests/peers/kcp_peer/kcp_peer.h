@@ -29,15 +29,15 @@ std::string kcp_peer_binary();
 class KcpPeer {
 public:
     // Pipes each KCP session to a new TCP connection to `target`.
-    static std::unique_ptr<KcpPeer> Pipe(const std::string& target, const std::string& listen = "127.0.0.1:0");
+    static std::unique_ptr<KcpPeer> pipe(const std::string& target, const std::string& listen = "127.0.0.1:0");
     // Sends each session's bytes back.
-    static std::unique_ptr<KcpPeer> Echo(const std::string& listen = "127.0.0.1:0");
+    static std::unique_ptr<KcpPeer> echo(const std::string& listen = "127.0.0.1:0");
     // Reads an 8-byte little-endian count and that many bytes, then answers
     // one byte (the benchmark's far end).
-    static std::unique_ptr<KcpPeer> Sink(const std::string& listen = "127.0.0.1:0");
+    static std::unique_ptr<KcpPeer> sink(const std::string& listen = "127.0.0.1:0");
     // A Sink that also notes when each session's data arrived, each time
     // its byte count passes a multiple of `every`; see arrivals().
-    static std::unique_ptr<KcpPeer> TimelineSink(uint64_t every, const std::string& listen = "127.0.0.1:0");
+    static std::unique_ptr<KcpPeer> timeline_sink(uint64_t every, const std::string& listen = "127.0.0.1:0");
 
     // Throws std::runtime_error with the peer's own words when it does not
     // come up within `limit`.
@@ -49,7 +49,7 @@ public:
     std::string address() const { return host_ + ":" + std::to_string(port_); }
     testsupport::Process& process() { return proc_; }
 
-    // For a TimelineSink: waits until session `conv` has delivered all its
+    // For a timeline_sink: waits until session `conv` has delivered all its
     // bytes, then returns when they arrived.
     struct Arrival {
         double seconds = 0;  // since the count header had arrived
@@ -79,6 +79,6 @@ struct KcpClientRun {
     double cpu_seconds = 0;  // user + system time of the client process
     uint32_t conv = 0;       // its session's conversation id
 };
-KcpClientRun RunKcpClient(const std::string& server, uint64_t bytes, std::chrono::milliseconds limit);
+KcpClientRun run_kcp_client(const std::string& server, uint64_t bytes, std::chrono::milliseconds limit);
 
 }  // namespace peers

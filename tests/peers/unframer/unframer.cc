@@ -23,7 +23,7 @@
 using asio::ip::tcp;
 using asio::ip::udp;
 using asio::experimental::as_tuple;
-constexpr auto use = as_tuple(asio::use_awaitable);
+constexpr auto kUse = as_tuple(asio::use_awaitable);
 
 struct Conn {
     explicit Conn(tcp::socket s) : sock(std::move(s)) {}
@@ -46,7 +46,7 @@ asio::awaitable<void> udp_to_tcp(std::shared_ptr<udp::socket> keep, udp::socket&
     std::vector<uint8_t> buf(65536);
     for (;;) {
         udp::endpoint from;
-        auto [ec, n] = co_await u.async_receive_from(asio::buffer(buf), from, use);
+        auto [ec, n] = co_await u.async_receive_from(asio::buffer(buf), from, kUse);
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         if (ec) continue;
         auto c = pick();
@@ -57,7 +57,7 @@ asio::awaitable<void> udp_to_tcp(std::shared_ptr<udp::socket> keep, udp::socket&
         std::copy(buf.begin(), buf.begin() + static_cast<long>(n), frame.begin() + 2);
         // Writes on one connection stay in order: the executor is single-threaded
         // and async_write is awaited here before the next reply.
-        auto [wec, wn] = co_await asio::async_write(c->sock, asio::buffer(frame), use);
+        auto [wec, wn] = co_await asio::async_write(c->sock, asio::buffer(frame), kUse);
         (void)wn;
         if (wec) c->open = false;
     }
@@ -78,10 +78,10 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, udp::endpoint target, Share
     std::vector<uint8_t> buf(65536);
     uint8_t len[2];
     for (;;) {
-        auto [ec, n] = co_await asio::async_read(c->sock, asio::buffer(len, 2), use);
+        auto [ec, n] = co_await asio::async_read(c->sock, asio::buffer(len, 2), kUse);
         if (ec) break;
         size_t l = len[0] | (size_t{len[1]} << 8);
-        auto [ec2, n2] = co_await asio::async_read(c->sock, asio::buffer(buf.data(), l), use);
+        auto [ec2, n2] = co_await asio::async_read(c->sock, asio::buffer(buf.data(), l), kUse);
         if (ec2) break;
         (void)n;
         (void)n2;
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         io,
         [&]() -> asio::awaitable<void> {
             for (;;) {
-                auto [ec, sock] = co_await acc.async_accept(use);
+                auto [ec, sock] = co_await acc.async_accept(kUse);
                 if (ec) continue;
                 sock.set_option(tcp::no_delay(true));
                 asio::co_spawn(io, serve(std::make_shared<Conn>(std::move(sock)), target, shared.get()), asio::detached);
