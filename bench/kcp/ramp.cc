@@ -8,8 +8,7 @@ double bytes_at(std::span<const Point> points, double t) {
     if (points.empty()) return 0;
     if (t <= points.front().seconds) return points.front().bytes;
     if (t >= points.back().seconds) return points.back().bytes;
-    auto hi = std::upper_bound(points.begin(), points.end(), t,
-                               [](double v, const Point& p) { return v < p.seconds; });
+    auto hi = std::upper_bound(points.begin(), points.end(), t, [](double v, const Point& p) { return v < p.seconds; });
     auto lo = hi - 1;
     double span = hi->seconds - lo->seconds;
     if (span <= 0) return hi->bytes;

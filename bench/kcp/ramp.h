@@ -27,11 +27,11 @@ struct Point {
 
 struct Ramp {
     bool ok = false;
-    std::string error;         // why the timeline could not be split
-    double seconds = 0;        // the whole timeline, first to last byte
-    double steady_rate = 0;    // bytes/s
-    double ramp_seconds = 0;   // see above
-    bool settled = false;      // the ramp ended before the steady half began
+    std::string error;        // why the timeline could not be split
+    double seconds = 0;       // the whole timeline, first to last byte
+    double steady_rate = 0;   // bytes/s
+    double ramp_seconds = 0;  // see above
+    bool settled = false;     // the ramp ended before the steady half began
 };
 
 inline constexpr double kWindowSeconds = 1.0;

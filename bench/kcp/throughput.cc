@@ -181,8 +181,9 @@ int main(int argc, char** argv) {
                 server->address().c_str());
     std::printf("window ceiling: %u segments x %u bytes per %u ms = %.0f KB/s (KB = 1000 bytes)\n", kcp::kSndWnd,
                 kcp::kMss, kcp::kInterval, ceiling / 1000);
-    std::printf("steady: rate over the second half of the sink's timeline; ramp: first byte to the end of the\n"
-                "first 1 s window at >= 90%% of steady; average: whole transfer on the client's clock\n\n");
+    std::printf(
+        "steady: rate over the second half of the sink's timeline; ramp: first byte to the end of the\n"
+        "first 1 s window at >= 90%% of steady; average: whole transfer on the client's clock\n\n");
     std::printf("%-4s %-8s %8s %10s %7s %8s %8s %10s\n", "run", "client", "steady", "of ceiling", "ramp s", "average",
                 "seconds", "cpu s/MiB");
 
@@ -192,8 +193,9 @@ int main(int argc, char** argv) {
         std::string error;
         // Odd runs start with ours, even runs with kcp-go's, so neither
         // always gets the fresher machine.
-        bool ok = i % 2 ? run_ours(*server, bytes, timeline, a, error) && run_theirs(*server, bytes, timeline, b, error)
-                        : run_theirs(*server, bytes, timeline, b, error) && run_ours(*server, bytes, timeline, a, error);
+        bool ok = i % 2
+                      ? run_ours(*server, bytes, timeline, a, error) && run_theirs(*server, bytes, timeline, b, error)
+                      : run_theirs(*server, bytes, timeline, b, error) && run_ours(*server, bytes, timeline, a, error);
         if (!ok) {
             std::fprintf(stderr, "run %d: %s\n", i, error.c_str());
             return 1;
@@ -229,10 +231,11 @@ int main(int argc, char** argv) {
     std::printf("\nmeans over %d runs\n", runs);
     for (auto [who, v] : {std::pair{"corvane", &mine}, std::pair{"kcp-go ", &theirs}}) {
         double s = mean(pick(*v, steady));
-        std::printf("%s steady %.1f KB/s (%.3f of ceiling), ramp %.1f s, average %.1f KB/s (%.3f of ceiling), "
-                    "%.5f cpu s/MiB\n",
-                    who, s / 1000, s / ceiling, mean(pick(*v, ramp)), mean(pick(*v, average)) / 1000,
-                    mean(pick(*v, average)) / ceiling, mean(pick(*v, cpu)));
+        std::printf(
+            "%s steady %.1f KB/s (%.3f of ceiling), ramp %.1f s, average %.1f KB/s (%.3f of ceiling), "
+            "%.5f cpu s/MiB\n",
+            who, s / 1000, s / ceiling, mean(pick(*v, ramp)), mean(pick(*v, average)) / 1000,
+            mean(pick(*v, average)) / ceiling, mean(pick(*v, cpu)));
     }
     std::printf("corvane/kcp-go (mean of per-run ratios): steady %.3f, ramp time %.3f, average %.3f\n",
                 mean(steady_ratio), mean(ramp_ratio), mean(average_ratio));

@@ -28,7 +28,8 @@ double self_cpu_seconds() {
 
 base::Result<SocksConn> open_tunnel(Client& c, const Bench& b) {
     auto conn = socks_connect(c.socks_port(), c.auth(), b.server_port, b.io_timeout);
-    if (!conn.ok()) return base::wrapf(conn.error(), "{} via {}: {}", client_name(c.kind()), c.socks_port(), conn.error());
+    if (!conn.ok())
+        return base::wrapf(conn.error(), "{} via {}: {}", client_name(c.kind()), c.socks_port(), conn.error());
     return conn;
 }
 
@@ -72,7 +73,8 @@ base::Result<BulkFigures> measure_bulk(Client& c, const Bench& b, Op direction, 
     } else {
         std::vector<std::thread> threads;
         for (int i = 0; i < conns; i++) {
-            threads.emplace_back([&, i] { errs[static_cast<size_t>(i)] = run_one(fds[static_cast<size_t>(i)].get(), direction, each); });
+            threads.emplace_back(
+                [&, i] { errs[static_cast<size_t>(i)] = run_one(fds[static_cast<size_t>(i)].get(), direction, each); });
         }
         for (auto& t : threads) t.join();
     }
@@ -83,8 +85,8 @@ base::Result<BulkFigures> measure_bulk(Client& c, const Bench& b, Op direction, 
 
     for (size_t i = 0; i < errs.size(); i++) {
         if (errs[i]) {
-            return base::wrapf(errs[i], "{} connection {} of {}: {}; the client logged: {}", client_name(c.kind()), i + 1,
-                               conns, errs[i], c.log_text());
+            return base::wrapf(errs[i], "{} connection {} of {}: {}; the client logged: {}", client_name(c.kind()),
+                               i + 1, conns, errs[i], c.log_text());
         }
     }
     if (!client0.ok() || !client1.ok()) return base::errorf("cannot read the CPU time of {}", client_name(c.kind()));

@@ -28,9 +28,8 @@ TEST(Pattern, MatchesAcrossTheBlockEdgeAndCatchesOneFlippedByte) {
         size_t length;
         size_t flip;  // index to corrupt, or length for none
     } cases[] = {
-        {0, 1000, 1000},          {edge - 7, 20, 20},        {3 * edge - 1, 2, 2},
-        {edge - 7, 20, 0},        {edge - 7, 20, 6},         {edge - 7, 20, 7},
-        {edge - 7, 20, 19},       {5, Pattern::kSize + 9, Pattern::kSize + 8},
+        {0, 1000, 1000},   {edge - 7, 20, 20}, {3 * edge - 1, 2, 2}, {edge - 7, 20, 0},
+        {edge - 7, 20, 6}, {edge - 7, 20, 7},  {edge - 7, 20, 19},   {5, Pattern::kSize + 9, Pattern::kSize + 8},
     };
     for (const auto& c : cases) {
         auto data = pattern_bytes(c.offset, c.length);
@@ -57,7 +56,7 @@ TEST(RecvPattern, RefusesCorruptAndShortStreams) {
     struct Case {
         const char* name;
         size_t sent;
-        size_t flip;  // index to corrupt, or sent for none
+        size_t flip;        // index to corrupt, or sent for none
         const char* error;  // part of the expected error, or empty
     } cases[] = {
         {"intact", 700000, 700000, ""},

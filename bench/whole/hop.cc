@@ -13,9 +13,9 @@
 #include <set>
 #include <sstream>
 
-#include "hop/seeded_generator.h"
-#include "hop/ports.h"
 #include "figures.h"
+#include "hop/ports.h"
+#include "hop/seeded_generator.h"
 
 namespace wholebench {
 
@@ -156,8 +156,7 @@ CpuSample sample_cpu(const CpuWatch& w) {
 
 // Datagrams carry first_seq + i, so that a late reply of an earlier run is
 // never counted in a later one.
-base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, const CpuWatch& watch,
-                          PacedFigures& f) {
+base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, const CpuWatch& watch, PacedFigures& f) {
     const uint64_t total = static_cast<uint64_t>(datagrams);
     const auto period = std::chrono::nanoseconds(1000000000ll / rate);
     const bool watching = !watch.client.empty() || !watch.servers.empty();
@@ -313,7 +312,8 @@ base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o, const C
         // Let what the first run left in flight drain first.
         std::this_thread::sleep_for(500ms);
         PacedFigures more;
-        if (auto err = measure_paced(fd->get(), o.datagrams, o.headroom_rate, static_cast<uint64_t>(o.datagrams), watch, more))
+        if (auto err = measure_paced(fd->get(), o.datagrams, o.headroom_rate, static_cast<uint64_t>(o.datagrams), watch,
+                                     more))
             return err;
         f.headroom_received_per_s = more.received_per_s;
         f.headroom_loss_pct = more.loss_pct;
@@ -404,8 +404,8 @@ base::Result<UdpFigures> measure_hopping(const std::string& corvane_binary, cons
         if (!probe.ok()) return probe.error();
     }
     // Short hop pauses, so that the paced run crosses hops as real traffic does.
-    Child c({corvane_binary, "-h", "-r", "127.0.0.1", "-c", identity.cert(), "-pc", std::to_string(side.ports()),
-             "-ps", std::to_string(side.seed()), "-m", "1", "-j", "1", "-i", "127.0.0.1", "-p", std::to_string(port)},
+    Child c({corvane_binary, "-h", "-r", "127.0.0.1", "-c", identity.cert(), "-pc", std::to_string(side.ports()), "-ps",
+             std::to_string(side.seed()), "-m", "1", "-j", "1", "-i", "127.0.0.1", "-p", std::to_string(port)},
             {});
     std::unique_ptr<Child> attached;
     if (!attach.empty()) attached = attach_to(attach, c.pid());

@@ -25,7 +25,7 @@ struct UdpOptions {
 
 struct UdpFigures {
     double rtt_p50_us = 0, rtt_p99_us = 0;
-    double offered_per_s = 0;   // what the sender achieved
+    double offered_per_s = 0;  // what the sender achieved
     // Datagrams that came back per second while they were coming back (first
     // to last reply): the offered rate when the path keeps up with it.
     double received_per_s = 0;

@@ -64,10 +64,17 @@ struct Options {
 
 bool parse_options(int argc, char** argv, Options& o) {
     std::map<std::string, int*> ints = {
-        {"pairs", &o.pairs},         {"bulk-mib", &o.bulk_mib}, {"agg-conns", &o.agg_conns},
-        {"connects", &o.connects},   {"echoes", &o.echoes},     {"idle", &o.idle},
-        {"time-limit-s", &o.time_limit_s}, {"hop", &o.hop},   {"hop-rate", &o.hop_rate},
-        {"hop-datagrams", &o.hop_datagrams}, {"hop-ports", &o.hop_ports},
+        {"pairs", &o.pairs},
+        {"bulk-mib", &o.bulk_mib},
+        {"agg-conns", &o.agg_conns},
+        {"connects", &o.connects},
+        {"echoes", &o.echoes},
+        {"idle", &o.idle},
+        {"time-limit-s", &o.time_limit_s},
+        {"hop", &o.hop},
+        {"hop-rate", &o.hop_rate},
+        {"hop-datagrams", &o.hop_datagrams},
+        {"hop-ports", &o.hop_ports},
     };
     auto from_env = [](const char* name, int& into) {
         if (const char* v = std::getenv(name); v && *v) into = std::atoi(v);
@@ -202,9 +209,29 @@ std::string obfs4proxy_version() {
 }
 
 enum RowId {
-    kBulkUp, kBulkDown, kCpuUp, kCpuDown, kAggUp, kAggDown, kHsP50, kHsP99, kHsCpu, kEchoP50, kEchoP99, kIdleRss,
-    kIdlePerConn, kStartRss, kClientUp, kClientDown, kServerUp, kServerDown, kServerGibUp, kServerGibDown, kServerAggDown,
-    kHarnessDown, kRowCount
+    kBulkUp,
+    kBulkDown,
+    kCpuUp,
+    kCpuDown,
+    kAggUp,
+    kAggDown,
+    kHsP50,
+    kHsP99,
+    kHsCpu,
+    kEchoP50,
+    kEchoP99,
+    kIdleRss,
+    kIdlePerConn,
+    kStartRss,
+    kClientUp,
+    kClientDown,
+    kServerUp,
+    kServerDown,
+    kServerGibUp,
+    kServerGibDown,
+    kServerAggDown,
+    kHarnessDown,
+    kRowCount
 };
 
 std::vector<Row> make_rows(const Options& o) {
@@ -331,15 +358,17 @@ std::vector<Measurement> make_measurements(const Options& o, const Bench& b) {
         };
     };
     std::vector<Measurement> m;
-    m.push_back({"bulk-up", bulk_values(Op::kUpload, 1, kBulkUp, kCpuUp, kClientUp, kServerUp, kServerGibUp, std::nullopt)});
-    m.push_back({"bulk-down", bulk_values(Op::kDownload, 1, kBulkDown, kCpuDown, kClientDown, kServerDown, kServerGibDown, kHarnessDown)});
+    m.push_back(
+        {"bulk-up", bulk_values(Op::kUpload, 1, kBulkUp, kCpuUp, kClientUp, kServerUp, kServerGibUp, std::nullopt)});
+    m.push_back({"bulk-down", bulk_values(Op::kDownload, 1, kBulkDown, kCpuDown, kClientDown, kServerDown,
+                                          kServerGibDown, kHarnessDown)});
     m.push_back({"agg-up", [=](Client& c) -> base::Result<Values> {
                      auto f = measure_bulk(c, b, Op::kUpload, o.agg_conns, bulk);
                      if (!f.ok()) return f.error();
                      return Values{{kAggUp, f->mb_per_s}};
                  }});
-    m.push_back({"agg-down",
-                 bulk_values(Op::kDownload, o.agg_conns, kAggDown, std::nullopt, std::nullopt, kServerAggDown, std::nullopt, std::nullopt)});
+    m.push_back({"agg-down", bulk_values(Op::kDownload, o.agg_conns, kAggDown, std::nullopt, std::nullopt,
+                                         kServerAggDown, std::nullopt, std::nullopt)});
     m.push_back({"handshakes", [=](Client& c) -> base::Result<Values> {
                      auto f = measure_handshakes(c, b, o.connects);
                      if (!f.ok()) return f.error();
@@ -352,11 +381,12 @@ std::vector<Measurement> make_measurements(const Options& o, const Bench& b) {
                      if (!f.ok()) return f.error();
                      return Values{{kEchoP50, percentile(f.value(), 0.50)}, {kEchoP99, percentile(f.value(), 0.99)}};
                  }});
-    m.push_back({"idle", [=](Client& c) -> base::Result<Values> {
-                     auto f = measure_idle(c, b, o.idle);
-                     if (!f.ok()) return f.error();
-                     return Values{{kIdleRss, f->rss_mib}, {kIdlePerConn, f->kib_per_conn}, {kStartRss, f->base_rss_mib}};
-                 }});
+    m.push_back(
+        {"idle", [=](Client& c) -> base::Result<Values> {
+             auto f = measure_idle(c, b, o.idle);
+             if (!f.ok()) return f.error();
+             return Values{{kIdleRss, f->rss_mib}, {kIdlePerConn, f->kib_per_conn}, {kStartRss, f->base_rss_mib}};
+         }});
     return m;
 }
 
@@ -397,7 +427,8 @@ int run(Options o) {
     std::unique_ptr<HopSide> hop_side;
     if (o.hop) {
         auto e = UdpEcho::start();
-        auto h = e.ok() ? HopSide::start(*server.value(), o.hop_ports) : base::Result<std::unique_ptr<HopSide>>(e.error());
+        auto h = e.ok() ? HopSide::start(*server.value(), o.hop_ports)
+                        : base::Result<std::unique_ptr<HopSide>>(e.error());
         if (!h.ok()) {
             std::fprintf(stderr, "hopping side: %s\n", h.error().text().c_str());
             return 1;
@@ -472,25 +503,29 @@ int run(Options o) {
     std::printf("corvane-client against %s in managed client mode, one obfs4proxy server, loopback\n",
                 obfs4proxy_version().c_str());
     std::printf("CPU: %s, %ld cores online; load average before %s, after %s\n",
-                first_line_of("/proc/cpuinfo", "model name").c_str(), sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(),
-                load_average().c_str());
-    std::printf("%d A/B pairs, a fresh client process per measurement; bulk %d MiB (aggregate: %d connections sharing it); "
-                "%d sequential connects; %d echoes; %d idle connections\n\n",
-                o.pairs, o.bulk_mib, o.agg_conns, o.connects, o.echoes, o.idle);
+                first_line_of("/proc/cpuinfo", "model name").c_str(), sysconf(_SC_NPROCESSORS_ONLN),
+                load_before.c_str(), load_average().c_str());
+    std::printf(
+        "%d A/B pairs, a fresh client process per measurement; bulk %d MiB (aggregate: %d connections sharing it); "
+        "%d sequential connects; %d echoes; %d idle connections\n\n",
+        o.pairs, o.bulk_mib, o.agg_conns, o.connects, o.echoes, o.idle);
     std::fputs(render_table(rows, "obfs4proxy", "corvane").c_str(), stdout);
     auto s = summarize(seal), op = summarize(open);
-    std::printf("\ncrypto ceiling, libsodium secretbox on the 1430-byte payload of a full 1448-byte frame, one core: "
-                "seal %.0f MB/s [%.0f-%.0f], open %.0f MB/s [%.0f-%.0f]\n",
-                s.median, s.min, s.max, op.median, op.min, op.max);
+    std::printf(
+        "\ncrypto ceiling, libsodium secretbox on the 1430-byte payload of a full 1448-byte frame, one core: "
+        "seal %.0f MB/s [%.0f-%.0f], open %.0f MB/s [%.0f-%.0f]\n",
+        s.median, s.min, s.max, op.median, op.min, op.max);
     if (!copy_floor.empty()) {
         // What no client can go below here: the kernel's work for the bytes
         // in and out, plus opening (or sealing) them once.
         auto fl = summarize(copy_floor);
         const double gib_mb = double(1ull << 30) / 1e6;
-        std::printf("copy floor, a thread that only moves the bytes between two loopback TCP connections (64 KiB reads, "
-                    "at full speed): %.2f s/GiB [%.2f-%.2f]; with secretbox: download >= %.2f s/GiB, upload >= %.2f s/GiB\n",
-                    fl.median, fl.min, fl.max, fl.median + gib_mb / op.median, fl.median + gib_mb / s.median);
-        for (auto [id, name, box] : {std::tuple{kCpuDown, "download", op.median}, std::tuple{kCpuUp, "upload", s.median}}) {
+        std::printf(
+            "copy floor, a thread that only moves the bytes between two loopback TCP connections (64 KiB reads, "
+            "at full speed): %.2f s/GiB [%.2f-%.2f]; with secretbox: download >= %.2f s/GiB, upload >= %.2f s/GiB\n",
+            fl.median, fl.min, fl.max, fl.median + gib_mb / op.median, fl.median + gib_mb / s.median);
+        for (auto [id, name, box] :
+             {std::tuple{kCpuDown, "download", op.median}, std::tuple{kCpuUp, "upload", s.median}}) {
             if (rows[id].left.empty()) continue;
             double theirs = summarize(rows[id].left).median;
             std::printf("  %s: that floor is %.2fx of obfs4proxy's %.2f s/GiB in this run\n", name,
@@ -501,9 +536,10 @@ int run(Options o) {
         for (size_t i = 0; i < hop_rows[kHopP50].right.size(); i++) {
             hop_rows[kHopAdded].right.push_back(hop_rows[kHopP50].right[i] - hop_rows[kHopP50].left[i]);
         }
-        std::printf("\nhopping relay (corvane-client -h, %d seeded ports, hops every 1-2 s) beside a direct UDP echo, "
-                    "1200-byte datagrams, %d probes, %d paced datagrams per run\n\n",
-                    o.hop_ports, o.echoes, o.hop_datagrams);
+        std::printf(
+            "\nhopping relay (corvane-client -h, %d seeded ports, hops every 1-2 s) beside a direct UDP echo, "
+            "1200-byte datagrams, %d probes, %d paced datagrams per run\n\n",
+            o.hop_ports, o.echoes, o.hop_datagrams);
         std::fputs(render_table(hop_rows, "direct", "hopping").c_str(), stdout);
     }
     std::fflush(stdout);

@@ -100,7 +100,8 @@ std::unique_ptr<Child> attach_to(const std::string& command, int pid) {
     std::vector<std::string> argv;
     std::istringstream words(command);
     for (std::string w; words >> w;) {
-        for (auto at = w.find("{pid}"); at != std::string::npos; at = w.find("{pid}")) w.replace(at, 5, std::to_string(pid));
+        for (auto at = w.find("{pid}"); at != std::string::npos; at = w.find("{pid}"))
+            w.replace(at, 5, std::to_string(pid));
         argv.push_back(w);
     }
     if (argv.empty()) return nullptr;
@@ -125,16 +126,15 @@ base::Result<std::unique_ptr<Obfs4Server>> Obfs4Server::start(int orport, int po
     std::unique_ptr<Obfs4Server> s(new Obfs4Server);
     if (s->dir_.path().empty()) return base::Error::make("cannot make a state directory");
     if (!state_json.empty()) std::ofstream(s->dir_.path() + "/obfs4_state.json") << state_json;
-    s->child_ = std::make_unique<Child>(
-        std::vector<std::string>{"obfs4proxy"},
-        std::map<std::string, std::string>{
-            {"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
-            {"TOR_PT_STATE_LOCATION", s->dir_.path()},
-            {"TOR_PT_SERVER_TRANSPORTS", "obfs4"},
-            {"TOR_PT_SERVER_BINDADDR", "obfs4-127.0.0.1:" + std::to_string(port)},
-            {"TOR_PT_ORPORT", "127.0.0.1:" + std::to_string(orport)},
-            {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"},
-        });
+    s->child_ = std::make_unique<Child>(std::vector<std::string>{"obfs4proxy"},
+                                        std::map<std::string, std::string>{
+                                            {"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
+                                            {"TOR_PT_STATE_LOCATION", s->dir_.path()},
+                                            {"TOR_PT_SERVER_TRANSPORTS", "obfs4"},
+                                            {"TOR_PT_SERVER_BINDADDR", "obfs4-127.0.0.1:" + std::to_string(port)},
+                                            {"TOR_PT_ORPORT", "127.0.0.1:" + std::to_string(orport)},
+                                            {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"},
+                                        });
     auto line = s->child_->proc().wait_line("SMETHODS DONE", 10s);
     std::istringstream out(s->child_->proc().stdout_text());
     std::string l;
@@ -168,9 +168,9 @@ base::Result<std::unique_ptr<Client>> Client::start(ClientKind kind, const std::
         // answers, else it is started again on another port.
         for (int attempt = 1;; attempt++) {
             c->socks_port_ = free_port();
-            c->child_ = std::make_unique<Child>(
-                std::vector<std::string>{corvane_binary, "-c", cert, "-i", "127.0.0.1", "-p", std::to_string(c->socks_port_)},
-                std::map<std::string, std::string>{});
+            c->child_ = std::make_unique<Child>(std::vector<std::string>{corvane_binary, "-c", cert, "-i", "127.0.0.1",
+                                                                         "-p", std::to_string(c->socks_port_)},
+                                                std::map<std::string, std::string>{});
             bool up = wait_listening(c->socks_port_, 10s) && !c->child_->proc().wait_exit(100ms);
             if (up) return c;
             if (attempt == 3) {
@@ -195,7 +195,8 @@ base::Result<std::unique_ptr<Client>> Client::start(ClientKind kind, const std::
         c->socks_port_ = port_of(addr);
     }
     if (c->socks_port_ == 0) {
-        return base::errorf("obfs4proxy client did not start; it printed: {}", c->child_->proc().stdout_text() + c->log_text());
+        return base::errorf("obfs4proxy client did not start; it printed: {}",
+                            c->child_->proc().stdout_text() + c->log_text());
     }
     // obfs4proxy takes a bridge's arguments as the RFC 1929 username; a
     // password of one NUL byte says that the username holds all of them.

@@ -56,7 +56,8 @@ class Obfs4Server {
 public:
     // In front of 127.0.0.1:orport, on 127.0.0.1:port (0: a port it picks),
     // with the identity in `state_json` (empty: a fresh one).
-    static base::Result<std::unique_ptr<Obfs4Server>> start(int orport, int port = 0, const std::string& state_json = "");
+    static base::Result<std::unique_ptr<Obfs4Server>> start(int orport, int port = 0,
+                                                            const std::string& state_json = "");
     // The identity, to start more servers that hold the same certificate.
     std::string state_json() const;
     int port() const { return port_; }

@@ -26,18 +26,12 @@ std::vector<double> ratios(const Row& r) {
 
 std::string goal_text(const Row& r) {
     switch (r.goal) {
-    case Row::Goal::kAtLeast:
-        return fmt::format(">= {:.1f}x", r.goal_ratio);
-    case Row::Goal::kAtMost:
-        return fmt::format("<= {:.1f}x", r.goal_ratio);
-    case Row::Goal::kValueAtLeast:
-        return fmt::format(">= {:g}", r.goal_ratio);
-    case Row::Goal::kValueAtMost:
-        return fmt::format("<= {:g}", r.goal_ratio);
-    case Row::Goal::kValueBelow:
-        return fmt::format("< {:g}", r.goal_ratio);
-    case Row::Goal::kNone:
-        break;
+        case Row::Goal::kAtLeast: return fmt::format(">= {:.1f}x", r.goal_ratio);
+        case Row::Goal::kAtMost: return fmt::format("<= {:.1f}x", r.goal_ratio);
+        case Row::Goal::kValueAtLeast: return fmt::format(">= {:g}", r.goal_ratio);
+        case Row::Goal::kValueAtMost: return fmt::format("<= {:g}", r.goal_ratio);
+        case Row::Goal::kValueBelow: return fmt::format("< {:g}", r.goal_ratio);
+        case Row::Goal::kNone: break;
     }
     return "";
 }
@@ -79,9 +73,8 @@ std::string render_table(const std::vector<Row>& rows, const std::string& left, 
     for (const auto& r : rows) {
         if (r.left.empty() && r.right.empty()) continue;  // not measured in this run
         auto rs = ratios(r);
-        lines.push_back({{r.figure, r.unit, spread(r.left, r.precision), spread(r.right, r.precision),
-                          ratio_list(rs), rs.empty() ? "-" : fmt::format("{:.2f}", summarize(rs).median), goal_text(r),
-                          goal_met(r)}});
+        lines.push_back({{r.figure, r.unit, spread(r.left, r.precision), spread(r.right, r.precision), ratio_list(rs),
+                          rs.empty() ? "-" : fmt::format("{:.2f}", summarize(rs).median), goal_text(r), goal_met(r)}});
     }
     size_t width[8] = {};
     for (const auto& l : lines) {

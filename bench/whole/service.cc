@@ -56,18 +56,14 @@ void serve(int raw, bool raw_echo) {
     uint64_t count = 0;
     for (int i = 8; i >= 1; i--) count = (count << 8) | h[i];
     switch (static_cast<Op>(h[0])) {
-    case Op::kUpload:
-        serve_upload(fd.get(), count);
-        break;
-    case Op::kDownload:
-        if (!send_pattern(fd.get(), count)) {
-            uint8_t b;
-            (void)recv_some(fd.get(), std::span(&b, 1));
-        }
-        break;
-    case Op::kEcho:
-        serve_echo(fd.get());
-        break;
+        case Op::kUpload: serve_upload(fd.get(), count); break;
+        case Op::kDownload:
+            if (!send_pattern(fd.get(), count)) {
+                uint8_t b;
+                (void)recv_some(fd.get(), std::span(&b, 1));
+            }
+            break;
+        case Op::kEcho: serve_echo(fd.get()); break;
     }
 }
 

@@ -37,20 +37,15 @@ base::Error read_reply(int fd) {
     if (head[1] != 0x00) return base::errorf("CONNECT refused with reply {}", head[1]);
     size_t rest = 0;
     switch (head[3]) {
-    case 0x01:
-        rest = 4 + 2;
-        break;
-    case 0x04:
-        rest = 16 + 2;
-        break;
-    case 0x03: {
-        uint8_t len;
-        if (auto err = recv_full(fd, std::span(&len, 1))) return err;
-        rest = len + 2u;
-        break;
-    }
-    default:
-        return base::errorf("CONNECT reply with address type {:#x}", head[3]);
+        case 0x01: rest = 4 + 2; break;
+        case 0x04: rest = 16 + 2; break;
+        case 0x03: {
+            uint8_t len;
+            if (auto err = recv_full(fd, std::span(&len, 1))) return err;
+            rest = len + 2u;
+            break;
+        }
+        default: return base::errorf("CONNECT reply with address type {:#x}", head[3]);
     }
     std::vector<uint8_t> addr(rest);
     return recv_full(fd, addr);
@@ -63,8 +58,16 @@ base::Result<SocksConn> socks_connect(int proxy_port, const SocksAuth& auth, int
     auto fd = dial_loopback(proxy_port, timeout);
     if (!fd.ok()) return fd.error();
     if (auto err = negotiate(fd->get(), auth)) return err;
-    const uint8_t req[] = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1,
-                           static_cast<uint8_t>(target_port >> 8), static_cast<uint8_t>(target_port)};
+    const uint8_t req[] = {0x05,
+                           0x01,
+                           0x00,
+                           0x01,
+                           127,
+                           0,
+                           0,
+                           1,
+                           static_cast<uint8_t>(target_port >> 8),
+                           static_cast<uint8_t>(target_port)};
     auto t0 = std::chrono::steady_clock::now();
     if (auto err = send_all(fd->get(), req)) return err;
     if (auto err = read_reply(fd->get())) return err;

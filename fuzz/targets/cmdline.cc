@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(again.ok());
     const auto &x = got->opts, &y = again.value();
     FUZZ_CHECK(x.carrier == y.carrier && x.verbose == y.verbose && x.hopping_pt == y.hopping_pt);
-    FUZZ_CHECK(x.obfs4_certs == y.obfs4_certs && x.obfs4_remotes == y.obfs4_remotes && x.obfs4_remote_port == y.obfs4_remote_port);
+    FUZZ_CHECK(x.obfs4_certs == y.obfs4_certs && x.obfs4_remotes == y.obfs4_remotes &&
+               x.obfs4_remote_port == y.obfs4_remote_port);
     FUZZ_CHECK(x.port_count == y.port_count && x.port_seed == y.port_seed);
     FUZZ_CHECK(x.min_hop_seconds == y.min_hop_seconds && x.hop_jitter == y.hop_jitter);
     FUZZ_CHECK(x.socks_port == y.socks_port && x.socks_host == y.socks_host);

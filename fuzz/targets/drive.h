@@ -69,8 +69,8 @@ inline std::vector<std::vector<uint8_t>> chunked(std::span<const uint8_t> bytes,
 }
 
 // Stops the run on a broken invariant, with the condition as its message.
-#define FUZZ_CHECK(cond) \
-    do {                 \
+#define FUZZ_CHECK(cond)                  \
+    do {                                  \
         if (!(cond)) ::fuzz::fail(#cond); \
     } while (0)
 

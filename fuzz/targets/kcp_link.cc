@@ -46,9 +46,7 @@ void drain(Side& to, const Side& from) {
     }
 }
 
-void deliver(Side& from, Side& to, size_t index, uint32_t now) {
-    to.engine.input(from.wire[index], now);
-}
+void deliver(Side& from, Side& to, size_t index, uint32_t now) { to.engine.input(from.wire[index], now); }
 
 }  // namespace
 
@@ -61,9 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Side& from = kind & 0x80 ? b : a;
         Side& to = kind & 0x80 ? a : b;
         switch (kind % 8) {
-            case 0:
-                from.send(in.u16() % (kcp::kMss * 4));
-                break;
+            case 0: from.send(in.u16() % (kcp::kMss * 4)); break;
             case 1:
                 now += in.u8();
                 a.engine.flush(now);
@@ -88,9 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     from.wire.erase(from.wire.begin() + static_cast<ptrdiff_t>(i));
                 }
                 break;
-            case 6:
-                drain(to, from);
-                break;
+            case 6: drain(to, from); break;
             case 7:  // a long silence
                 now += in.u16();
                 break;

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "drive.h"
-#include "obfs4/stream.h"
 #include "obfs4/client_factory.h"
+#include "obfs4/stream.h"
 #include "support/memory_stream.h"
 
 namespace {
@@ -47,8 +47,9 @@ struct Outcome {
     std::vector<uint8_t> written;
 };
 
-asio::awaitable<Outcome> drive(std::shared_ptr<obfs4::Obfs4Stream> s, std::shared_ptr<testsupport::MemoryStream> carrier,
-                               size_t read_size, std::vector<uint8_t> to_write) {
+asio::awaitable<Outcome> drive(std::shared_ptr<obfs4::Obfs4Stream> s,
+                               std::shared_ptr<testsupport::MemoryStream> carrier, size_t read_size,
+                               std::vector<uint8_t> to_write) {
     Outcome o;
     std::vector<uint8_t> buf(read_size);
     // Bounded: every read either returns bytes from the script or ends it.
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             wire.insert(wire.end(), raw.begin(), raw.end());
             tainted = tainted || !raw.empty();
         } else {
-            uint8_t type = kind % 4 == 0 ? obfs4::kPacketTypePayload
+            uint8_t type = kind % 4 == 0   ? obfs4::kPacketTypePayload
                            : kind % 4 == 1 ? obfs4::kPacketTypePrngSeed
                                            : static_cast<uint8_t>(2 + (kind >> 2));
             auto payload = in.take(in.u16() % (obfs4::kMaxPacketPayloadLength + 1));
@@ -105,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto n = enc.encode_packet(type, payload, pad, frame);
             FUZZ_CHECK(n.ok());
             wire.insert(wire.end(), frame.begin(), frame.begin() + static_cast<ptrdiff_t>(n.value()));
-            if (type == obfs4::kPacketTypePayload && !tainted) expected.insert(expected.end(), payload.begin(), payload.end());
+            if (type == obfs4::kPacketTypePayload && !tainted)
+                expected.insert(expected.end(), payload.begin(), payload.end());
         }
         // The first few frames may arrive with the handshake reply.
         if (op + 1 == leftover_ops) leftover_len = wire.size();

@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (place_mac) {
         std::string e = std::to_string(kEpochHour);
-        auto m = hmac16(srv.mac_key, reply, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(e.data()), e.size()));
+        auto m = hmac16(srv.mac_key, reply,
+                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(e.data()), e.size()));
         reply.insert(reply.end(), m.begin(), m.end());
     } else {
         auto m = in.take(16);
@@ -122,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto mark = hmac16(srv.mac_key, repr);
     const bool mark_in_pad = std::search(pad.begin(), pad.end(), mark.begin(), mark.end()) != pad.end();
     const bool well_formed = place_mark && place_mac && honest && !mark_in_pad && pad_len == pad.size() &&
-                            built <= obfs4::kMaxHandshakeLength && built == 64 + pad_len + 32;
+                             built <= obfs4::kMaxHandshakeLength && built == 64 + pad_len + 32;
     if (parsed.ok() && parsed.value()) {
         const auto& res = *parsed.value();
         FUZZ_CHECK(place_mac && honest && ntor_ok);

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "hop/datagram_frames.h"
 #include "drive.h"
+#include "hop/datagram_frames.h"
 #include "support/memory_stream.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include "base/context.h"
 
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/redirect_error.hpp>
 
 #include <vector>
 
@@ -32,7 +32,7 @@ std::pair<ContextPtr, CancelFunc> Context::with_cancel(const ContextPtr& parent)
 }
 
 std::pair<ContextPtr, CancelFunc> Context::with_timeout(const ContextPtr& parent, Clock::duration d,
-                                                       const asio::any_io_executor& ex) {
+                                                        const asio::any_io_executor& ex) {
     auto [ctx, cancel] = with_cancel(parent);
     auto at = Clock::now() + d;
     if (!ctx->deadline_ || at < *ctx->deadline_) ctx->deadline_ = at;

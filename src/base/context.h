@@ -31,7 +31,7 @@ public:
     static std::pair<ContextPtr, CancelFunc> with_cancel(const ContextPtr& parent);
     // Ends by itself after `d`; the timer runs on `ex`.
     static std::pair<ContextPtr, CancelFunc> with_timeout(const ContextPtr& parent, Clock::duration d,
-                                                         const asio::any_io_executor& ex);
+                                                          const asio::any_io_executor& ex);
 
     ~Context();
     Context(const Context&) = delete;

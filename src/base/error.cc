@@ -16,11 +16,29 @@ std::string error_text(const std::error_code& ec) {
     return m;
 }
 
-const Error& ErrEOF() { static const Error& e = named_error(Error::make("EOF")); return e; }
-const Error& ErrUnexpectedEOF() { static const Error& e = named_error(Error::make("unexpected EOF")); return e; }
-const Error& ErrClosedPipe() { static const Error& e = named_error(Error::make("io: read/write on closed pipe")); return e; }
-const Error& ErrTimeout() { static const Error& e = named_error(Error::make("i/o timeout")); return e; }
-const Error& ErrCanceled() { static const Error& e = named_error(Error::make("context canceled")); return e; }
-const Error& ErrDeadlineExceeded() { static const Error& e = named_error(Error::make("context deadline exceeded")); return e; }
+const Error& ErrEOF() {
+    static const Error& e = named_error(Error::make("EOF"));
+    return e;
+}
+const Error& ErrUnexpectedEOF() {
+    static const Error& e = named_error(Error::make("unexpected EOF"));
+    return e;
+}
+const Error& ErrClosedPipe() {
+    static const Error& e = named_error(Error::make("io: read/write on closed pipe"));
+    return e;
+}
+const Error& ErrTimeout() {
+    static const Error& e = named_error(Error::make("i/o timeout"));
+    return e;
+}
+const Error& ErrCanceled() {
+    static const Error& e = named_error(Error::make("context canceled"));
+    return e;
+}
+const Error& ErrDeadlineExceeded() {
+    static const Error& e = named_error(Error::make("context deadline exceeded"));
+    return e;
+}
 
 }  // namespace base

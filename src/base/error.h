@@ -84,19 +84,19 @@ const Error& named_error(Error e);
 std::string error_text(const std::error_code& ec);
 
 // Errors every stream and reader shares.
-const Error& ErrEOF();            // "EOF": the stream ended cleanly
-const Error& ErrUnexpectedEOF();  // "unexpected EOF": it ended inside a unit
-const Error& ErrClosedPipe();     // "io: read/write on closed pipe"
-const Error& ErrTimeout();        // "i/o timeout": a deadline passed
-const Error& ErrCanceled();       // "context canceled"
+const Error& ErrEOF();               // "EOF": the stream ended cleanly
+const Error& ErrUnexpectedEOF();     // "unexpected EOF": it ended inside a unit
+const Error& ErrClosedPipe();        // "io: read/write on closed pipe"
+const Error& ErrTimeout();           // "i/o timeout": a deadline passed
+const Error& ErrCanceled();          // "context canceled"
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 
 // A value or an error. Exactly one of them is meaningful.
 template <typename T>
 class Result {
 public:
-    Result() = default;  // no value and no error: only for containers and co_spawn
-    Result(T v) : value_(std::move(v)) {}  // NOLINT: implicit on purpose
+    Result() = default;                      // no value and no error: only for containers and co_spawn
+    Result(T v) : value_(std::move(v)) {}    // NOLINT: implicit on purpose
     Result(Error e) : err_(std::move(e)) {}  // NOLINT
     Result(T v, Error e) : value_(std::move(v)), err_(std::move(e)) {}
 

@@ -8,9 +8,7 @@
 
 namespace base {
 
-std::string NetAddr::text() const {
-    return endpoint_text(ip, port);
-}
+std::string NetAddr::text() const { return endpoint_text(ip, port); }
 
 const Error& ErrNotSupported() {
     static const Error kE = Error::make("operation not supported");

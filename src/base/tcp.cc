@@ -193,7 +193,8 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> dial_tcp(ContextPtr ctx, std
                                                              std::string_view address) {
     std::string addr(address);
     auto fail = [&](const std::string& what) { return errorf("dial {} {}: {}", network, addr, what); };
-    if (network != "tcp" && network != "tcp4" && network != "tcp6") co_return fail("unknown network " + std::string(network));
+    if (network != "tcp" && network != "tcp4" && network != "tcp6")
+        co_return fail("unknown network " + std::string(network));
     std::string host, port;
     if (!split_host_port(address, host, port)) co_return fail("missing port in address");
     if (ctx->done()) co_return wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
@@ -228,14 +229,17 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> dial_tcp(ContextPtr ctx, std
         auto flags = asio::ip::resolver_base::numeric_service;
         asio::ip::tcp::resolver::results_type results;
         if (network == "tcp4")
-            results = co_await resolver.async_resolve(asio::ip::tcp::v4(), host, port, flags,
-                                                      asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+            results = co_await resolver.async_resolve(
+                asio::ip::tcp::v4(), host, port, flags,
+                asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
         else if (network == "tcp6")
-            results = co_await resolver.async_resolve(asio::ip::tcp::v6(), host, port, flags,
-                                                      asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+            results = co_await resolver.async_resolve(
+                asio::ip::tcp::v6(), host, port, flags,
+                asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
         else
-            results = co_await resolver.async_resolve(host, port, flags,
-                                                      asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+            results = co_await resolver.async_resolve(
+                host, port, flags,
+                asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
         if (ctx->done()) co_return wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
         if (ec) co_return fail("lookup " + host + ": " + error_text(ec));
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -244,8 +248,8 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> dial_tcp(ContextPtr ctx, std
     Error last;
     for (const auto& endpoint : endpoints) {
         asio::ip::tcp::socket sock(ex);
-        co_await sock.async_connect(endpoint,
-                                    asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+        co_await sock.async_connect(
+            endpoint, asio::bind_cancellation_slot(cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
         if (ctx->done()) co_return wrapf(ctx->err(), "dial {} {}: {}", network, addr, ctx->err());
         if (!ec) {
             tune_tcp(sock);

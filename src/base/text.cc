@@ -65,8 +65,7 @@ std::string quote(std::string_view s) {
         int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
         if (len > 1) {
             bool valid = i + len <= s.size();
-            for (int k = 1; valid && k < len; k++)
-                valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+            for (int k = 1; valid && k < len; k++) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
             if (valid) {
                 out.append(s.substr(i, len));
                 i += len;

@@ -97,7 +97,8 @@ asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(std::string network,
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(std::string network, std::string address) {
-    base::DialFunc tcp_dial = [this](std::string net, std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
+    base::DialFunc tcp_dial = [this](std::string net,
+                                     std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
         auto conn = co_await connect(tcp, base::Context::background(), std::move(net), std::move(addr));
         // The cause is kept as text only: callers test for ErrCannotDial.
         if (!conn.ok()) co_return base::wrapf(ErrCannotDial(), "{}: {}", ErrCannotDial(), conn.error());
@@ -107,7 +108,7 @@ asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(std::string network,
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial_context(base::ContextPtr ctx, std::string network,
-                                                                   std::string address) {
+                                                                    std::string address) {
     base::DialFunc tcp_dial = [this, ctx](std::string net,
                                           std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
         auto conn = co_await connect(tcp, ctx, std::move(net), std::move(addr));

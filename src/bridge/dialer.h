@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <tuple>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -62,7 +62,7 @@ public:
     // Only the default connect is bounded by ctx; its error comes back bare.
     // The handshake keeps its own limit whatever happens to ctx.
     asio::awaitable<base::Result<base::StreamPtr>> dial_context(base::ContextPtr ctx, std::string network,
-                                                               std::string address);
+                                                                std::string address);
 
     // The bridge as pluggable-transport arguments, for whoever speaks them;
     // dials do not go through them. Made on the first call from the fields

@@ -22,7 +22,8 @@ const char* state_text(ClientState state) {
     return "";
 }
 
-void emit_event(const std::shared_ptr<EventLogger>& sink, std::optional<ClientState> state, const std::string& message) {
+void emit_event(const std::shared_ptr<EventLogger>& sink, std::optional<ClientState> state,
+                const std::string& message) {
     if (!sink) base::log_line(message);
     else if (state) sink->log(state_text(*state), message);
     else sink->error(message);

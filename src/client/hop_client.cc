@@ -1,8 +1,8 @@
 #include "client/hop_client.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,8 +17,8 @@
 #include "base/tcp.h"
 #include "base/text.h"
 #include "bridge/carrier.h"
-#include "hop/seeded_generator.h"
 #include "hop/datagram_frames.h"
+#include "hop/seeded_generator.h"
 #include "hop/udp_side.h"
 
 namespace client {
@@ -138,9 +138,9 @@ asio::awaitable<base::Error> HopClient::start_tasks() {
         error("Could not dial obfs4 remote: {}", conn.error());
     }
 
-    hop::process_seed(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count());
+    hop::process_seed(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     state_.store(ClientState::kRunning);
 
     auto addr = resolve_udp(ProxyAddr_);
@@ -150,7 +150,8 @@ asio::awaitable<base::Error> HopClient::start_tasks() {
     sock->open(addr.value().protocol(), ec);
     if (!ec) sock->bind(addr.value(), ec);
     if (ec) {
-        base::Error cause = base::errorf("listen udp {}: bind: {}", base::endpoint_text(addr.value()), base::error_text(ec));
+        base::Error cause = base::errorf("listen udp {}: bind: {}", base::endpoint_text(addr.value()),
+                                         base::error_text(ec));
         co_return base::wrapf(cause, "error accepting udp connection: {}", cause);
     }
     big_socket_buffers(*sock);
@@ -205,7 +206,7 @@ asio::awaitable<std::optional<std::string>> HopClient::resolve_remote(const Obfs
     }
     asio::ip::tcp::resolver resolver(base::executor());
     auto [ec, results] = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service,
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || results.empty()) {
         base::Error lookup = ec ? base::errorf("lookup {}: {}", host, base::error_text(ec)) : base::Error();
         error("Could not lookup obfs4 remote: {}", lookup);
@@ -215,8 +216,10 @@ asio::awaitable<std::optional<std::string>> HopClient::resolve_remote(const Obfs
 }
 
 // A remote that keeps failing is counted, so that its log lines show it.
-asio::awaitable<base::Result<base::StreamPtr>> HopClient::dial_remote(bridge::Dialer& dialer, const std::string& remote) {
-    auto [dial_ctx, release] = base::Context::with_timeout(base::Context::background(), kDialGiveUpTime, base::executor());
+asio::awaitable<base::Result<base::StreamPtr>> HopClient::dial_remote(bridge::Dialer& dialer,
+                                                                      const std::string& remote) {
+    auto [dial_ctx, release] = base::Context::with_timeout(base::Context::background(), kDialGiveUpTime,
+                                                           base::executor());
     log("Dialing new remote: {}", remote);
     auto conn = co_await dialer.dial_context(dial_ctx, "tcp", remote);
     release();
@@ -308,7 +311,8 @@ asio::awaitable<void> HopClient::read_tcp_write_udp() {
     auto self = shared_from_this();
     base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> {
         for (;;) {
-            auto [ec, stream] = co_await c->newObfs4Conn_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            auto [ec,
+                  stream] = co_await c->newObfs4Conn_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             base::spawn(c->handle_obfs4_conn(stream));
         }

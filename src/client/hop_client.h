@@ -25,10 +25,10 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/stream.h"
-#include "client/events.h"
-#include "client/hop_config.h"
 #include "bridge/carrier.h"
 #include "bridge/dialer.h"
+#include "client/events.h"
+#include "client/hop_config.h"
 #include "hop/datagram_queue.h"
 #include "hop/schedule.h"
 

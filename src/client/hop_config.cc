@@ -1,13 +1,13 @@
 #include "client/hop_config.h"
 
 #include "base/log.h"
-#include "hop/seeded_generator.h"
 #include "hop/ports.h"
+#include "hop/seeded_generator.h"
 
 namespace client {
 
-Obfs4Endpoints generate_obfs4_config(const std::vector<std::string>& remote_ips, int64_t port_seed,
-                                   uint64_t port_count, const std::vector<std::string>& certs) {
+Obfs4Endpoints generate_obfs4_config(const std::vector<std::string>& remote_ips, int64_t port_seed, uint64_t port_count,
+                                     const std::vector<std::string>& certs) {
     Obfs4Endpoints list;
     for (size_t i = 0; i < remote_ips.size(); i++) {
         // A fresh generator per remote: every remote gets the same port sequence.

@@ -33,8 +33,8 @@ using Obfs4Endpoints = std::vector<std::shared_ptr<const Obfs4Config>>;
 
 // Pairs every remote with every seeded port, remote by remote, and logs the
 // list. `certs` holds at least as many entries as `remote_ips`.
-Obfs4Endpoints generate_obfs4_config(const std::vector<std::string>& remote_ips, int64_t port_seed,
-                                   uint64_t port_count, const std::vector<std::string>& certs);
+Obfs4Endpoints generate_obfs4_config(const std::vector<std::string>& remote_ips, int64_t port_seed, uint64_t port_count,
+                                     const std::vector<std::string>& certs);
 
 // "[a b c]": the endpoints' text forms, as the endpoint log line prints them.
 std::string endpoints_text(const Obfs4Endpoints& list);

@@ -16,7 +16,7 @@ struct Client::ErrorQueue {
     std::condition_variable cv;
     bool waiting = true;
     bool ended = false;  // the context ended
-    base::Error err;  // the listening failure, once one came
+    base::Error err;     // the listening failure, once one came
 
     void put(base::Error e) {
         std::lock_guard lk(mu);
@@ -30,7 +30,7 @@ Client::Client(base::ContextPtr ctx, bridge::Carrier carrier, std::string listen
     : socks_addr(std::move(listen_addr)), ctx_(std::move(ctx)), carrier_(carrier), obfs4_cert_(std::move(cert)) {}
 
 std::shared_ptr<Client> new_client(base::ContextPtr ctx, bridge::Carrier carrier, std::string socks_addr,
-                                  std::string obfs4_cert) {
+                                   std::string obfs4_cert) {
     return std::make_shared<Client>(std::move(ctx), carrier, std::move(socks_addr), std::move(obfs4_cert));
 }
 
@@ -62,7 +62,9 @@ std::pair<bool, base::Error> Client::start() {
     d->carrier_dial = bridge::carrier_dial(carrier_, [weak](const std::string& address) {
         if (auto self = weak.lock()) self->log(ClientState::kRunning, "Dialing kcp://{}\n", address);
     });
-    server_->dial = [d](std::string network, std::string address) { return d->dial(std::move(network), std::move(address)); };
+    server_->dial = [d](std::string network, std::string address) {
+        return d->dial(std::move(network), std::move(address));
+    };
 
     log(ClientState::kRunning, "[+] Starting socks5 proxy at {}\n", socks_addr);
 

@@ -58,6 +58,7 @@ private:
     std::mutex mux_;
 };
 
-std::shared_ptr<Client> new_client(base::ContextPtr ctx, bridge::Carrier carrier, std::string socks_addr, std::string obfs4_cert);
+std::shared_ptr<Client> new_client(base::ContextPtr ctx, bridge::Carrier carrier, std::string socks_addr,
+                                   std::string obfs4_cert);
 
 }  // namespace client

@@ -53,8 +53,8 @@ base::Error FrameReader::took(const base::Result<size_t>& read, const base::Stre
     }
     base::Error cause = read.error();
     if (base::is(cause, base::ErrEOF()) && (end_ > start_ || skip_ > 0)) cause = base::ErrUnexpectedEOF();
-    return base::wrapf(cause, "read err on {} from {}: {}", stream.local_addr().text(),
-                       stream.remote_addr().text(), cause);
+    return base::wrapf(cause, "read err on {} from {}: {}", stream.local_addr().text(), stream.remote_addr().text(),
+                       cause);
 }
 
 std::optional<std::span<const uint8_t>> FrameReader::next() {

@@ -41,8 +41,7 @@ void DatagramQueue::pop(size_t n) {
         Entry& e = ring_[head_];
         // Small buffers go back for the next datagram; a large one is freed,
         // so a burst of them pins no memory.
-        if (e.slot.cap == kSlot)
-            spare_.push_back(std::move(e.slot));
+        if (e.slot.cap == kSlot) spare_.push_back(std::move(e.slot));
         e.slot = {};
         head_ = (head_ + 1) % ring_.size();
     }

@@ -18,8 +18,6 @@ Schedule::TimePoint Schedule::start_pause(TimePoint now) {
     return now + pause_;
 }
 
-size_t Schedule::pick_endpoint() {
-    return static_cast<size_t>(draw_(static_cast<int64_t>(endpoint_count_)));
-}
+size_t Schedule::pick_endpoint() { return static_cast<size_t>(draw_(static_cast<int64_t>(endpoint_count_))); }
 
 }  // namespace hop

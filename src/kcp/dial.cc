@@ -21,7 +21,8 @@ asio::ip::udp::endpoint pick(const asio::ip::udp::resolver::results_type& result
     for (const auto& r : results) {
         auto ep = r.endpoint();
         if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
-            ep = asio::ip::udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()), ep.port());
+            ep = asio::ip::udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()),
+                                         ep.port());
         if (ep.address().is_v4()) return ep;
         if (!have) {
             first = ep;
@@ -37,7 +38,8 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> dial_session(std::string
     std::string host, port;
     if (!base::split_host_port(address, host, port))
         co_return base::errorf("address {}: missing port in address", address);
-    bool numeric = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    bool numeric = !port.empty() && std::all_of(port.begin(), port.end(),
+                                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     if (port.empty() || (numeric && (port.size() > 5 || std::stoul(port) > 65535)))
         co_return base::errorf("address {}: invalid port", address);
 

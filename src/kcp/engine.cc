@@ -13,9 +13,7 @@ constexpr size_t kMaxPendingAcks = 1024;
 
 }  // namespace
 
-Engine::Engine(uint32_t conv, Output output) : conv_(conv), output_(std::move(output)) {
-    acks_.reserve(64);
-}
+Engine::Engine(uint32_t conv, Output output) : conv_(conv), output_(std::move(output)) { acks_.reserve(64); }
 
 bool Engine::send(std::span<const uint8_t> message) {
     if (message.empty()) return false;
@@ -76,9 +74,7 @@ Engine::Input Engine::input(std::span<const uint8_t> datagram, uint32_t now) {
                     if (diff32(h.sn, rcv_nxt_) >= 0) take_push(h, p + kOverhead);
                 }
                 break;
-            case kCmdWask:
-                probe_ |= kAskTell;
-                break;
+            case kCmdWask: probe_ |= kAskTell; break;
             default:  // a window tell carries nothing beyond wnd, taken above
                 break;
         }

@@ -37,7 +37,7 @@ public:
         kBadCmd,    // not one of the four commands
         kBadLen,    // data runs past the end of the datagram
         kBadFrg,    // more fragments than a receive window can ever hold
-        kTrailing,   // bytes after the last segment that are not a header
+        kTrailing,  // bytes after the last segment that are not a header
     };
 
     Engine(uint32_t conv, Output output);

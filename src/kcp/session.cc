@@ -2,9 +2,9 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <sodium.h>
@@ -332,7 +332,8 @@ asio::awaitable<base::Result<size_t>> Session::Core::write(std::span<const uint8
         bool timed_out = co_await writers.wait(wr);
         if (timed_out && !closed) co_return base::Result<size_t>(0, ErrTimeout());
     }
-    for (size_t at = 0; at < buf.size(); at += kMss) engine.send(buf.subspan(at, std::min<size_t>(kMss, buf.size() - at)));
+    for (size_t at = 0; at < buf.size(); at += kMss)
+        engine.send(buf.subspan(at, std::min<size_t>(kMss, buf.size() - at)));
     flush_now();
     co_return buf.size();
 }

@@ -19,8 +19,7 @@ int last_errno() {
 
 }  // namespace
 
-BatchReceiver::BatchReceiver(size_t max_datagrams)
-    : msgs_(std::max<size_t>(1, max_datagrams)), names_(msgs_.size()) {}
+BatchReceiver::BatchReceiver(size_t max_datagrams) : msgs_(std::max<size_t>(1, max_datagrams)), names_(msgs_.size()) {}
 
 BatchResult BatchReceiver::receive(int fd, std::span<iovec> bufs) {
     const size_t n = std::min(bufs.size(), msgs_.size());
@@ -120,10 +119,8 @@ BatchResult BatchSender::send(int fd, const asio::ip::udp::endpoint& to, std::sp
         if (per_msg_[0] > 1) {
             // The segmented send failed: the kernel or the device cannot
             // segment at all, or not at this size on this route.
-            if (e == EINVAL || e == EMSGSIZE)
-                segment_limit_ = datagrams[0].iov_len;
-            else if (e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP)
-                segmenting_ = false;
+            if (e == EINVAL || e == EMSGSIZE) segment_limit_ = datagrams[0].iov_len;
+            else if (e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP) segmenting_ = false;
             plain = true;
             continue;
         }

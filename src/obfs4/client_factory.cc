@@ -215,7 +215,8 @@ asio::awaitable<base::Result<base::StreamPtr>> client_handshake(base::StreamPtr 
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> ClientFactory::dial(std::string network, std::string address,
-                                                                   const base::DialFunc& dialfn, ClientArgs args) const {
+                                                                   const base::DialFunc& dialfn,
+                                                                   ClientArgs args) const {
     if (!dialfn) co_return base::Error::make("obfs4: no dial function");
     auto conn = co_await dialfn(std::move(network), std::move(address));
     if (!conn.ok()) co_return conn.error();

@@ -52,8 +52,8 @@ public:
     // Opens the connection with `dialfn` (its error comes back unchanged),
     // then runs the handshake under a 60-second deadline on that connection,
     // cleared afterwards. A failed handshake closes the connection.
-    asio::awaitable<base::Result<base::StreamPtr>> dial(std::string network, std::string address, const base::DialFunc& dialfn,
-                                                        ClientArgs args) const;
+    asio::awaitable<base::Result<base::StreamPtr>> dial(std::string network, std::string address,
+                                                        const base::DialFunc& dialfn, ClientArgs args) const;
 };
 
 // The handshake over an open connection, for callers that have one already.

@@ -32,7 +32,7 @@ inline constexpr size_t kKeyMaterialLength = 32 + 16 + kDrbgSeedLength;  // 72
 
 inline constexpr size_t kPacketOverhead = 3;
 inline constexpr size_t kMaxPacketPayloadLength = kMaximumFramePayloadLength - kPacketOverhead;  // 1427
-inline constexpr size_t kHeaderLength = kFrameOverhead + kPacketOverhead;                     // 21
+inline constexpr size_t kHeaderLength = kFrameOverhead + kPacketOverhead;                        // 21
 inline constexpr uint8_t kPacketTypePayload = 0;
 inline constexpr uint8_t kPacketTypePrngSeed = 1;
 
@@ -55,8 +55,7 @@ public:
     // Seals one packet: type, payload (`data`) and `pad` zero bytes, into the
     // front of `out`, which needs room for packet_frame_size(data.size(), pad).
     // Returns the frame's size.
-    base::Result<size_t> encode_packet(uint8_t type, std::span<const uint8_t> data, size_t pad,
-                                       std::span<uint8_t> out);
+    base::Result<size_t> encode_packet(uint8_t type, std::span<const uint8_t> data, size_t pad, std::span<uint8_t> out);
 
     static constexpr size_t packet_frame_size(size_t data, size_t pad) { return kHeaderLength + data + pad; }
 

@@ -12,7 +12,8 @@
 namespace obfs4 {
 
 const base::Error& ErrMarkNotFound() {
-    static const base::Error& e = base::named_error(base::Error::make("obfs4 handshake: server mark not found in the first 8192 bytes"));
+    static const base::Error& e = base::named_error(
+        base::Error::make("obfs4 handshake: server mark not found in the first 8192 bytes"));
     return e;
 }
 const base::Error& ErrMacMismatch() {
@@ -24,8 +25,8 @@ const base::Error& ErrNtorFailed() {
     return e;
 }
 const base::Error& ErrAuthMismatch() {
-    static const base::Error& e =
-        base::named_error(base::Error::make("obfs4 handshake: server AUTH mismatch (the server does not hold the certificate's key)"));
+    static const base::Error& e = base::named_error(
+        base::Error::make("obfs4 handshake: server AUTH mismatch (the server does not hold the certificate's key)"));
     return e;
 }
 
@@ -35,7 +36,8 @@ int64_t epoch_hour_now() {
 }
 
 size_t random_client_pad_length() {
-    return kClientMinPadLength + wire_random_uniform(static_cast<uint32_t>(kClientMaxPadLength - kClientMinPadLength + 1));
+    return kClientMinPadLength +
+           wire_random_uniform(static_cast<uint32_t>(kClientMaxPadLength - kClientMinPadLength + 1));
 }
 
 ClientHandshake::ClientHandshake(const NodeId& node_id, const Key32& server_key, const SessionKey& session,
@@ -54,7 +56,8 @@ ClientHandshake::ClientHandshake(const NodeId& node_id, const Key32& server_key,
     request_.insert(request_.end(), padding.begin(), padding.end());
     auto mark = mac16(session.representative);
     request_.insert(request_.end(), mark.begin(), mark.end());
-    auto mac = mac16(request_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(epoch_.data()), epoch_.size()));
+    auto mac = mac16(request_,
+                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(epoch_.data()), epoch_.size()));
     request_.insert(request_.end(), mac.begin(), mac.end());
 }
 

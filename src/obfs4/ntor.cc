@@ -79,7 +79,9 @@ void ntor_kdf(const Key32& key_seed, std::span<uint8_t> out) {
     uint8_t counter = 1;
     for (size_t off = 0; off < out.size(); counter++) {
         HmacSha256 h(prk);
-        h.update(std::span<const uint8_t>(t.data(), tlen)).update(kMExpand).update(std::span<const uint8_t>(&counter, 1));
+        h.update(std::span<const uint8_t>(t.data(), tlen))
+            .update(kMExpand)
+            .update(std::span<const uint8_t>(&counter, 1));
         t = h.final();
         tlen = t.size();
         size_t n = std::min(t.size(), out.size() - off);

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 
 #include "base/error.h"
 
@@ -102,7 +102,8 @@ Obfs4Stream::Obfs4Stream(base::StreamPtr conn, const KeyMaterialBoth& okm, std::
 Obfs4Stream::~Obfs4Stream() = default;
 
 const WeightedDist& Obfs4Stream::length_dist() const {
-    if (!len_dist_) len_dist_ = std::make_shared<const WeightedDist>(0, static_cast<int>(kMaximumSegmentLength), random_seed());
+    if (!len_dist_)
+        len_dist_ = std::make_shared<const WeightedDist>(0, static_cast<int>(kMaximumSegmentLength), random_seed());
     return *len_dist_;
 }
 
@@ -115,9 +116,7 @@ base::Result<bool> Obfs4Stream::decode_buffered() {
     auto pkt = parse_packet(*st->plaintext);
     if (!pkt.ok()) return pkt.error();
     switch (pkt->type) {
-        case kPacketTypePayload:
-            pending_ = pkt->payload;
-            break;
+        case kPacketTypePayload: pending_ = pkt->payload; break;
         case kPacketTypePrngSeed:
             // Only a well-formed seed counts; anything else is ignored like
             // unknown packet types are.
@@ -128,8 +127,7 @@ base::Result<bool> Obfs4Stream::decode_buffered() {
                 if (iat_dist_) iat_dist_ = dist_for(0, kMaxIATDelay, iat_seed_of(seed));
             }
             break;
-        default:
-            break;
+        default: break;
     }
     return true;
 }
@@ -255,7 +253,8 @@ asio::awaitable<base::Error> Obfs4Stream::wait_readable() {
 }
 
 base::Error Obfs4Stream::add_frame(uint8_t type, std::span<const uint8_t> data, size_t pad) {
-    auto n = encoder_.encode_packet(type, data, pad, std::span<uint8_t>((*wbuf_)->data() + wlen_, kWriteBuffer - wlen_));
+    auto n = encoder_.encode_packet(type, data, pad,
+                                    std::span<uint8_t>((*wbuf_)->data() + wlen_, kWriteBuffer - wlen_));
     if (!n.ok()) return n.error();
     wlen_ += n.value();
     burst_len_ += n.value();

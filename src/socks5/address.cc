@@ -142,8 +142,7 @@ base::Result<AddressPtr> parse_address(std::string_view text) {
         std::string_view why = "missing port in address";
         if (!text.empty() && text.front() == '[' && text.find(']') == std::string_view::npos)
             why = "missing ']' in address";
-        else if (text.find(':') != text.rfind(':') && text.front() != '[')
-            why = "too many colons in address";
+        else if (text.find(':') != text.rfind(':') && text.front() != '[') why = "too many colons in address";
         return base::errorf("address {}: {}", text, why);
     }
     auto a = std::make_shared<Address>();
@@ -255,8 +254,7 @@ void AddressReader::feed(const base::Result<std::span<const uint8_t>>& field) {
             ask(Step::kDone, Want::kDone);
             result_ = AddressResult{std::move(addr_), kGranted, {}};
             return;
-        case Step::kDone:
-            return;
+        case Step::kDone: return;
     }
 }
 
@@ -276,7 +274,7 @@ AddressResult read_address(ByteReader& r, uint8_t ver) {
     AddressReader ar(ver);
     while (ar.want() != AddressReader::Want::kDone) {
         ar.feed(ar.want() == AddressReader::Want::kBytes ? read_n_bytes(r, static_cast<int64_t>(ar.count()))
-                                                        : read_until_null(r));
+                                                         : read_until_null(r));
     }
     return std::move(ar.result());
 }

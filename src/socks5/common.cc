@@ -25,11 +25,13 @@ const base::Error& ErrSocks4Disabled() {
     return e;
 }
 const base::Error& ErrSocks4NotIpv4() {
-    static const base::Error& e = base::named_error(base::Error::make("socks4 server bind address type should be ipv4"));
+    static const base::Error& e = base::named_error(
+        base::Error::make("socks4 server bind address type should be ipv4"));
     return e;
 }
 const base::Error& ErrNullFieldTooLong() {
-    static const base::Error& e = base::named_error(base::errorf("socks4 field longer than {} octets without its terminating NULL", kMaxLenOfNullField));
+    static const base::Error& e = base::named_error(
+        base::errorf("socks4 field longer than {} octets without its terminating NULL", kMaxLenOfNullField));
     return e;
 }
 
@@ -79,7 +81,8 @@ std::string OpError::error() const {
 
 BufferPool<Octets>& buf_pool() {
     // Never destroyed: leases in tasks that outlive static destruction still give back safely.
-    static auto* p = new BufferPool<Octets>([] { return std::make_unique<Octets>(); }, [](Octets& b) { b.clear(); }, 64);
+    static auto* p = new BufferPool<Octets>([] { return std::make_unique<Octets>(); }, [](Octets& b) { b.clear(); },
+                                            64);
     return *p;
 }
 
@@ -87,7 +90,7 @@ BufferPool<Octets>& transport_pool() {
     // 256 idle relay buffers are 16 MiB: enough for a burst of connections to
     // find theirs waiting, without holding a whole peak's worth forever.
     static auto* p = new BufferPool<Octets>([] { return std::make_unique<Octets>(kMaxLenOfDatagram); },
-                                           [](Octets& b) { b.resize(kMaxLenOfDatagram); }, 256);
+                                            [](Octets& b) { b.resize(kMaxLenOfDatagram); }, 256);
     return *p;
 }
 

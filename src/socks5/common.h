@@ -65,13 +65,13 @@ inline constexpr size_t kMaxLenOfDatagram = 65507;
 inline constexpr size_t kMaxLenOfNullField = 255;
 
 // Named errors, each made once.
-const base::Error& ErrDomainTooLong();         // "domain name out of max length"
-const base::Error& ErrNegativeLength();        // "arg number should not be minus"
-const base::Error& ErrEmptyPayload();          // "empty payload"
-const base::Error& ErrServerClosed();          // "socks: Server closed"
-const base::Error& ErrSocks4Disabled();        // "socks4 server has been disabled"
-const base::Error& ErrSocks4NotIpv4();         // "socks4 server bind address type should be ipv4"
-const base::Error& ErrNullFieldTooLong();      // a SOCKS4 field past kMaxLenOfNullField
+const base::Error& ErrDomainTooLong();     // "domain name out of max length"
+const base::Error& ErrNegativeLength();    // "arg number should not be minus"
+const base::Error& ErrEmptyPayload();      // "empty payload"
+const base::Error& ErrServerClosed();      // "socks: Server closed"
+const base::Error& ErrSocks4Disabled();    // "socks4 server has been disabled"
+const base::Error& ErrSocks4NotIpv4();     // "socks4 server bind address type should be ipv4"
+const base::Error& ErrNullFieldTooLong();  // a SOCKS4 field past kMaxLenOfNullField
 
 // Errors about one octet of the protocol, each a fresh error.
 base::Error version_error(uint8_t ver);        // "error socks protocol version: 6"
@@ -83,7 +83,7 @@ base::Error address_type_error(uint8_t atyp);  // "unknown address type:0x2"
 // its cause still recognisable.
 struct OpError {
     uint8_t ver = 0;
-    std::string op;                    // "read", "write" or empty
+    std::string op;                        // "read", "write" or empty
     std::optional<base::NetAddr> address;  // the client, where the step has it at hand
     std::string step;
     base::Error cause;

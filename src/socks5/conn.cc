@@ -42,7 +42,7 @@ base::Error UDPConn::close() {
     std::error_code ec;
     udp_->close(ec);
     base::Error udp_err = ec ? base::Error::make(fmt::format("close udp {}: {}", local_.text(), base::error_text(ec)))
-                            : base::Error();
+                             : base::Error();
     base::Error tcp_err = tcp_->close();
     ch->close();
     return tcp_err ? tcp_err : udp_err;
@@ -69,7 +69,7 @@ asio::awaitable<base::Result<std::pair<size_t, asio::ip::udp::endpoint>>> UDPCon
 }
 
 asio::awaitable<base::Result<size_t>> UDPConn::write_to_udp(std::span<const uint8_t> datagram,
-                                                          const asio::ip::udp::endpoint& to) {
+                                                            const asio::ip::udp::endpoint& to) {
     if (close_ch()->closed()) co_return closed_error("write");
     if (wr_.passed()) co_return base::ErrTimeout();
     std::error_code ec;

@@ -28,7 +28,7 @@ public:
     // One datagram and its sender; a datagram longer than buf is cut to it.
     asio::awaitable<base::Result<std::pair<size_t, asio::ip::udp::endpoint>>> read_from_udp(std::span<uint8_t> buf);
     asio::awaitable<base::Result<size_t>> write_to_udp(std::span<const uint8_t> datagram,
-                                                     const asio::ip::udp::endpoint& to);
+                                                       const asio::ip::udp::endpoint& to);
     std::shared_ptr<DoneSignal> close_ch();
 
     asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> buf) override;

@@ -28,8 +28,8 @@ asio::awaitable<base::Error> reply(const base::StreamPtr& client, uint8_t ver, u
 }
 
 const base::Error& ErrClientGone() {
-    static const base::Error& e =
-        base::named_error(base::Error::make("socks bind: the client closed its connection while waiting for the peer"));
+    static const base::Error& e = base::named_error(
+        base::Error::make("socks bind: the client closed its connection while waiting for the peer"));
     return e;
 }
 
@@ -46,9 +46,9 @@ asio::awaitable<base::Result<base::StreamPtr>> accept_peer(TcpListener& l, const
 }
 
 // bind_ip with port 0, as the system resolves it for TCP.
-asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> bind_listener(const Server& s, const base::StreamPtr& client,
-                                                                         uint8_t ver, uint8_t fail_rep,
-                                                                         base::Error& reply_err) {
+asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> bind_listener(const Server& s,
+                                                                          const base::StreamPtr& client, uint8_t ver,
+                                                                          uint8_t fail_rep, base::Error& reply_err) {
     std::string text = base::join_host_port(s.bind_ip, "0");
     auto ep = co_await TcpListener::resolve(text);
     if (!ep.ok()) co_return ep.error();
@@ -80,17 +80,28 @@ struct Server::Dialect {
 };
 
 const Server::Dialect Server::kSocks5{
-    kVersion5, kSuccessed, kHostUnreachable, kGeneralSocksServerFailure, kCommandNotSupported, true, false,
+    kVersion5,
+    kSuccessed,
+    kHostUnreachable,
+    kGeneralSocksServerFailure,
+    kCommandNotSupported,
+    true,
+    false,
     // The request names the expected peer exactly as its address prints.
     [](const std::string& from, const Address&, const Request& req) {
         if (from == req.address->text()) return base::Error();
-        return base::errorf("socks5 bind: connection from {} is not the expected peer {}", from,
-                            req.address->text());
+        return base::errorf("socks5 bind: connection from {} is not the expected peer {}", from, req.address->text());
     },
 };
 
 const Server::Dialect Server::kSocks4{
-    kVersion4, kGranted, kRejected, kRejected, kRejected, false, true,
+    kVersion4,
+    kGranted,
+    kRejected,
+    kRejected,
+    kRejected,
+    false,
+    true,
     // SOCKS4 checks the peer's IP only; its port is its own business.
     [](const std::string& from, const Address& peer, const Request& req) {
         if (peer.address == req.address->address) return base::Error();
@@ -206,7 +217,7 @@ asio::awaitable<base::Result<Established>> Server::udp_associate(base::StreamPtr
     if (!ec) sock->bind(ep.value(), ec);
     if (ec) {
         base::Error open_err = base::errorf("listen udp {}: bind: {}", base::endpoint_text(base::unmapped(*ep)),
-                                           base::error_text(ec));
+                                            base::error_text(ec));
         sock->close(ec);
         if (auto w = co_await reply(client, req.ver, kGeneralSocksServerFailure, default_reply_address()))
             co_return write_failed(req.ver, client, w);

@@ -21,7 +21,8 @@ TcpListener::TcpListener(asio::ip::tcp::acceptor acc) : acc_(std::move(acc)) {
 
 asio::awaitable<base::Result<asio::ip::tcp::endpoint>> TcpListener::resolve(std::string address) {
     std::string host, port;
-    if (!base::split_host_port(address, host, port)) co_return base::errorf("address {}: missing port in address", address);
+    if (!base::split_host_port(address, host, port))
+        co_return base::errorf("address {}: missing port in address", address);
     std::error_code ec;
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
     auto results = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::passive,
@@ -36,8 +37,8 @@ asio::awaitable<base::Result<asio::ip::tcp::endpoint>> TcpListener::resolve(std:
 }
 
 base::Result<std::shared_ptr<TcpListener>> TcpListener::listen_on(const asio::any_io_executor& ex,
-                                                                 const asio::ip::tcp::endpoint& ep,
-                                                                 const std::string& text) {
+                                                                  const asio::ip::tcp::endpoint& ep,
+                                                                  const std::string& text) {
     asio::ip::tcp::acceptor acc(ex);
     std::error_code ec;
     const char* step = "socket";
@@ -64,14 +65,17 @@ asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> TcpListener::listen(
 }
 
 asio::awaitable<Accepted> TcpListener::accept() {
-    if (closed_) co_return Accepted{nullptr, base::errorf("accept tcp {}: use of closed network connection", addr_.text()), asio::error::bad_descriptor};
+    if (closed_)
+        co_return Accepted{nullptr, base::errorf("accept tcp {}: use of closed network connection", addr_.text()),
+                           asio::error::bad_descriptor};
     asio::ip::tcp::socket sock(acc_.get_executor());
     asio::ip::tcp::endpoint peer;
     std::error_code ec;
     co_await acc_.async_accept(sock, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
         base::tune_tcp(sock);
-        co_return Accepted{std::make_shared<base::TcpStream>(std::move(sock), own_end_ ? &*own_end_ : nullptr, &peer), {}, {}};
+        co_return Accepted{
+            std::make_shared<base::TcpStream>(std::move(sock), own_end_ ? &*own_end_ : nullptr, &peer), {}, {}};
     }
     if (closed_ || ec == asio::error::operation_aborted)
         co_return Accepted{nullptr, base::errorf("accept tcp {}: use of closed network connection", addr_.text()), ec};

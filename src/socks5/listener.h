@@ -37,8 +37,8 @@ public:
     // has one, an empty host means every local address.
     static asio::awaitable<base::Result<asio::ip::tcp::endpoint>> resolve(std::string address);
     static base::Result<std::shared_ptr<TcpListener>> listen_on(const asio::any_io_executor& ex,
-                                                               const asio::ip::tcp::endpoint& ep,
-                                                               const std::string& text);
+                                                                const asio::ip::tcp::endpoint& ep,
+                                                                const std::string& text);
     // resolve, then listen_on; errors read "listen tcp <address>: ...".
     static asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> listen(std::string address);
 

@@ -28,8 +28,7 @@ namespace {
 bool temporary_accept(const std::error_code& ec) {
     // By number: Asio's own system category does not map onto std::errc.
     const auto& cat = ec.category();
-    if (cat != asio::system_category() && cat != std::system_category() && cat != std::generic_category())
-        return false;
+    if (cat != asio::system_category() && cat != std::system_category() && cat != std::generic_category()) return false;
     return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ETIMEDOUT;
 }
 

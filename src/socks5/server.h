@@ -29,8 +29,8 @@
 #include "socks5/common.h"
 #include "socks5/conn.h"
 #include "socks5/listener.h"
-#include "socks5/request.h"
 #include "socks5/relay.h"
+#include "socks5/request.h"
 
 namespace socks5 {
 
@@ -72,7 +72,7 @@ asio::awaitable<base::Result<uint8_t>> check_version(base::Stream& in);
 
 class Server : public std::enable_shared_from_this<Server> {
 public:
-    std::string address;    // listen address of listen_and_serve; empty: "0.0.0.0:1080"
+    std::string address;  // listen address of listen_and_serve; empty: "0.0.0.0:1080"
     std::string bind_ip;  // where BIND listens and UDP ASSOCIATE binds; listen_and_serve makes "" "localhost"
     std::chrono::nanoseconds read_timeout{0};   // negotiation only; 0: none
     std::chrono::nanoseconds write_timeout{0};  // negotiation only; 0: none
@@ -80,8 +80,8 @@ public:
     // Connects the target of a CONNECT: network "tcp" and host:port, a name
     // passed on unresolved. Unset: plain TCP.
     base::DialFunc dial;
-    LogFunc error_log;                                    // unset: the process log
-    bool disable_socks4 = false;                          // refuse clients that open with 4
+    LogFunc error_log;            // unset: the process log
+    bool disable_socks4 = false;  // refuse clients that open with 4
 
     // Listens on Addr and serves until serving fails. Refuses at once (and
     // opens nothing) when shutting down or when bind_ip is an all-zero

@@ -231,7 +231,9 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
 Bridge::Bridge(Identity who, Script script)
     : who_(who), script_(std::move(script)), waker_(std::make_shared<asio::steady_timer>(base::executor())) {}
 
-std::array<uint8_t, 16> Bridge::mark(std::span<const uint8_t> repr) const { return obfs4test::hmac16(who_.mac_key(), repr, {}); }
+std::array<uint8_t, 16> Bridge::mark(std::span<const uint8_t> repr) const {
+    return obfs4test::hmac16(who_.mac_key(), repr, {});
+}
 
 std::array<uint8_t, 16> Bridge::mac(std::span<const uint8_t> up_to_mark) const {
     return obfs4test::hmac16(who_.mac_key(), up_to_mark, bytes_of(epoch_));
@@ -252,7 +254,7 @@ asio::awaitable<base::Result<size_t>> Bridge::write(std::span<const uint8_t> buf
             if (std::memcmp(m.data(), request_.data() + pos, 16) == 0) {
                 for (int64_t e : {now, now - 1, now + 1}) {
                     auto want = obfs4test::hmac16(who_.mac_key(), std::span<const uint8_t>(request_).first(pos + 16),
-                                       bytes_of(std::to_string(e)));
+                                                  bytes_of(std::to_string(e)));
                     if (std::memcmp(want.data(), request_.data() + pos + 16, 16) == 0) epoch_ = std::to_string(e);
                 }
             }
@@ -392,9 +394,8 @@ KcpPeer::~KcpPeer() {
 void KcpPeer::attach(uint32_t conv, uint16_t session_port) {
     std::lock_guard lk(mu_);
     sessionPort_ = session_port;
-    engine_ = std::make_unique<kcp::Engine>(conv, [this](std::span<const uint8_t> d) {
-        sock_.send_to(Bytes(d.begin(), d.end()), sessionPort_);
-    });
+    engine_ = std::make_unique<kcp::Engine>(
+        conv, [this](std::span<const uint8_t> d) { sock_.send_to(Bytes(d.begin(), d.end()), sessionPort_); });
 }
 
 void KcpPeer::send_raw(const Bytes& datagram) {

@@ -145,7 +145,7 @@ public:
     Bytes length_field(uint16_t box_len);
 
     void send(const Bytes& b);
-    void hang_up();  // EOF once everything sent has been read
+    void hang_up();     // EOF once everything sent has been read
     bool echo = false;  // frames from the client come back as payload frames
 
 private:

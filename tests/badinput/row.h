@@ -10,18 +10,27 @@
 
 namespace badinput {
 
-enum class Area { kCommandLine, kCertificate, kSocksStream, kSocksDatagram, kKcpDatagram, kObfs4Reply, kObfs4Frame, kDatagramFrame };
+enum class Area {
+    kCommandLine,
+    kCertificate,
+    kSocksStream,
+    kSocksDatagram,
+    kKcpDatagram,
+    kObfs4Reply,
+    kObfs4Frame,
+    kDatagramFrame
+};
 
 struct Row {
     std::string name;
     Area area;
-    std::string want;  // the exact error; "{client}" stands for the SOCKS client's address
-    std::vector<std::string> args = {};          // the command line; a certificate row passes its own after -c
-    Bytes bytes = {};                            // SOCKS bytes, a UDP datagram, datagram frames
-    Bytes reply = {};                            // what a SOCKS client hears before the server closes
-    Bytes (*kcp)(uint32_t conv) = nullptr;       // a KCP datagram for the session's conversation
-    Bridge::Script script = {};                  // what the obfs4 bridge answers
-    std::string out = {};                        // what a datagram frame reader prints on standard output
+    std::string want;                       // the exact error; "{client}" stands for the SOCKS client's address
+    std::vector<std::string> args = {};     // the command line; a certificate row passes its own after -c
+    Bytes bytes = {};                       // SOCKS bytes, a UDP datagram, datagram frames
+    Bytes reply = {};                       // what a SOCKS client hears before the server closes
+    Bytes (*kcp)(uint32_t conv) = nullptr;  // a KCP datagram for the session's conversation
+    Bridge::Script script = {};             // what the obfs4 bridge answers
+    std::string out = {};                   // what a datagram frame reader prints on standard output
 };
 
 inline void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }

@@ -3,8 +3,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/write.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
@@ -53,10 +53,8 @@ TEST(Tcp, DialLiteralsNamesAndFamilies) {
         std::string address;
         bool connects;
     } cases[] = {
-        {"tcp", "127.0.0.1:" + port, true},
-        {"tcp4", "127.0.0.1:" + port, true},
-        {"tcp", "localhost:" + port, true},
-        {"tcp6", "127.0.0.1:" + port, false},
+        {"tcp", "127.0.0.1:" + port, true},        {"tcp4", "127.0.0.1:" + port, true},
+        {"tcp", "localhost:" + port, true},        {"tcp6", "127.0.0.1:" + port, false},
         {"tcp", "127.0.0.1:" + port + "x", false},
     };
     for (const auto& c : cases) {

@@ -10,10 +10,9 @@ TEST(Text, DurationText) {
         std::chrono::nanoseconds d;
         const char* want;
     } cases[] = {
-        {0ns, "0s"},         {750ns, "750ns"},    {1500ns, "1.5µs"}, {5ms, "5ms"},
-        {10ms, "10ms"},      {640ms, "640ms"},    {1s, "1s"},        {1500ms, "1.5s"},
-        {15s, "15s"},        {150s, "2m30s"},     {3600s, "1h0m0s"}, {-5ms, "-5ms"},
-        {1234567us, "1.234567s"},
+        {0ns, "0s"},       {750ns, "750ns"}, {1500ns, "1.5µs"},        {5ms, "5ms"}, {10ms, "10ms"},
+        {640ms, "640ms"},  {1s, "1s"},       {1500ms, "1.5s"},         {15s, "15s"}, {150s, "2m30s"},
+        {3600s, "1h0m0s"}, {-5ms, "-5ms"},   {1234567us, "1.234567s"},
     };
     for (const auto& c : cases) EXPECT_EQ(base::duration_text(c.d), c.want) << c.d.count();
 }

@@ -111,7 +111,7 @@ TEST(Dial, HandshakeFailureClosesTheConnection) {
     for (const auto& c : cases) {
         auto server = std::make_shared<FakeServerConn>(c.server, c.epoch);
         Recorder rec;
-    rec.conn = server;
+        rec.conn = server;
         auto d = dialer_for(who);
         d->carrier_dial = rec.fn();
         auto s = base::block_on(d->dial("tcp", "127.0.0.1:1"));

@@ -144,8 +144,8 @@ TEST_F(Interop, ConcurrentDialsThroughOneDialer) {
             asio::co_spawn(
                 base::io(),
                 [&, i]() -> asio::awaitable<void> {
-                    errs[static_cast<size_t>(i)] =
-                        co_await ping(*d, server->address(), "concurrent " + std::to_string(i) + std::string(3000, 'x'));
+                    errs[static_cast<size_t>(i)] = co_await ping(
+                        *d, server->address(), "concurrent " + std::to_string(i) + std::string(3000, 'x'));
                     if (--left == 0) done.cancel();
                 },
                 asio::detached);
@@ -153,7 +153,8 @@ TEST_F(Interop, ConcurrentDialsThroughOneDialer) {
         std::error_code ec;
         co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }());
-    for (int i = 0; i < kDials; i++) EXPECT_FALSE(errs[static_cast<size_t>(i)]) << i << ": " << errs[static_cast<size_t>(i)].text();
+    for (int i = 0; i < kDials; i++)
+        EXPECT_FALSE(errs[static_cast<size_t>(i)]) << i << ": " << errs[static_cast<size_t>(i)].text();
 }
 
 // Inter-arrival timing changes only how our frames are spread over writes;
@@ -163,7 +164,8 @@ TEST_F(Interop, IatModesAreUnderstood) {
         auto d = dialer();
         d->iat_mode = mode;
         EXPECT_EQ(d->pt_args().at("iat-mode"), std::vector<std::string>{std::to_string(static_cast<int>(mode))});
-        auto err = base::block_on(ping(*d, server->address(), std::string(20000, 'i') + std::to_string(static_cast<int>(mode))));
+        auto err = base::block_on(
+            ping(*d, server->address(), std::string(20000, 'i') + std::to_string(static_cast<int>(mode))));
         EXPECT_FALSE(err) << "iat-mode " << static_cast<int>(mode) << ": " << err.text();
     }
 }
@@ -197,7 +199,9 @@ TEST_F(Interop, OtherServersCertificateFailsInTheHandshake) {
 class SlowForwarder {
 public:
     SlowForwarder(std::string target_port, std::chrono::milliseconds delay)
-        : acceptor_(base::io(), {asio::ip::make_address("127.0.0.1"), 0}), port_(std::move(target_port)), delay_(delay) {
+        : acceptor_(base::io(), {asio::ip::make_address("127.0.0.1"), 0}),
+          port_(std::move(target_port)),
+          delay_(delay) {
         asio::co_spawn(base::io(), accept_loop(), asio::detached);
     }
     ~SlowForwarder() {
@@ -270,7 +274,8 @@ TEST_F(Interop, ContextEndingDuringTheHandshakeDoesNotCutItShort) {
         auto w = co_await st->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
         if (!w.ok()) co_return w.error();
         std::string back(msg.size(), '\0');
-        co_return co_await base::read_full(*st, std::span<uint8_t>(reinterpret_cast<uint8_t*>(back.data()), back.size()));
+        co_return co_await base::read_full(*st,
+                                           std::span<uint8_t>(reinterpret_cast<uint8_t*>(back.data()), back.size()));
     }());
     EXPECT_FALSE(err) << err.text();
     st->close();

@@ -17,9 +17,9 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "client/socks_client.h"
 #include "client/raw_client.h"
 #include "client/recorder.h"
+#include "client/socks_client.h"
 #include "support/process.h"
 #include "support/process_log.h"
 
@@ -50,7 +50,8 @@ struct Made {
     std::shared_ptr<clienttest::Recorder> events;
 };
 
-Made make_client(base::ContextPtr ctx, std::string addr, std::string cert = kCert, bridge::Carrier carrier = bridge::Carrier::kTcp) {
+Made make_client(base::ContextPtr ctx, std::string addr, std::string cert = kCert,
+                 bridge::Carrier carrier = bridge::Carrier::kTcp) {
     Made m{client::new_client(std::move(ctx), carrier, std::move(addr), std::move(cert)),
            std::make_shared<clienttest::Recorder>()};
     m.client->event_logger = m.events;
@@ -241,7 +242,8 @@ TEST(ClientStart, ListeningFailureLeavesAClientThatCanStartAgain) {
     auto [started, err] = running.get();
     EXPECT_TRUE(started);
     EXPECT_FALSE(err) << err.text();
-    EXPECT_EQ(m.events->take(), (std::vector<Event>{log("RUNNING", "[+] Starting socks5 proxy at " + addr + "\n"), kStopped}));
+    EXPECT_EQ(m.events->take(),
+              (std::vector<Event>{log("RUNNING", "[+] Starting socks5 proxy at " + addr + "\n"), kStopped}));
 }
 
 TEST(ClientStart, InterruptDetachesTheServerAndLaterStartsAreRefused) {
@@ -320,8 +322,9 @@ TEST(ClientConnect, UndialableTargetsGetHostUnreachableAndServingGoesOn) {
         EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout);
     }
     expect_serving(port);
-    EXPECT_EQ(m.events->events(), (std::vector<Event>{log("RUNNING", "[+] Starting socks5 proxy at 127.0.0.1:" +
-                                                                          std::to_string(port) + "\n")}));
+    EXPECT_EQ(
+        m.events->events(),
+        (std::vector<Event>{log("RUNNING", "[+] Starting socks5 proxy at 127.0.0.1:" + std::to_string(port) + "\n")}));
     cancel();
     ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(running.get().first);

@@ -16,7 +16,7 @@
 namespace clienttest {
 
 struct Event {
-    std::string kind;  // "Log" or "Error"
+    std::string kind;   // "Log" or "Error"
     std::string state;  // Log only
     std::string message;
     bool operator==(const Event&) const = default;
@@ -53,9 +53,8 @@ public:
     // Waits until `e` has arrived `times` times.
     bool wait_for(const Event& e, size_t times, std::chrono::milliseconds limit) {
         std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, limit, [&] {
-            return static_cast<size_t>(std::count(events_.begin(), events_.end(), e)) >= times;
-        });
+        return cv_.wait_for(
+            lk, limit, [&] { return static_cast<size_t>(std::count(events_.begin(), events_.end(), e)) >= times; });
     }
 
 private:

@@ -15,7 +15,7 @@ namespace cmdtest {
 struct Exit {
     bool exited = false;  // ended by exit(); `code` is its status
     int code = -1;
-    int signal = 0;       // the signal that ended it, when not `exited`
+    int signal = 0;  // the signal that ended it, when not `exited`
     bool timed_out = false;
 };
 

@@ -35,7 +35,7 @@ TEST(Options, Listing) {
 struct Case {
     Args args;
     std::function<void(const cmd::Startup&)> check;  // when it parses
-    std::string err = {};                              // the fatal line otherwise
+    std::string err = {};                            // the fatal line otherwise
 };
 
 TEST(Options, Values) {
@@ -57,8 +57,11 @@ TEST(Options, Values) {
          }},
         // -h is defined, so it picks hopping mode instead of asking for help.
         {{"-h"}, [](S s) { EXPECT_TRUE(s.opts.hopping_pt); }},
-        {{"--h=false", "-kcp"}, [](S s) { EXPECT_FALSE(s.opts.hopping_pt);
-                                      EXPECT_EQ(s.opts.carrier, bridge::Carrier::kKcp); }},
+        {{"--h=false", "-kcp"},
+         [](S s) {
+             EXPECT_FALSE(s.opts.hopping_pt);
+             EXPECT_EQ(s.opts.carrier, bridge::Carrier::kKcp);
+         }},
         {{"-ps", "0x10"}, [](S s) { EXPECT_EQ(s.opts.port_seed, 16); }},
         {{"-ps=-9", "-pc", "0b11", "-m", "010", "-j", "0o7"},
          [](S s) {
@@ -68,19 +71,33 @@ TEST(Options, Values) {
              EXPECT_EQ(s.opts.hop_jitter, 7u);
          }},
         // Parsing stops at the word: -h after it is never seen.
-        {{"-c", "x", "extra", "-h"}, [](S s) { EXPECT_FALSE(s.opts.hopping_pt);
-                                                 EXPECT_EQ(s.certs, Args{"x"}); }},
-        {{"-rp", "443", "-v", "-c", "x"}, [](S s) { EXPECT_EQ(s.certs, Args{"x"});
-             EXPECT_EQ(s.socks_addr, "127.0.0.1:8080"); }},
-        {{"-r", "a,,b", "-c", ",,"}, [](S s) { EXPECT_EQ(s.remotes, (Args{"a", "", "b"}));
-             EXPECT_EQ(s.certs, (Args{"", "", ""})); }},
-        {{"-r", " a , b", "-c", "x,y"}, [](S s) { EXPECT_EQ(s.remotes, (Args{" a ", " b"})); }},
+        {{"-c", "x", "extra", "-h"},
+         [](S s) {
+             EXPECT_FALSE(s.opts.hopping_pt);
+             EXPECT_EQ(s.certs, Args{"x"});
+         }},
+        {{"-rp", "443", "-v", "-c", "x"},
+         [](S s) {
+             EXPECT_EQ(s.certs, Args{"x"});
+             EXPECT_EQ(s.socks_addr, "127.0.0.1:8080");
+         }},
+        {{"-r", "a,,b", "-c", ",,"},
+         [](S s) {
+             EXPECT_EQ(s.remotes, (Args{"a", "", "b"}));
+             EXPECT_EQ(s.certs, (Args{"", "", ""}));
+         }},
+        {{"-r", " a , b", "-c", "x,y"},
+         [](S s) {
+             EXPECT_EQ(s.remotes, (Args{" a ", " b"}));
+         }},
         {{"-i", "::1", "-p", "1080"}, [](S s) { EXPECT_EQ(s.socks_addr, "[::1]:1080"); }},
         {{"-i", "[::1]", "-p", "1080"}, [](S s) { EXPECT_EQ(s.socks_addr, "[[::1]]:1080"); }},
         {{"-i", "localhost", "-p", "socks"}, [](S s) { EXPECT_EQ(s.socks_addr, "localhost:socks"); }},
         {{"-i", "", "-p", ""}, [](S s) { EXPECT_EQ(s.socks_addr, ":"); }},
         {{"-pc", "-1"}, {}, "error parsing flags: invalid value \"-1\" for flag -pc: parse error"},
-        {{"-m", "18446744073709551616"}, {}, "error parsing flags: invalid value \"18446744073709551616\" for flag -m: value out of range"},
+        {{"-m", "18446744073709551616"},
+         {},
+         "error parsing flags: invalid value \"18446744073709551616\" for flag -m: value out of range"},
         {{"-kcp=on"}, {}, "error parsing flags: invalid boolean value \"on\" for -kcp: parse error"},
         {{"-x"}, {}, "error parsing flags: flag provided but not defined: -x"},
         {{"-c"}, {}, "error parsing flags: flag needs an argument: -c"},
@@ -110,8 +127,9 @@ TEST(Options, CountMismatchIsItsOwnError) {
 }
 
 TEST(Options, HoppingConfigTakesEverySetting) {
-    Parsed p = prepare({"-h", "-kcp", "-i", "::1", "-p", "1194", "-r", "10.0.0.1,10.0.0.2", "-c", "x,y", "-ps", "-7",
-                        "-pc", "3", "-m", "2", "-j", "9", "-rp", "1"});
+    Parsed p = prepare({"-h", "-kcp", "-i",  "::1", "-p",  "1194", "-r", "10.0.0.1,10.0.0.2",
+                        "-c", "x,y",  "-ps", "-7",  "-pc", "3",    "-m", "2",
+                        "-j", "9",    "-rp", "1"});
     ASSERT_TRUE(p.result.ok());
     client::HoppingConfig c = cmd::hopping_config(p.result.value());
     EXPECT_EQ(c.carrier, bridge::Carrier::kKcp);

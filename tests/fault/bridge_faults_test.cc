@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -43,9 +43,9 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 struct Lane {
     std::atomic<uint64_t> verified{0};  // bytes that came back intact so far
     std::atomic<bool> over{false};
-    std::string failure;                // corruption, or an end it should not have had
-    std::string end;                    // how it ended, when it ended early
-    bool complete = false;              // every byte back and a clean end
+    std::string failure;    // corruption, or an end it should not have had
+    std::string end;        // how it ended, when it ended early
+    bool complete = false;  // every byte back and a clean end
     Clock::time_point ended_at;
 };
 
@@ -387,7 +387,8 @@ TEST(BridgeFault, BrokenHandshakesFailWithinTheirDeadlineWhileOthersAreServed) {
         return false;
     };
     for (uint64_t i = 0; waiting() && Clock::now() < until; i++) {
-        auto f = loop.spawn(counted_exchange(tcp_proxy->endpoint(), static_cast<uint16_t>(good.port()), 5000 + i, 64 << 10));
+        auto f = loop.spawn(
+            counted_exchange(tcp_proxy->endpoint(), static_cast<uint16_t>(good.port()), 5000 + i, 64 << 10));
         if (f.wait_for(30s) != std::future_status::ready) {
             failures.push_back("exchange " + std::to_string(i) + " hung");
             break;

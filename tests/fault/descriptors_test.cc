@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include <cstdio>
 #include <regex>
@@ -141,9 +141,10 @@ TEST(DescriptorFault, AcceptBacksOffWhileOutOfDescriptorsAndServesOnceTheyFreeUp
     }
     // At the cap: one attempt, and one line, a second.
     EXPECT_LE(static_cast<double>(delays.size()), schedule.size() + out_for + 2) << "lines over " << out_for << " s";
-    std::printf("[ figures  ] %d descriptors held at the limit of %d; %zu accept retries logged over %.1f s; the "
-                "waiting client was served %.3f s after descriptors freed up\n",
-                full, kLimit, delays.size(), out_for, served_after);
+    std::printf(
+        "[ figures  ] %d descriptors held at the limit of %d; %zu accept retries logged over %.1f s; the "
+        "waiting client was served %.3f s after descriptors freed up\n",
+        full, kLimit, delays.size(), out_for, served_after);
 
     // Serving again: the old relays finish, new clients come and go.
     for (const auto& why : move_part(loop, relays, 2)) EXPECT_EQ(why, "");

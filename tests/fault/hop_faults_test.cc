@@ -77,10 +77,11 @@ TEST(HopFault, EveryEndpointRefusesThenOneComesBackAndTheRelayResumes) {
     EXPECT_TRUE(after.big_echoed) << after.summary();
     EXPECT_GE(after.echoed, after.sent - after.sent / 100) << after.summary();
 
-    std::printf("[ figures  ] before: %s\n[ figures  ] all refusing: %s\n[ figures  ] resumed %.1f s after one "
-                "server came back: %s; %d failed hops in all\n",
-                before.summary().c_str(), down.summary().c_str(), resumed_after, after.summary().c_str(),
-                client.count_stderr("Did not get obfs4: "));
+    std::printf(
+        "[ figures  ] before: %s\n[ figures  ] all refusing: %s\n[ figures  ] resumed %.1f s after one "
+        "server came back: %s; %d failed hops in all\n",
+        before.summary().c_str(), down.summary().c_str(), resumed_after, after.summary().c_str(),
+        client.count_stderr("Did not get obfs4: "));
     client.signal(SIGINT);
     auto status = client.wait_exit(10s);
     ASSERT_TRUE(status.has_value());

@@ -89,10 +89,10 @@ asio::awaitable<std::string> prove_alive(base::StreamPtr s) {
 }
 
 struct EndResult {
-    base::Error err;        // what the blocked or timed operation returned
-    double waited = 0;      // seconds from the start of the operation
+    base::Error err;          // what the blocked or timed operation returned
+    double waited = 0;        // seconds from the start of the operation
     double after_close = -1;  // seconds from the close to the operation's end, when closed
-    size_t written = 0;     // bytes written before a write blocked
+    size_t written = 0;       // bytes written before a write blocked
 };
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -204,7 +204,8 @@ TEST_P(KcpVanish, CallerEndsTheSession) {
     std::vector<uint8_t> one(1);
     EXPECT_FALSE(base::block_on(s->read(one)).ok());
     EXPECT_FALSE(base::block_on(s->write(one)).ok());
-    EXPECT_EQ(testsupport::open_sockets(testsupport::kThisProcess), held - 1) << "the session's UDP socket is still open";
+    EXPECT_EQ(testsupport::open_sockets(testsupport::kThisProcess), held - 1)
+        << "the session's UDP socket is still open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, KcpVanish,

@@ -177,8 +177,17 @@ asio::awaitable<Dialed> socks5_connect(tcp::socket& s, tcp::endpoint proxy, uint
         co_return d;
     }
     auto t0 = Clock::now();
-    const std::array<uint8_t, 13> hello = {5, 1, 0,                           // one method: no authentication
-                                           5, 1, 0, 1, 127, 0, 0, 1,          // CONNECT 127.0.0.1
+    const std::array<uint8_t, 13> hello = {5,
+                                           1,
+                                           0,  // one method: no authentication
+                                           5,
+                                           1,
+                                           0,
+                                           1,
+                                           127,
+                                           0,
+                                           0,
+                                           1,  // CONNECT 127.0.0.1
                                            static_cast<uint8_t>(target_port >> 8),
                                            static_cast<uint8_t>(target_port & 0xff)};
     if (auto [err, n] = co_await asio::async_write(s, asio::buffer(hello), kUseTuple); err) {
@@ -239,7 +248,8 @@ asio::awaitable<std::string> echo_exchange(tcp::socket& s, uint64_t seed, uint64
     auto receiver = [&]() -> asio::awaitable<std::string> {
         std::vector<uint8_t> buf(std::max<size_t>(chunk, 4096));
         for (size_t got = 0; got < n;) {
-            auto [err, r] = co_await s.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), n - got)), kUseTuple);
+            auto [err, r] = co_await s.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), n - got)),
+                                                       kUseTuple);
             if (err) co_return fmt::format("came back {} of {} bytes: {}", got, n, err.message());
             int64_t bad = first_mismatch(seed, offset + got, buf.data(), r);
             if (bad >= 0) co_return fmt::format("came back altered at offset {}", bad);
@@ -259,7 +269,8 @@ asio::awaitable<std::string> expect_end(tcp::socket& s, std::chrono::millisecond
         for (;;) {
             auto [err, r] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
             extra += r;
-            if (err == asio::error::eof) co_return extra ? fmt::format("{} unexpected bytes before the end", extra) : "";
+            if (err == asio::error::eof)
+                co_return extra ? fmt::format("{} unexpected bytes before the end", extra) : "";
             if (err) co_return "instead of a clean end: " + err.message();
         }
     };
@@ -298,7 +309,8 @@ asio::awaitable<void> counted_session(CountedEcho* self, tcp::socket s) {
     for (int i = 0; i < 8; i++) left |= uint64_t{hdr[i]} << (8 * i);
     std::vector<uint8_t> buf(64 << 10);
     while (left > 0) {
-        auto [rerr, r] = co_await s.async_read_some(asio::buffer(buf.data(), std::min<uint64_t>(buf.size(), left)), kUseTuple);
+        auto [rerr, r] = co_await s.async_read_some(asio::buffer(buf.data(), std::min<uint64_t>(buf.size(), left)),
+                                                    kUseTuple);
         if (rerr) co_return;
         auto [werr, w] = co_await asio::async_write(s, asio::buffer(buf.data(), r), kUseTuple);
         if (werr) co_return;

@@ -18,8 +18,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/procfs.h"
 #include "support/process.h"
+#include "support/procfs.h"
 
 namespace rig {
 
@@ -45,8 +45,8 @@ bool raise_nofile(uint64_t want, std::string& why);
 
 // ---- a process seen through /proc ----
 
-using testsupport::ProcStats;
 using testsupport::proc_stats;
+using testsupport::ProcStats;
 
 // Samples a process every `period` on a thread of its own until stopped.
 class Sampler {
@@ -146,9 +146,9 @@ private:
 };
 
 struct Dialed {
-    int rep = -1;         // the REP octet of the CONNECT reply; -1 when none came
-    std::string error;    // what went wrong before a reply, if anything
-    double seconds = 0;   // from the greeting to the reply
+    int rep = -1;        // the REP octet of the CONNECT reply; -1 when none came
+    std::string error;   // what went wrong before a reply, if anything
+    double seconds = 0;  // from the greeting to the reply
 };
 // Connects to the proxy, greets (no authentication) and asks to CONNECT to
 // 127.0.0.1:`target_port`; reads the method reply and the whole CONNECT reply.

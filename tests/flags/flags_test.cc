@@ -110,38 +110,67 @@ TEST(FlagSet, Syntax) {
 }
 
 TEST(FlagSet, BooleanValues) {
-    for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) check({{std::string("-b=") + t}, [](Vals& v) { v.b = true; }, ""});
+    for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
+        check({{std::string("-b=") + t}, [](Vals& v) { v.b = true; }, ""});
     for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
         check({{std::string("-flag=") + f}, [](Vals& v) { v.flag = false; }, ""});
     for (const char* bad : {"tRUE", "yes", "on", "2", " true", "true "})
-        check({{std::string("-b=") + bad}, {}, "invalid boolean value \"" + std::string(bad) + "\" for -b: parse error"});
+        check(
+            {{std::string("-b=") + bad}, {}, "invalid boolean value \"" + std::string(bad) + "\" for -b: parse error"});
 }
 
 struct NumCase {
     std::string text;
-    int64_t value;      // when `fail` is empty
-    std::string fail;   // "parse error" or "value out of range"
+    int64_t value;     // when `fail` is empty
+    std::string fail;  // "parse error" or "value out of range"
 };
 
 TEST(FlagSet, SignedNumbers) {
     const int64_t max = std::numeric_limits<int64_t>::max(), min = std::numeric_limits<int64_t>::min();
     const NumCase cases[] = {
-        {"0", 0, ""},          {"42", 42, ""},        {"+5", 5, ""},        {"-5", -5, ""},
-        {"0x10", 16, ""},      {"0X1f", 31, ""},      {"-0x10", -16, ""},   {"0o17", 15, ""},
-        {"0O17", 15, ""},      {"017", 15, ""},       {"0b101", 5, ""},     {"0B11", 3, ""},
-        {"00", 0, ""},         {"1_000", 1000, ""},   {"0x_ff", 255, ""},   {"0_7", 7, ""},
-        {"0b1_0", 2, ""},      {"-1_0", -10, ""},
+        {"0", 0, ""},
+        {"42", 42, ""},
+        {"+5", 5, ""},
+        {"-5", -5, ""},
+        {"0x10", 16, ""},
+        {"0X1f", 31, ""},
+        {"-0x10", -16, ""},
+        {"0o17", 15, ""},
+        {"0O17", 15, ""},
+        {"017", 15, ""},
+        {"0b101", 5, ""},
+        {"0B11", 3, ""},
+        {"00", 0, ""},
+        {"1_000", 1000, ""},
+        {"0x_ff", 255, ""},
+        {"0_7", 7, ""},
+        {"0b1_0", 2, ""},
+        {"-1_0", -10, ""},
         {"9223372036854775807", max, ""},
         {"-9223372036854775808", min, ""},
         {"0x7fffffffffffffff", max, ""},
         {"-0x8000000000000000", min, ""},
-        {"", 0, "parse error"},       {"-", 0, "parse error"},      {"+", 0, "parse error"},
-        {"abc", 0, "parse error"},    {"08", 0, "parse error"},     {"0x", 0, "parse error"},
-        {"0b", 0, "parse error"},     {"0o", 0, "parse error"},     {"0b2", 0, "parse error"},
-        {"0x1g", 0, "parse error"},   {"1 ", 0, "parse error"},     {" 1", 0, "parse error"},
-        {"--5", 0, "parse error"},    {"+-5", 0, "parse error"},    {"1.5", 0, "parse error"},
-        {"1e3", 0, "parse error"},    {"_1", 0, "parse error"},     {"1_", 0, "parse error"},
-        {"1__0", 0, "parse error"},   {"0x_", 0, "parse error"},    {"-_1", 0, "parse error"},
+        {"", 0, "parse error"},
+        {"-", 0, "parse error"},
+        {"+", 0, "parse error"},
+        {"abc", 0, "parse error"},
+        {"08", 0, "parse error"},
+        {"0x", 0, "parse error"},
+        {"0b", 0, "parse error"},
+        {"0o", 0, "parse error"},
+        {"0b2", 0, "parse error"},
+        {"0x1g", 0, "parse error"},
+        {"1 ", 0, "parse error"},
+        {" 1", 0, "parse error"},
+        {"--5", 0, "parse error"},
+        {"+-5", 0, "parse error"},
+        {"1.5", 0, "parse error"},
+        {"1e3", 0, "parse error"},
+        {"_1", 0, "parse error"},
+        {"1_", 0, "parse error"},
+        {"1__0", 0, "parse error"},
+        {"0x_", 0, "parse error"},
+        {"-_1", 0, "parse error"},
         {"9223372036854775808", 0, "value out of range"},
         {"-9223372036854775809", 0, "value out of range"},
         {"0x8000000000000000", 0, "value out of range"},

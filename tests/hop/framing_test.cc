@@ -345,8 +345,8 @@ TEST(Framing, SteadyFlowAllocatesNothing) {
 // whether they go out one by one or as a run of equal sizes in one
 // segmented send.
 TEST(Framing, UdpBatchWriterKeepsEveryDatagramWhole) {
-    const std::vector<size_t> sizes = {1200, 1200, 1200, 1200, 1200, 700, 1200, 1200, 1200, 0,
-                                       5,    3000, 3000, 3000, 65507, 1200, 1199};
+    const std::vector<size_t> sizes = {1200, 1200, 1200, 1200, 1200, 700,   1200, 1200, 1200,
+                                       0,    5,    3000, 3000, 3000, 65507, 1200, 1199};
     auto result = base::block_on([&]() -> asio::awaitable<std::string> {
         auto ex = base::executor();
         auto lo = asio::ip::make_address("127.0.0.1");

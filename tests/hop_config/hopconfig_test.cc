@@ -8,9 +8,9 @@
 
 #include "base/log.h"
 #include "client/hop_config.h"
+#include "hop/ports.h"
 #include "hop/seed_mix_table.h"
 #include "hop/seeded_generator.h"
-#include "hop/ports.h"
 #include "support/process_log.h"
 
 namespace {
@@ -61,7 +61,8 @@ TEST(SeededGenerator, SeedReduction) {
     struct Case {
         int64_t seed;
         int64_t same_as;
-    } cases[] = {{0, 89482311}, {2147483647, 89482311}, {-1, 2147483646}, {2147483648LL, 1}, {-2147483648LL, 2147483646}};
+    } cases[] = {
+        {0, 89482311}, {2147483647, 89482311}, {-1, 2147483646}, {2147483648LL, 1}, {-2147483648LL, 2147483646}};
     EXPECT_EQ(ports(89482311, 5), zero_like);
     EXPECT_EQ(ports(-1, 3), (std::vector<int64_t>{52280, 63610, 63483}));
     for (const auto& c : cases) EXPECT_EQ(ports(c.seed, 50), ports(c.same_as, 50)) << c.seed;
@@ -121,7 +122,8 @@ TEST(Endpoints, TextFormsAndLogLine) {
         {{"192.0.2.1"}, 3, "[192.0.2.1:63419 192.0.2.1:64416 192.0.2.1:57869]"},
         {{"2001:db8::1"}, 1, "[[2001:db8::1]:63419]"},
         {{""}, 2, "[:63419 :64416]"},
-        {{"192.0.2.1", "198.51.100.7"}, 3,
+        {{"192.0.2.1", "198.51.100.7"},
+         3,
          "[192.0.2.1:63419 192.0.2.1:64416 192.0.2.1:57869 198.51.100.7:63419 198.51.100.7:64416 198.51.100.7:57869]"},
         {{"192.0.2.1"}, 0, "[]"},
         {{}, 5, "[]"},

@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "hop/seeded_generator.h"
 #include "hop/ports.h"
+#include "hop/seeded_generator.h"
 #include "peers/obfs4_server.h"
 #include "support/loopback.h"
 
@@ -166,7 +166,8 @@ Obfs4Proxy::Obfs4Proxy(const Identity& id, const std::string& bind, const std::s
     std::ofstream(state_dir_ + "/obfs4_state.json") << id.state_json;
     proc_ = start_obfs4proxy(state_dir_, bind, orport, netns, address_, cert_, error_);
     if (error_.empty() && cert_ != id.cert)
-        error_ = fmt::format("obfs4proxy on {} prints certificate {}, not the shared identity's {}", bind, cert_, id.cert);
+        error_ = fmt::format("obfs4proxy on {} prints certificate {}, not the shared identity's {}", bind, cert_,
+                             id.cert);
 }
 
 Obfs4Proxy::~Obfs4Proxy() {
@@ -437,10 +438,11 @@ Bytes numbered(uint32_t seq, size_t size) {
 }  // namespace
 
 std::string TrafficReport::summary() const {
-    return fmt::format("sent {}, echoed intact {}, corrupt {}, duplicates {}, big one back {}; echo delay p50 {:.1f} ms, "
-                       "p99 {:.1f} ms, max {:.1f} ms{}{}",
-                       sent, echoed, corrupt, duplicates, big_echoed, delay_p50_ms, delay_p99_ms, delay_max_ms,
-                       lost.empty() ? "" : "; lost ", lost);
+    return fmt::format(
+        "sent {}, echoed intact {}, corrupt {}, duplicates {}, big one back {}; echo delay p50 {:.1f} ms, "
+        "p99 {:.1f} ms, max {:.1f} ms{}{}",
+        sent, echoed, corrupt, duplicates, big_echoed, delay_p50_ms, delay_p99_ms, delay_max_ms,
+        lost.empty() ? "" : "; lost ", lost);
 }
 
 TrafficReport run_traffic(const asio::ip::udp::endpoint& to, std::chrono::seconds duration, Millis gap, size_t big,
@@ -478,7 +480,8 @@ TrafficReport run_traffic(const asio::ip::udp::endpoint& to, std::chrono::second
                 continue;
             }
             rep.echoed++;
-            delays_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent_at[seq]).count());
+            delays_ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent_at[seq]).count());
             if (big && sizes[seq] == big) rep.big_echoed = true;
         }
     });
@@ -530,7 +533,7 @@ TrafficReport run_traffic(const asio::ip::udp::endpoint& to, std::chrono::second
         i = j + 1;
     }
     auto wall = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                        std::chrono::steady_clock::now() - start);
+                                                       std::chrono::steady_clock::now() - start);
     auto t = std::chrono::system_clock::to_time_t(wall);
     char when[32];
     std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&t));

@@ -72,8 +72,12 @@ TEST_F(HopCase, StartRefusals) {
     } cases[] = {
         {"port count 0", [](auto& c) { c.port_count = 0; }, &client::ErrBadConfig(), "configuration error",
          "Cannot start proxy server, no valid endpoints"},
-        {"no remotes", [](auto& c) { c.remotes.clear(); c.certs.clear(); }, &client::ErrBadConfig(),
-         "configuration error", "Cannot start proxy server, no valid endpoints"},
+        {"no remotes",
+         [](auto& c) {
+             c.remotes.clear();
+             c.certs.clear();
+         },
+         &client::ErrBadConfig(), "configuration error", "Cannot start proxy server, no valid endpoints"},
         {"first certificate does not decode", [](auto& c) { c.certs = {kBadCert}; }, nullptr,
          "could not dial obfs4 remote: " + kBadCertError, ""},
         {"local address taken", [&](auto& c) { c.proxy_addr = busy; }, nullptr,
@@ -96,7 +100,8 @@ TEST_F(HopCase, StartRefusals) {
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().message, "Start function ended");
         EXPECT_EQ(events.back().state, "STOPPED");
-        int errors = static_cast<int>(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.error; }));
+        int errors = static_cast<int>(
+            std::count_if(events.begin(), events.end(), [](const Event& e) { return e.error; }));
         if (c.event.empty()) {
             EXPECT_EQ(errors, 0) << run.log->dump();
         } else {

@@ -79,9 +79,22 @@ TEST_P(HopRelay, EchoesComeBackIntactWhileHopping) {
     }
 
     int local = testsupport::free_port(true);
-    std::vector<std::string> argv = {testsupport::build_path("corvane-client"), "-h", "-r", "127.0.0.1", "-c", id.cert,
-                                     "-pc", std::to_string(kCount), "-ps", std::to_string(seed), "-m", pause, "-j", "1",
-                                     "-p", std::to_string(local)};
+    std::vector<std::string> argv = {testsupport::build_path("corvane-client"),
+                                     "-h",
+                                     "-r",
+                                     "127.0.0.1",
+                                     "-c",
+                                     id.cert,
+                                     "-pc",
+                                     std::to_string(kCount),
+                                     "-ps",
+                                     std::to_string(seed),
+                                     "-m",
+                                     pause,
+                                     "-j",
+                                     "1",
+                                     "-p",
+                                     std::to_string(local)};
     if (kcp) argv.insert(argv.begin() + 2, "-kcp");
     testsupport::Process client(argv);
     // The hop loop starts once the local socket is bound.

@@ -179,12 +179,12 @@ TEST(EngineRetransmit, RtoFollowsMeasuredRoundTrips) {
         std::vector<int> rtts;
         uint32_t rto;
     } cases[] = {
-        {{50}, 150},                 // srtt 50, var 25: 50 + max(100, 4*25)
-        {{50, 50}, 150},             // var 18: the interval floor holds
-        {{50, 50, 300}, 385},        // srtt 81, var 76: 81 + 304
-        {{50, 50, 300, 20}, 361},    // srtt 73, var 72
-        {{0}, 100},                  // never below the minimum
-        {{70000}, 60000},            // never above the maximum
+        {{50}, 150},               // srtt 50, var 25: 50 + max(100, 4*25)
+        {{50, 50}, 150},           // var 18: the interval floor holds
+        {{50, 50, 300}, 385},      // srtt 81, var 76: 81 + 304
+        {{50, 50, 300, 20}, 361},  // srtt 73, var 72
+        {{0}, 100},                // never below the minimum
+        {{70000}, 60000},          // never above the maximum
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.rtts));
@@ -451,8 +451,8 @@ TEST(EngineLink, LossyLinkDeliversEveryMessageInOrder) {
     auto carry = [&](int to) {
         return [&, to](std::span<const uint8_t> d) {
             int roll = static_cast<int>(rng() % 100);
-            if (roll < 20) return;                  // lost
-            int copies = roll < 30 ? 2 : 1;         // duplicated
+            if (roll < 20) return;           // lost
+            int copies = roll < 30 ? 2 : 1;  // duplicated
             for (int i = 0; i < copies; i++)
                 link.push_back({now + 5 + static_cast<uint32_t>(rng() % 60), to, Bytes(d.begin(), d.end())});
         };
@@ -470,7 +470,8 @@ TEST(EngineLink, LossyLinkDeliversEveryMessageInOrder) {
     uint32_t next_flush[2] = {0, 0};
     for (; now < 600000 && got.size() < sent.size(); now += 5) {
         while (next < sent.size() && a.writable()) {
-            ASSERT_TRUE(a.send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sent[next].data()), sent[next].size())));
+            ASSERT_TRUE(a.send(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sent[next].data()), sent[next].size())));
             next++;
         }
         std::stable_sort(link.begin(), link.end(), [](const InFlight& x, const InFlight& y) { return x.at < y.at; });

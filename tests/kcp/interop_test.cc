@@ -103,7 +103,8 @@ asio::awaitable<Outcome> transfer(std::string address, uint64_t index, uint64_t 
 void expect_both_ways(const Outcome& o, FarEnd& far, uint64_t index, uint64_t size) {
     EXPECT_EQ(o.error, "");
     EXPECT_EQ(o.down_digest, pattern_digest(kcptest::down_seed(index), size)) << "session " << index << " read";
-    EXPECT_EQ(far.wait_digest(index, 30s), pattern_digest(kcptest::up_seed(index), size)) << "session " << index << " wrote";
+    EXPECT_EQ(far.wait_digest(index, 30s), pattern_digest(kcptest::up_seed(index), size))
+        << "session " << index << " wrote";
 }
 
 }  // namespace

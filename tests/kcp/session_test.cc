@@ -35,7 +35,8 @@ SessionPtr dial(const std::string& address) {
 }
 
 base::Result<size_t> write(const SessionPtr& s, const std::string& data) {
-    return base::block_on(s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
+    return base::block_on(
+        s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
 }
 
 base::Result<std::string> read(const SessionPtr& s, size_t n) {
@@ -57,7 +58,9 @@ base::Error close(const SessionPtr& s) {
     return on_io([&] { return s->close(); });
 }
 
-Bytes conv_bytes(uint32_t conv) { return {uint8_t(conv), uint8_t(conv >> 8), uint8_t(conv >> 16), uint8_t(conv >> 24)}; }
+Bytes conv_bytes(uint32_t conv) {
+    return {uint8_t(conv), uint8_t(conv >> 8), uint8_t(conv >> 16), uint8_t(conv >> 24)};
+}
 
 Seg push(uint32_t conv, uint32_t sn, std::string data) {
     Seg s;
@@ -415,11 +418,14 @@ TEST(KcpSession, CloseWakesWaitingReadAndWrite) {
         asio::steady_timer t(ex, 100ms);
         t.async_wait([s = p.s](std::error_code) { s->close(); });
         std::string wr_text = "pending";
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            uint8_t one = 1;
-            auto w = co_await p.s->write(std::span<const uint8_t>(&one, 1));
-            wr_text = w.ok() ? "written" : w.error().text();
-        }, [](std::exception_ptr) {});
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                uint8_t one = 1;
+                auto w = co_await p.s->write(std::span<const uint8_t>(&one, 1));
+                wr_text = w.ok() ? "written" : w.error().text();
+            },
+            [](std::exception_ptr) {});
         uint8_t buf[10];
         auto r = co_await p.s->read(buf);
         // Let the writer see the close too.

@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -84,8 +84,8 @@ TEST(SocksLoad, TwoThousandConcurrentConnectionsThroughObfs4StayIntact) {
     std::vector<std::future<std::string>> done;
     auto t0 = Clock::now();
     for (int i = 0; i < kClients; i++)
-        done.push_back(loop.spawn(gated_exchange(proxy->endpoint(), static_cast<uint16_t>(bridge.port()), 10000 + i,
-                                                 kFirst, kRest, &gate)));
+        done.push_back(loop.spawn(
+            gated_exchange(proxy->endpoint(), static_cast<uint16_t>(bridge.port()), 10000 + i, kFirst, kRest, &gate)));
     while (gate.arrived < kClients && Clock::now() - t0 < 180s) std::this_thread::sleep_for(20ms);
     double to_gate = std::chrono::duration<double>(Clock::now() - t0).count();
     ProcStats at_gate = proxy->stats();
@@ -113,10 +113,11 @@ TEST(SocksLoad, TwoThousandConcurrentConnectionsThroughObfs4StayIntact) {
     EXPECT_EQ(after, base) << "descriptors left behind by finished relays";
     ProcStats end = proxy->stats();
     EXPECT_TRUE(proxy->alive());
-    std::printf("[ figures  ] %d connections all open at %.1f s (%d descriptors in corvane-client); %d intact of %d "
-                "after %.1f s\n[ figures  ] corvane-client peak RSS %s (VmHWM), RSS at the gate %s, at the end %s\n",
-                kClients, to_gate, at_gate.fds, intact, kClients, took, mib(end.hwm_kb).c_str(),
-                mib(at_gate.rss_kb).c_str(), mib(end.rss_kb).c_str());
+    std::printf(
+        "[ figures  ] %d connections all open at %.1f s (%d descriptors in corvane-client); %d intact of %d "
+        "after %.1f s\n[ figures  ] corvane-client peak RSS %s (VmHWM), RSS at the gate %s, at the end %s\n",
+        kClients, to_gate, at_gate.fds, intact, kClients, took, mib(end.hwm_kb).c_str(), mib(at_gate.rss_kb).c_str(),
+        mib(end.rss_kb).c_str());
     RecordProperty("peak_rss_kb", std::to_string(end.hwm_kb));
 }
 
@@ -124,9 +125,9 @@ TEST(SocksLoad, TwoThousandConcurrentConnectionsThroughObfs4StayIntact) {
 
 // Ways to stop short of a request, each leaving the server waiting for more.
 const std::vector<std::vector<uint8_t>> kStalls = {
-    {},                         // connected, nothing sent
-    {5},                        // the version alone
-    {5, 2, 0},                  // two methods announced, one sent
+    {},                          // connected, nothing sent
+    {5},                         // the version alone
+    {5, 2, 0},                   // two methods announced, one sent
     {5, 1, 0, 5, 1, 0, 1, 127},  // greeting done, request cut inside the address
 };
 
@@ -209,10 +210,10 @@ TEST(SocksLoad, SlowlorisOfAThousandDoesNotStarveGoodClients) {
     for (int fd : slow) close(fd);
     EXPECT_EQ(proxy->wait_fds_at_most(base, 30s), base) << "the slow clients' descriptors were not given back";
     EXPECT_TRUE(proxy->alive());
-    std::printf("[ figures  ] %d slow clients held %d descriptors; %d good exchanges of 128 KiB in %.1f s beside "
-                "them, slowest %.2f s (%.2f s without them); corvane-client peak RSS %s\n",
-                kSlow, held - base, kLanes * kPerLane, took, loaded_slowest, calm_slowest,
-                mib(proxy->stats().hwm_kb).c_str());
+    std::printf(
+        "[ figures  ] %d slow clients held %d descriptors; %d good exchanges of 128 KiB in %.1f s beside "
+        "them, slowest %.2f s (%.2f s without them); corvane-client peak RSS %s\n",
+        kSlow, held - base, kLanes * kPerLane, took, loaded_slowest, calm_slowest, mib(proxy->stats().hwm_kb).c_str());
 }
 
 }  // namespace

@@ -58,11 +58,17 @@ struct Golden {
 
 TEST(WeightedDist, TableMatchesGoBuiltFromTheSameSeed) {
     const Golden cases[] = {
-        {0, 1448, 13, {1090, 1347, 1007, 551, 1021, 517, 1065, 1321, 251, 102, 143, 1024, 134},
+        {0,
+         1448,
+         13,
+         {1090, 1347, 1007, 551, 1021, 517, 1065, 1321, 251, 102, 143, 1024, 134},
          {0.24016925758129232, 0.11160154084027242, 0.40531225914374686, 0.22396592594255443, 0.40804977766304795,
           0.34942447115389191, 0.60563763682069138, 0.41464799057499657, 0.30582909621712806, 0.9105745391118143,
           0.069689988240680845, 0.33587964137519488, 0.44854266600397102}},
-        {100, 100, 70, {40, 80, 25, 51, 26, 70, 76, 94, 96, 77},
+        {100,
+         100,
+         70,
+         {40, 80, 25, 51, 26, 70, 76, 94, 96, 77},
          {0.086249617445115501, 0.75790067406492978, 0.18998787378868129, 0.7579696081041003}},
     };
     for (const auto& c : cases) {
@@ -84,9 +90,11 @@ TEST(WeightedDist, AliasTableCarriesTheWeights) {
         std::vector<double> mass(n, 0.0);
         for (size_t i = 0; i < n; i++) {
             mass[i] += d.prob()[i] / static_cast<double>(n);
-            if (d.prob()[i] < 1.0) mass[static_cast<size_t>(d.alias()[i])] += (1.0 - d.prob()[i]) / static_cast<double>(n);
+            if (d.prob()[i] < 1.0)
+                mass[static_cast<size_t>(d.alias()[i])] += (1.0 - d.prob()[i]) / static_cast<double>(n);
         }
-        for (size_t i = 0; i < n; i++) EXPECT_NEAR(mass[i], d.weights()[i] / sum, 1e-9) << "seed " << base << " i " << i;
+        for (size_t i = 0; i < n; i++)
+            EXPECT_NEAR(mass[i], d.weights()[i] / sum, 1e-9) << "seed " << base << " i " << i;
     }
 }
 

@@ -55,7 +55,8 @@ base::Result<std::vector<std::vector<uint8_t>>> decode_all(FrameDecoder& dec, st
         if (st->consumed == 0) {
             if (fed == in.size()) break;
             size_t n = std::min(chunk, in.size() - fed);
-            buf.insert(buf.end(), in.begin() + static_cast<ptrdiff_t>(fed), in.begin() + static_cast<ptrdiff_t>(fed + n));
+            buf.insert(buf.end(), in.begin() + static_cast<ptrdiff_t>(fed),
+                       in.begin() + static_cast<ptrdiff_t>(fed + n));
             fed += n;
         }
     }
@@ -70,8 +71,8 @@ TEST(FrameBox, SameBytesAsSecretbox) {
     for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(3 * i + 1);
     for (int i = 0; i < 24; i++) nonce[i] = static_cast<uint8_t>(200 - i);
     obfs4::FrameBox box(key, nonce);
-    for (size_t len : {size_t{1}, size_t{3}, size_t{31}, size_t{32}, size_t{33}, size_t{95}, size_t{96},
-                       size_t{97}, size_t{500}, size_t{1430}}) {
+    for (size_t len : {size_t{1}, size_t{3}, size_t{31}, size_t{32}, size_t{33}, size_t{95}, size_t{96}, size_t{97},
+                       size_t{500}, size_t{1430}}) {
         SCOPED_TRACE(len);
         std::vector<uint8_t> msg(len), ours(len), theirs(len), back(len);
         for (size_t i = 0; i < len; i++) msg[i] = static_cast<uint8_t>(i * 31 + len);
@@ -188,17 +189,16 @@ TEST_P(CorruptFrame, StopsDecoding) {
     ASSERT_EQ(head->size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CorruptFrame,
-    ::testing::Values(Corruption{"tag_first_byte", 2, 0x01, &obfs4::ErrTagMismatch()},
-                      Corruption{"tag_last_byte", 17, 0x80, &obfs4::ErrTagMismatch()},
-                      Corruption{"ciphertext", 30, 0x10, &obfs4::ErrTagMismatch()},
-                      // High bit: the length lands far beyond 1446.
-                      Corruption{"length_high_bit", 0, 0x80, &obfs4::ErrFrameLength()},
-                      // Low bit: one byte more or less, still a plausible
-                      // length; the box then fails to open.
-                      Corruption{"length_low_bit", 1, 0x01, &obfs4::ErrTagMismatch()}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, CorruptFrame,
+                         ::testing::Values(Corruption{"tag_first_byte", 2, 0x01, &obfs4::ErrTagMismatch()},
+                                           Corruption{"tag_last_byte", 17, 0x80, &obfs4::ErrTagMismatch()},
+                                           Corruption{"ciphertext", 30, 0x10, &obfs4::ErrTagMismatch()},
+                                           // High bit: the length lands far beyond 1446.
+                                           Corruption{"length_high_bit", 0, 0x80, &obfs4::ErrFrameLength()},
+                                           // Low bit: one byte more or less, still a plausible
+                                           // length; the box then fails to open.
+                                           Corruption{"length_low_bit", 1, 0x01, &obfs4::ErrTagMismatch()}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Frames, LengthOutOfBoundsNamesTheValue) {
     // Lengths just outside [16, 1446], made by XORing the right mask in.
@@ -269,7 +269,7 @@ TEST(Packets, MalformedRefused) {
         {{}, false},
         {{0, 0}, false},
         {{0, 0, 0}, true},
-        {{0, 0, 1}, false},            // says one byte, has none
+        {{0, 0, 1}, false},  // says one byte, has none
         {{0, 0, 2, 'a', 'b'}, true},
         {{0, 0, 2, 'a', 'b', 0}, true},  // padding after the payload
         {{0, 1, 0, 'a'}, false},         // 256 claimed

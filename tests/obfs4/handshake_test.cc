@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "obfs4/handshake.h"
 #include "obfs4/client_factory.h"
+#include "obfs4/handshake.h"
 #include "obfs4/test_server.h"
 
 namespace {
@@ -109,16 +109,15 @@ TEST_P(TamperedResponse, Refused) {
     EXPECT_TRUE(base::is(got.error(), *t.expect)) << got.error().text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TamperedResponse,
-    ::testing::Values(
-        // Y' changes the mark the client looks for: it is never found.
-        Tamper{"representative", 0, &obfs4::ErrMarkNotFound()},
-        Tamper{"auth", 40, &obfs4::ErrMacMismatch()},  // covered by MAC_S first
-        Tamper{"padding", 100, &obfs4::ErrMacMismatch()},
-        Tamper{"mark", -20, &obfs4::ErrMarkNotFound()},
-        Tamper{"mac", -1, &obfs4::ErrMacMismatch()}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TamperedResponse,
+                         ::testing::Values(
+                             // Y' changes the mark the client looks for: it is never found.
+                             Tamper{"representative", 0, &obfs4::ErrMarkNotFound()},
+                             Tamper{"auth", 40, &obfs4::ErrMacMismatch()},  // covered by MAC_S first
+                             Tamper{"padding", 100, &obfs4::ErrMacMismatch()},
+                             Tamper{"mark", -20, &obfs4::ErrMarkNotFound()},
+                             Tamper{"mac", -1, &obfs4::ErrMacMismatch()}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Response, WrongEpochHourFailsTheMac) {
     obfs4::ClientHandshake other(who_.id, who_.pub_b, session_, kEpoch + 1, padding(100));
@@ -198,7 +197,8 @@ TEST(Ntor, SidesAgree) {
 TEST(Handshake, EveryDialGetsAKeyPairOfItsOwn) {
     auto factory = obfs4::ClientFactory::make();
     ASSERT_TRUE(factory.ok());
-    obfs4::PtArgs args{{"node-id", {std::string(40, 'a')}}, {"public-key", {std::string(64, 'b')}}, {"iat-mode", {"0"}}};
+    obfs4::PtArgs args{
+        {"node-id", {std::string(40, 'a')}}, {"public-key", {std::string(64, 'b')}}, {"iat-mode", {"0"}}};
     std::set<std::array<uint8_t, 32>> privates, representatives;
     for (int i = 0; i < 40; i++) {
         auto a = factory.value()->parse_args(args);
@@ -227,9 +227,8 @@ TEST(Handshake, KeysMadeAheadCarryTheirOwnServerSecret) {
     auto factory = obfs4::ClientFactory::make();
     ASSERT_TRUE(factory.ok());
     auto args_for = [](char key_digit) {
-        return obfs4::PtArgs{{"node-id", {std::string(40, 'a')}},
-                             {"public-key", {std::string(64, key_digit)}},
-                             {"iat-mode", {"0"}}};
+        return obfs4::PtArgs{
+            {"node-id", {std::string(40, 'a')}}, {"public-key", {std::string(64, key_digit)}}, {"iat-mode", {"0"}}};
     };
     int carried = 0;
     for (char digit : {'4', '4', '6', '6', '4'}) {

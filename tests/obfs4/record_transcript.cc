@@ -31,7 +31,8 @@ std::string hex(const uint8_t* p, size_t n) {
 
 void print_bytes(const char* name, const uint8_t* p, size_t n) {
     std::printf("inline const std::string %s =\n", name);
-    for (size_t off = 0; off < n; off += 48) std::printf("    \"%s\"\n", hex(p + off, std::min<size_t>(48, n - off)).c_str());
+    for (size_t off = 0; off < n; off += 48)
+        std::printf("    \"%s\"\n", hex(p + off, std::min<size_t>(48, n - off)).c_str());
     if (n == 0) std::printf("    \"\"\n");
     std::printf(";\n");
 }
@@ -117,9 +118,9 @@ int main() {
 
     obfs4::FrameEncoder enc(obfs4::KeyMaterial(res->okm.data(), obfs4::kKeyMaterialLength));
     std::vector<uint8_t> frame(obfs4::kMaximumSegmentLength);
-    auto flen = enc.encode_packet(obfs4::kPacketTypePayload,
-                                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPayload), std::strlen(kPayload)),
-                                  0, frame);
+    auto flen = enc.encode_packet(
+        obfs4::kPacketTypePayload,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPayload), std::strlen(kPayload)), 0, frame);
     if (!flen.ok()) return die("encode");
     frame.resize(flen.value());
     if (write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return die("write frame");
@@ -134,7 +135,8 @@ int main() {
         off += st->consumed;
         if (st->plaintext) {
             auto pkt = obfs4::parse_packet(*st->plaintext);
-            if (pkt.ok() && pkt->type == obfs4::kPacketTypePayload) echoed.append(pkt->payload.begin(), pkt->payload.end());
+            if (pkt.ok() && pkt->type == obfs4::kPacketTypePayload)
+                echoed.append(pkt->payload.begin(), pkt->payload.end());
             continue;
         }
         if (st->consumed) continue;

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "base/runtime.h"
@@ -291,7 +291,8 @@ TEST(Obfs4Stream, ReadinessWaitsForWholeFramesAndIdleHoldsNoBuffer) {
     ServerFrames f;
     f.payload(a).payload(b, 60).payload(c);
     TcpPair p;
-    auto s = std::make_shared<obfs4::Obfs4Stream>(p.near, test_okm(), std::span<const uint8_t>(), obfs4::IatMode::kNone);
+    auto s = std::make_shared<obfs4::Obfs4Stream>(p.near, test_okm(), std::span<const uint8_t>(),
+                                                  obfs4::IatMode::kNone);
     EXPECT_FALSE(s->holds_buffers());
 
     const size_t first_frame = obfs4::FrameEncoder::packet_frame_size(a.size(), 0);

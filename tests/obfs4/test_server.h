@@ -116,7 +116,6 @@ inline void append_frame(obfs4::FrameEncoder& enc, std::vector<uint8_t>& out, ui
     out.insert(out.end(), f.begin(), f.begin() + static_cast<ptrdiff_t>(n.value()));
 }
 
-
 // A connection to a pretend obfs4 server: the first write is taken as the
 // client's request and answered (after `reply_delay`); later writes are
 // collected as frames. Deadlines set on it are recorded.

@@ -9,39 +9,24 @@ namespace transcript {
 inline constexpr int64_t kEpochHour = 499373;
 inline constexpr const char* kPayload = "corvane transcript: these bytes went through obfs4proxy and came back";
 inline constexpr size_t kResponseLength = 2950;
-inline const std::string kNodeID =
-    "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3"
-;
-inline const std::string kServerPublicKey =
-    "e4b4a5e35a4a1219607dec6f0dc0fb0cfb9db11bddf9f5906702fb4f55b86063"
-;
-inline const std::string kServerDrbgSeed =
-    "505152535455565758595a5b5c5d5e5f6061626364656667"
-;
-inline const std::string kSessionPrivate =
-    "5e5dc5adb943f93151c8cae9f5caeae041918fa4d90d1682e9f62741de64da27"
-;
-inline const std::string kSessionPublic =
-    "928eeed0258b05a7b38ea0ab5826f25971334ec1909cfb8f6ecbc8c6fa5c4150"
-;
-inline const std::string kSessionRepresentative =
-    "71ae7873aeff6cc697a092abc5fedcd0bf7e2da3dbc672604be6415fabdcfd62"
-;
+inline const std::string kNodeID = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3";
+inline const std::string kServerPublicKey = "e4b4a5e35a4a1219607dec6f0dc0fb0cfb9db11bddf9f5906702fb4f55b86063";
+inline const std::string kServerDrbgSeed = "505152535455565758595a5b5c5d5e5f6061626364656667";
+inline const std::string kSessionPrivate = "5e5dc5adb943f93151c8cae9f5caeae041918fa4d90d1682e9f62741de64da27";
+inline const std::string kSessionPublic = "928eeed0258b05a7b38ea0ab5826f25971334ec1909cfb8f6ecbc8c6fa5c4150";
+inline const std::string kSessionRepresentative = "71ae7873aeff6cc697a092abc5fedcd0bf7e2da3dbc672604be6415fabdcfd62";
 inline const std::string kPadding =
     "3b52eb680629893d2abe5c10f85efbca3d0bdcbe8ca9171f57688e3cb427d41903642b950285dbe7ef3750ee3270eaff"
     "e9fb9a9e7015312b27883b454e627fa7b6731e73c3d93ecdf59501df9c361609638713e95ff5cf24568e25298b9be0c0"
-    "6c4f79da"
-;
+    "6c4f79da";
 inline const std::string kRequest =
     "71ae7873aeff6cc697a092abc5fedcd0bf7e2da3dbc672604be6415fabdcfd623b52eb680629893d2abe5c10f85efbca"
     "3d0bdcbe8ca9171f57688e3cb427d41903642b950285dbe7ef3750ee3270eaffe9fb9a9e7015312b27883b454e627fa7"
     "b6731e73c3d93ecdf59501df9c361609638713e95ff5cf24568e25298b9be0c06c4f79da914a539dca788d30b9b1dcbe"
-    "c5045979046d0aaef35dfdc0aed1751d1d3e36c7"
-;
+    "c5045979046d0aaef35dfdc0aed1751d1d3e36c7";
 inline const std::string kClientFrame =
     "b479a7e768d0c6fd1a427d2a38f1ef39ad0fc94a8735d9b571727b0d1f6d5f511e80ee0d22d5979e32502a1105a0174d"
-    "7faf53eeeffcef9405e2c081d05d034143aa2477376696aa24c1970f838ebdc61b5aac250f36c629db0f"
-;
+    "7faf53eeeffcef9405e2c081d05d034143aa2477376696aa24c1970f838ebdc61b5aac250f36c629db0f";
 inline const std::string kServerBytes =
     "01b5d915902e84e0f28562983f5d000783eeda375cf9dae5748b568be49e6df34ce41be5b1075c53ee602a8c37433fc2"
     "72c65430a1c0e8bbba49ccf99a77ed5e5ae77cc9ec5d3dab8834e397cbc391e88c60d30b3af14b73bad3350d2ec2bfe1"
@@ -107,7 +92,6 @@ inline const std::string kServerBytes =
     "7bb85c2f857c723caa8b767d443140c7906189425bd6529737408dc4461955c26e2943c64bcdd57da63b049d38514719"
     "cc5bd7822e9846b981a1a1a5f13f621ed05fc36e71a3ed01e3905bb9a6f514b216d3101ef7eb26c3444e442fc5ee0882"
     "2ca2a17a95af48ea829ec0ab5a19287f421a77dce7a39e92e6ed882a8cfc5619964caaac478275fb5588d040b922f9ef"
-    "fd106a13fd18b6891e34d65387"
-;
+    "fd106a13fd18b6891e34d65387";
 
 }  // namespace transcript

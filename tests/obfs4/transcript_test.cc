@@ -39,7 +39,7 @@ protected:
         session_.public_key = arr<32>(transcript::kSessionPublic);
         session_.representative = arr<32>(transcript::kSessionRepresentative);
         hs_.emplace(arr<20>(transcript::kNodeID), arr<32>(transcript::kServerPublicKey), session_,
-                   transcript::kEpochHour, unhex(transcript::kPadding));
+                    transcript::kEpochHour, unhex(transcript::kPadding));
         server_ = unhex(transcript::kServerBytes);
     }
     obfs4::SessionKey session_;
@@ -87,9 +87,9 @@ TEST_F(Transcript, ServerFramesOpenWithOurKeys) {
     obfs4::FrameEncoder enc(obfs4::KeyMaterial(okm.data(), obfs4::kKeyMaterialLength));
     std::vector<uint8_t> frame(obfs4::kMaximumSegmentLength);
     std::string payload = transcript::kPayload;
-    auto n = enc.encode_packet(obfs4::kPacketTypePayload,
-                               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
-                               0, frame);
+    auto n = enc.encode_packet(
+        obfs4::kPacketTypePayload,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), 0, frame);
     ASSERT_TRUE(n.ok());
     frame.resize(n.value());
     EXPECT_EQ(frame, unhex(transcript::kClientFrame));

@@ -36,7 +36,10 @@ protected:
 // then multiplies the point by the cofactor 8, so u([8]P) has to agree with ours doubled thrice.
 TEST_F(ElligatorTest, DecodeAgreesWithLibsodium) {
     std::vector<Bytes> reprs = {
-        f_.small(0), f_.small(1), f_.small(2), f_.p_plus(-1) /* >= 2^254: top bits masked */,
+        f_.small(0),
+        f_.small(1),
+        f_.small(2),
+        f_.p_plus(-1) /* >= 2^254: top bits masked */,
         oracle::from_hex("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff3f"),
         oracle::from_hex("f6ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff3f"),
     };
@@ -86,8 +89,9 @@ TEST_F(ElligatorTest, RepresentableExactlyOnTheImage) {
     Bytes with_bit255 = f_.small(9);
     with_bit255[31] |= 0x80;
     std::vector<Bytes> us = {
-        f_.small(0), f_.small(1), f_.small(9) /* base point */, f_.p_plus(-1), minus_a,
-        f_.p() /* 0 */, f_.p_plus(1) /* 1 */, f_.p_plus(9), f_.p_plus(18), with_bit255,
+        f_.small(0),   f_.small(1),    f_.small(9) /* base point */, f_.p_plus(-1),
+        minus_a,       f_.p() /* 0 */, f_.p_plus(1) /* 1 */,         f_.p_plus(9),
+        f_.p_plus(18), with_bit255,
     };
     for (int i = 0; i < 2000; i++) us.push_back(random_bytes());
     int representable = 0;

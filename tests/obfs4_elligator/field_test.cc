@@ -43,12 +43,27 @@ protected:
         Bytes all_ff;
         all_ff.fill(0xff);
         edges_ = {
-            f_.small(0), f_.small(1), f_.small(2), f_.small(19), f_.small(121666),
-            f_.p_plus(-1), f_.p(), f_.p_plus(1), f_.p_plus(18) /* 2^255-1 */, f_.p_plus(-2),
-            half(), f_.add(half(), f_.small(1)),
-            minus_one(pow2(51)), pow2(51), pow2(102), minus_one(pow2(204)), pow2(254),
-            all_ff /* 2^256-1: bit 255 dropped gives 2^255-1 */, pow2(255) /* reads as 0 */,
-            set_top(f_.p()), set_top(f_.small(1)),
+            f_.small(0),
+            f_.small(1),
+            f_.small(2),
+            f_.small(19),
+            f_.small(121666),
+            f_.p_plus(-1),
+            f_.p(),
+            f_.p_plus(1),
+            f_.p_plus(18) /* 2^255-1 */,
+            f_.p_plus(-2),
+            half(),
+            f_.add(half(), f_.small(1)),
+            minus_one(pow2(51)),
+            pow2(51),
+            pow2(102),
+            minus_one(pow2(204)),
+            pow2(254),
+            all_ff /* 2^256-1: bit 255 dropped gives 2^255-1 */,
+            pow2(255) /* reads as 0 */,
+            set_top(f_.p()),
+            set_top(f_.small(1)),
         };
     }
 

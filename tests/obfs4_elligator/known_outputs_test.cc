@@ -56,8 +56,8 @@ protected:
     std::vector<Bytes> inputs(uint8_t tag, int count) const {
         Bytes all_ff;
         all_ff.fill(0xff);
-        std::vector<Bytes> out = {f_.small(0), f_.small(1), f_.small(2), f_.p_plus(-1), f_.p(), f_.p_plus(1),
-                                  f_.p_plus(18), all_ff, f_.neg(curve_.a())};
+        std::vector<Bytes> out = {f_.small(0),  f_.small(1),   f_.small(2), f_.p_plus(-1),     f_.p(),
+                                  f_.p_plus(1), f_.p_plus(18), all_ff,      f_.neg(curve_.a())};
         for (Bytes b : std::vector<Bytes>(out)) {
             b[31] |= 0xc0;
             out.push_back(b);

@@ -88,7 +88,6 @@ public:
     }
 
 private:
-
     Num in(const Bytes& a) const { return Num(BN_lebin2bn(a.data(), 32, nullptr)); }
     static Bytes out(const Num& a) { return out(a.get()); }
     static Bytes out(const BIGNUM* a) {

@@ -37,8 +37,7 @@ int run(const std::vector<std::string>& argv, std::string* out = nullptr, Millis
 // its end of the wire and its tun device with it.
 class Namespaces {
 public:
-    Namespaces()
-        : client_("corvane-c-" + std::to_string(getpid())), server_("corvane-s-" + std::to_string(getpid())) {}
+    Namespaces() : client_("corvane-c-" + std::to_string(getpid())), server_("corvane-s-" + std::to_string(getpid())) {}
     ~Namespaces() {
         for (const auto& ns : made_) run({"ip", "netns", "del", ns});
     }
@@ -94,9 +93,9 @@ private:
 };
 
 std::vector<std::string> openvpn(const std::string& key, int direction, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"openvpn", "--dev", "tun", "--proto", "udp", "--secret", key,
-                                     std::to_string(direction), "--cipher", "AES-256-CBC", "--auth", "SHA256",
-                                     "--disable-dco", "--verb", "3"};
+    std::vector<std::string> argv = {
+        "openvpn",  "--dev",       "tun",    "--proto", "udp",           "--secret", key, std::to_string(direction),
+        "--cipher", "AES-256-CBC", "--auth", "SHA256",  "--disable-dco", "--verb",   "3"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
@@ -128,8 +127,9 @@ TEST(OpenVPNTunnel, PingsKeepCrossingWhileCorvaneHops) {
     ASSERT_TRUE(id.error.empty()) << id.error;
 
     // The server's machine.
-    testsupport::Process server(in_netns(
-        ns.server(), openvpn(key, 0, {"--local", "127.0.0.1", "--lport", "1194", "--ifconfig", "10.8.0.1", "10.8.0.2"})));
+    testsupport::Process server(
+        in_netns(ns.server(),
+                 openvpn(key, 0, {"--local", "127.0.0.1", "--lport", "1194", "--ifconfig", "10.8.0.1", "10.8.0.2"})));
     // Without a remote of its own the server completes its start only once
     // its peer has spoken; bound is ready enough.
     ASSERT_TRUE(server.wait_line("link local (bound)", 20s)) << server.stdout_text();
@@ -147,22 +147,25 @@ TEST(OpenVPNTunnel, PingsKeepCrossingWhileCorvaneHops) {
         ns.client(), {testsupport::build_path("corvane-client"), "-h", "-r", "10.99.0.2", "-c", id.cert, "-pc",
                       std::to_string(kCount), "-ps", std::to_string(kSeed), "-m", "1", "-j", "1", "-p", "1195"}));
     ASSERT_TRUE(corvane.wait_line("Sleeping 1 seconds...", 20s, true)) << corvane.stderr_text();
-    testsupport::Process vpn(in_netns(
-        ns.client(), openvpn(key, 1, {"--remote", "127.0.0.1", "1195", "--nobind", "--ifconfig", "10.8.0.2", "10.8.0.1"})));
+    testsupport::Process vpn(
+        in_netns(ns.client(),
+                 openvpn(key, 1, {"--remote", "127.0.0.1", "1195", "--nobind", "--ifconfig", "10.8.0.2", "10.8.0.1"})));
     ASSERT_TRUE(vpn.wait_line("link local", 20s)) << vpn.stdout_text();
 
     // The first ping that comes back shows the tunnel is up.
     bool up = false;
     for (int i = 0; i < 20 && !up; i++)
         up = run(in_netns(ns.client(), {"ping", "-c", "1", "-W", "1", "-I", "tun0", "10.8.0.1"}), &out) == 0;
-    ASSERT_TRUE(up) << out << "\nOpenVPN client:\n" << vpn.stdout_text() << "\nOpenVPN server:\n" << server.stdout_text();
+    ASSERT_TRUE(up) << out << "\nOpenVPN client:\n"
+                    << vpn.stdout_text() << "\nOpenVPN server:\n"
+                    << server.stdout_text();
 
     int hops_before = corvane.count_stderr("Dialed new remote");
     int cleanups_before = corvane.count_stderr("Cleaning up old connection to ");
     constexpr int kPings = 24;
-    int status = run(in_netns(ns.client(), {"ping", "-c", std::to_string(kPings), "-i", "0.5", "-W", "2", "-I", "tun0",
-                                            "10.8.0.1"}),
-                     &out, 60s);
+    int status = run(
+        in_netns(ns.client(), {"ping", "-c", std::to_string(kPings), "-i", "0.5", "-W", "2", "-I", "tun0", "10.8.0.1"}),
+        &out, 60s);
     int got = received(out);
     int hops = corvane.count_stderr("Dialed new remote") - hops_before;
     int cleanups = corvane.count_stderr("Cleaning up old connection to ") - cleanups_before;

@@ -47,10 +47,8 @@ Obfs4Server::Obfs4Server(Obfs4ServerOptions opts) {
         std::ofstream(state_dir_ + "/obfs4_state.json") << opts.state_json;
     }
     std::map<std::string, std::string> env = {
-        {"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
-        {"TOR_PT_STATE_LOCATION", state_dir_},
-        {"TOR_PT_SERVER_TRANSPORTS", "obfs4"},
-        {"TOR_PT_SERVER_BINDADDR", "obfs4-" + opts.bind},
+        {"TOR_PT_MANAGED_TRANSPORT_VER", "1"}, {"TOR_PT_STATE_LOCATION", state_dir_},
+        {"TOR_PT_SERVER_TRANSPORTS", "obfs4"}, {"TOR_PT_SERVER_BINDADDR", "obfs4-" + opts.bind},
         {"TOR_PT_ORPORT", opts.orport},
     };
     proc_ = std::make_unique<testsupport::Process>(

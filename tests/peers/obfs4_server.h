@@ -52,7 +52,7 @@ public:
 
     const std::string& address() const { return address_; }  // "127.0.0.1:PORT"
     int port() const { return port_; }
-    const std::string& cert() const { return cert_; }          // 70 characters
+    const std::string& cert() const { return cert_; }  // 70 characters
     int iat_mode() const { return iat_mode_; }
     const std::string& state_dir() const { return state_dir_; }
     int pid() const { return proc_ ? proc_->pid() : -1; }

@@ -11,12 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,8 +58,7 @@ void expect_steady(const std::vector<Sampler::Sample>& samples, long rss_toleran
     Growth f = thirds_growth(fds, fd_tolerance, "descriptors");
     std::printf("[ figures  ] %s RSS: %s\n[ figures  ] %s fds: %s\n", mode, r.summary.c_str(), mode, f.summary.c_str());
     std::string series;
-    for (const auto& s : samples)
-        series += fmt::format(" {:.0f}s:{}KiB/{}", s.t, s.stats.rss_kb, s.stats.fds);
+    for (const auto& s : samples) series += fmt::format(" {:.0f}s:{}KiB/{}", s.t, s.stats.rss_kb, s.stats.fds);
     std::printf("[ figures  ] %s samples (t:RSS/fds):%s\n", mode, series.c_str());
     EXPECT_FALSE(r.grew) << "resident memory grew: " << r.summary;
     EXPECT_FALSE(f.grew) << "descriptors grew: " << f.summary;
@@ -122,8 +121,8 @@ asio::awaitable<std::string> abandon(tcp::endpoint proxy, uint16_t bridge, uint6
 asio::awaitable<std::string> refused(tcp::endpoint proxy, uint16_t port, uint8_t cmd, int want) {
     tcp::socket s(co_await asio::this_coro::executor);
     if (auto [err] = co_await s.async_connect(proxy, kUseTuple); err) co_return "connect: " + err.message();
-    const std::array<uint8_t, 13> req = {5, 1, 0, 5, cmd, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
-                                         static_cast<uint8_t>(port & 0xff)};
+    const std::array<uint8_t, 13> req = {
+        5, 1, 0, 5, cmd, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
     co_await asio::async_write(s, asio::buffer(req), kUseTuple);
     std::array<uint8_t, 12> rep{};
     if (auto [err, n] = co_await asio::async_read(s, asio::buffer(rep), kUseTuple); err)
@@ -138,8 +137,25 @@ asio::awaitable<std::string> by_name(tcp::endpoint proxy, uint16_t bridge, uint6
     tcp::socket s(co_await asio::this_coro::executor);
     if (auto [err] = co_await s.async_connect(proxy, kUseTuple); err) co_return "connect: " + err.message();
     // The header for the destination rides in the same write as the request.
-    std::vector<uint8_t> req = {5, 1, 0, 5, 1, 0, 3, 9, '1', '2', '7', '.', '0', '.', '0', '.', '1',
-                                static_cast<uint8_t>(bridge >> 8), static_cast<uint8_t>(bridge & 0xff)};
+    std::vector<uint8_t> req = {5,
+                                1,
+                                0,
+                                5,
+                                1,
+                                0,
+                                3,
+                                9,
+                                '1',
+                                '2',
+                                '7',
+                                '.',
+                                '0',
+                                '.',
+                                '0',
+                                '.',
+                                '1',
+                                static_cast<uint8_t>(bridge >> 8),
+                                static_cast<uint8_t>(bridge & 0xff)};
     for (int i = 0; i < 8; i++) req.push_back(static_cast<uint8_t>(uint64_t{n} >> (8 * i)));
     co_await asio::async_write(s, asio::buffer(req), kUseTuple);
     std::array<uint8_t, 12> rep{};
@@ -236,7 +252,8 @@ TEST(Soak, SocksModeMixedTraffic) {
                                   proxy->endpoint().address().to_string() + ":" + std::to_string(proxy->port()), "-o",
                                   out, url});
         if (run.status == 0 && socke2e::read_file(out) == page) fetched++;
-        else if (curl_failures.size() < 10) curl_failures.push_back(fmt::format("curl {}: {}", run.status.value_or(-1), run.err));
+        else if (curl_failures.size() < 10)
+            curl_failures.push_back(fmt::format("curl {}: {}", run.status.value_or(-1), run.err));
         std::this_thread::sleep_for(500ms);
     }
     stop = true;

@@ -169,15 +169,17 @@ TEST(Codec, ReadAddress) {
         std::string err;       // empty: success
         std::string text;      // the address's text on success
         uint8_t atype;         // on success
-        std::string rest_hex;   // what is left unread
+        std::string rest_hex;  // what is left unread
     } cases[] = {
         {"v5 ipv4", 5, hex_bytes("01 7f 00 00 01 00 50 aa"), 0, "", "127.0.0.1:80", kIpv4Address, "aa"},
         {"v5 empty name", 5, hex_bytes("03 00 00 50"), 0, "", ":80", kDomainname, ""},
-        {"v5 atyp 2", 5, hex_bytes("02 00 50"), 8, "socks5   \"dest address\":unknown address type:0x2", "", 0, "00 50"},
+        {"v5 atyp 2", 5, hex_bytes("02 00 50"), 8, "socks5   \"dest address\":unknown address type:0x2", "", 0,
+         "00 50"},
         {"v5 nothing", 5, {}, 1, "socks5 read  dest address type:EOF", "", 0, ""},
         {"v5 no name length", 5, hex_bytes("03"), 1, "socks5 read  \"dest domain name length\":EOF", "", 0, ""},
         {"v5 cut address", 5, hex_bytes("01 7f 00"), 1, "unexpected EOF", "", 0, ""},
-        {"v5 cut port", 5, hex_bytes("01 7f 00 00 01 00"), 1, "socks5 read  client dest port:unexpected EOF", "", 0, ""},
+        {"v5 cut port", 5, hex_bytes("01 7f 00 00 01 00"), 1, "socks5 read  client dest port:unexpected EOF", "", 0,
+         ""},
         {"v4 ipv4", 4, hex_bytes("00 50 7f 00 00 01 61 62 00 ee"), 90, "", "127.0.0.1:80", kIpv4Address, "ee"},
         {"v4 0.0.0.0 reads no host", 4, hex_bytes("00 50 00 00 00 00 00 78 00"), 90, "", "0.0.0.0:80", kIpv4Address,
          "78 00"},
@@ -187,10 +189,11 @@ TEST(Codec, ReadAddress) {
         {"v4 one port octet", 4, hex_bytes("00"), 91, "socks4 read  client dest port:unexpected EOF", "", 0, ""},
         {"v4 cut ip", 4, hex_bytes("00 50 7f 00"), 91, "socks4 read  \"process request dest ip\":unexpected EOF", "", 0,
          ""},
-        {"v4 user id of 255", 4, socks5test::cat({hex_bytes("00 50 7f 00 00 01"), socks5test::text(u255), hex_bytes("00")}),
-         90, "", "127.0.0.1:80", kIpv4Address, ""},
-        {"v4 user id of 256", 4, socks5test::cat({hex_bytes("00 50 7f 00 00 01"), socks5test::text(u256), hex_bytes("00")}),
-         91,
+        {"v4 user id of 255", 4,
+         socks5test::cat({hex_bytes("00 50 7f 00 00 01"), socks5test::text(u255), hex_bytes("00")}), 90, "",
+         "127.0.0.1:80", kIpv4Address, ""},
+        {"v4 user id of 256", 4,
+         socks5test::cat({hex_bytes("00 50 7f 00 00 01"), socks5test::text(u256), hex_bytes("00")}), 91,
          "socks4 read  \"process request useless header \":socks4 field longer than 255 octets without its terminating "
          "NULL",
          "", 0, ""},
@@ -275,7 +278,8 @@ TEST(Codec, UnpackUDPData) {
         {"payload", hex_bytes("00 00 00 01 7f 00 00 01 00 35 68 69"), "127.0.0.1:53", "68 69", ""},
         {"name", socks5test::cat({hex_bytes("00 00 00 03 09"), socks5test::text("localhost"), hex_bytes("00 35 01")}),
          "localhost:53", "01", ""},
-        {"two octets", hex_bytes("00 00"), "", "", "socks5 udp datagram of 2 octets is shorter than its 3-octet header"},
+        {"two octets", hex_bytes("00 00"), "", "",
+         "socks5 udp datagram of 2 octets is shorter than its 3-octet header"},
         {"header only", hex_bytes("00 00 00"), "", "", "socks5 read  dest address type:EOF"},
         {"atyp 2", hex_bytes("00 00 00 02 01"), "", "", "socks5   \"dest address\":unknown address type:0x2"},
         {"cut address", hex_bytes("00 00 00 01 7f"), "", "", "unexpected EOF"},

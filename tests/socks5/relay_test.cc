@@ -197,10 +197,10 @@ TEST(Relay, UDPConnClosesBothSocketsOnce) {
         EXPECT_FALSE(udp->is_open());
         // A read on the closed association fails at once, as the relay expects.
         std::string read_err = base::block_on([](std::shared_ptr<socks5::UDPConn> u) -> asio::awaitable<std::string> {
-                      uint8_t b[4];
-                      auto r = co_await u->read_from_udp(b);
-                      co_return r.error().text();
-                  }(conn));
+            uint8_t b[4];
+            auto r = co_await u->read_from_udp(b);
+            co_return r.error().text();
+        }(conn));
         EXPECT_EQ(read_err, "read udp 127.0.0.1:" + std::to_string(udp_port) + ": use of closed network connection");
         on_io([l] { l->close(); });
     }

@@ -19,7 +19,9 @@ std::string free_address() {
     return a;
 }
 
-uint16_t port_of(const std::string& address) { return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))); }
+uint16_t port_of(const std::string& address) {
+    return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
 
 // listen_and_serve writes bind_ip on the executor's thread: read it there.
 std::string bind_ip_of(const std::shared_ptr<socks5::Server>& s) {
@@ -121,7 +123,8 @@ TEST(Server, ListenAndServeServesAndSettlesBindIP) {
         server->bind_ip = c.bind_ip;
         auto served = start([server] { return server->listen_and_serve(); });
         // Serving: a client gets through.
-        for (int i = 0; i < 100 && !RawClient(port_of(server->address)).connected(); i++) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 100 && !RawClient(port_of(server->address)).connected(); i++)
+            std::this_thread::sleep_for(10ms);
         expect_serves(port_of(server->address), echo.port(), "start");
         EXPECT_EQ(bind_ip_of(server), c.want);
         server->close();
@@ -183,9 +186,10 @@ TEST(Server, AcceptRetrySchedule) {
         EXPECT_TRUE(server->listeners->empty());
     }
     std::vector<std::string> want;
-    const char* errs[] = {"too many open files", "too many open files", "too many open files", "too many open files",
-                          "too many open files", "too many open files", "too many open files",
-                          "too many open files in system", "connection timed out", "too many open files"};
+    const char* errs[] = {"too many open files", "too many open files",           "too many open files",
+                          "too many open files", "too many open files",           "too many open files",
+                          "too many open files", "too many open files in system", "connection timed out",
+                          "too many open files"};
     const char* delays[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
     for (int i = 0; i < 10; i++)
         want.push_back(std::string("socks: Accept error: accept scripted: ") + errs[i] + ", retrying in " + delays[i]);
@@ -197,8 +201,8 @@ TEST(Server, AcceptRetrySchedule) {
     for (const auto& l : lines)
         if (l.rfind("socks: Accept error:", 0) == 0) retries.push_back(l);
     EXPECT_EQ(retries, want);
-    EXPECT_TRUE(log.wait_for("socks5 read " + pair.client.local_text() +
-                            " \"check version\":error socks protocol version: 6"))
+    EXPECT_TRUE(
+        log.wait_for("socks5 read " + pair.client.local_text() + " \"check version\":error socks protocol version: 6"))
         << log.joined();
     // The waits are real: 5+10+...+640 ms, then 1s twice.
     EXPECT_GE(took, 3200ms);

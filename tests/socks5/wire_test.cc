@@ -23,10 +23,10 @@ struct WireCase {
     std::string name;
     std::vector<Exchange> exchanges;
     bool shutdown_after_send = false;  // half-close after the last send, before its answer
-    bool closed = true;              // the server ends the connection after the last answer
-    bool relays = false;             // after the answers, bytes round trip through the connection
-    std::string log;                 // the exact line, {client} for the client's address; empty: not checked
-    std::vector<std::string> dials;  // the dial function's calls
+    bool closed = true;                // the server ends the connection after the last answer
+    bool relays = false;               // after the answers, bytes round trip through the connection
+    std::string log;                   // the exact line, {client} for the client's address; empty: not checked
+    std::vector<std::string> dials;    // the dial function's calls
     std::function<void(socks5::Server&)> configure;
 
     WireCase(std::string n, std::vector<Exchange> ex, bool shutdown, bool closes, bool relay, std::string line,
@@ -114,57 +114,135 @@ TEST(Wire, NegotiationAndCommands) {
     const Octets localhost_name = cat({Octets{9}, text("localhost")});
 
     std::vector<WireCase> cases = {
-        {"05 01 00 is answered 05 00 and the request awaited", {{kGreet, kChose0}}, false, false, false,
+        {"05 01 00 is answered 05 00 and the request awaited",
+         {{kGreet, kChose0}},
+         false,
+         false,
+         false,
          "socks0 read {client} \"process request ver,cmd,rsv\":EOF"},
-        {"05 02 02 00 passes over method 2", {{hex_bytes("05 02 02 00"), kChose0}}, false, false, false,
+        {"05 02 02 00 passes over method 2",
+         {{hex_bytes("05 02 02 00"), kChose0}},
+         false,
+         false,
+         false,
          "socks0 read {client} \"process request ver,cmd,rsv\":EOF"},
-        {"05 01 02 has no acceptable method", {{hex_bytes("05 01 02"), hex_bytes("05 ff")}}, false, true, false,
+        {"05 01 02 has no acceptable method",
+         {{hex_bytes("05 01 02"), hex_bytes("05 ff")}},
+         false,
+         true,
+         false,
          "socks5  {client} authentication:don't support this method USERNAME_PASSWORD"},
-        {"05 00 offers no method", {{hex_bytes("05 00"), hex_bytes("05 ff")}}, false, true, false,
+        {"05 00 offers no method",
+         {{hex_bytes("05 00"), hex_bytes("05 ff")}},
+         false,
+         true,
+         false,
          "socks5  {client} authentication:no authentication method offered"},
-        {"first octet 06", {{hex_bytes("06"), {}}}, false, true, false,
+        {"first octet 06",
+         {{hex_bytes("06"), {}}},
+         false,
+         true,
+         false,
          "socks5 read {client} \"check version\":error socks protocol version: 6"},
-        {"ATYP 2", {{kGreet, kChose0}, {hex_bytes("05 01 00 02"), fail5(8)}}, false, true, false,
+        {"ATYP 2",
+         {{kGreet, kChose0}, {hex_bytes("05 01 00 02"), fail5(8)}},
+         false,
+         true,
+         false,
          "socks5   \"dest address\":unknown address type:0x2"},
-        {"request VER 7", {{kGreet, kChose0}, {hex_bytes("07 01 00"), fail5(9)}}, false, true, false,
+        {"request VER 7",
+         {{kGreet, kChose0}, {hex_bytes("07 01 00"), fail5(9)}},
+         false,
+         true,
+         false,
          "error socks protocol version: 7"},
-        {"CMD 4", {{kGreet, kChose0}, {cat({hex_bytes("05 04 00"), loopback(p)}), fail5(7)}}, false, true, false,
+        {"CMD 4",
+         {{kGreet, kChose0}, {cat({hex_bytes("05 04 00"), loopback(p)}), fail5(7)}},
+         false,
+         true,
+         false,
          "socks5  {client} \"process request\":unknown command:0x4"},
-        {"CMD 90", {{kGreet, kChose0}, {cat({hex_bytes("05 5a 00"), loopback(p)}), fail5(7)}}, false, true, false,
+        {"CMD 90",
+         {{kGreet, kChose0}, {cat({hex_bytes("05 5a 00"), loopback(p)}), fail5(7)}},
+         false,
+         true,
+         false,
          "socks5  {client} \"process request\":don't support this command:Granted"},
-        {"port cut off by a half-close", {{kGreet, kChose0}, {hex_bytes("05 01 00 01 7f 00 00 01 00"), fail5(1)}}, true,
-         true, false, "socks5 read  client dest port:unexpected EOF"},
+        {"port cut off by a half-close",
+         {{kGreet, kChose0}, {hex_bytes("05 01 00 01 7f 00 00 01 00"), fail5(1)}},
+         true,
+         true,
+         false,
+         "socks5 read  client dest port:unexpected EOF"},
         {"request VER 4 after a SOCKS5 greeting",
-         {{kGreet, kChose0}, {cat({hex_bytes("04 01 00"), port_bytes(p), hex_bytes("7f 00 00 01 00")}), {}}}, false, true,
-         false, "error socks protocol version: 4"},
-        {"CONNECT to a closed port", {{kGreet, kChose0}, {cat({hex_bytes("05 01 00"), loopback(z)}), fail5(4)}}, false,
-         true, false, "dial tcp 127.0.0.1:" + zs + ": connect: connection refused", {"tcp 127.0.0.1:" + zs}},
+         {{kGreet, kChose0}, {cat({hex_bytes("04 01 00"), port_bytes(p), hex_bytes("7f 00 00 01 00")}), {}}},
+         false,
+         true,
+         false,
+         "error socks protocol version: 4"},
+        {"CONNECT to a closed port",
+         {{kGreet, kChose0}, {cat({hex_bytes("05 01 00"), loopback(z)}), fail5(4)}},
+         false,
+         true,
+         false,
+         "dial tcp 127.0.0.1:" + zs + ": connect: connection refused",
+         {"tcp 127.0.0.1:" + zs}},
         {"CONNECT whose dial fails",
-         {{kGreet, kChose0}, {cat({hex_bytes("05 01 00 03 0b"), text("refuse.test"), port_bytes(80)}), fail5(4)}}, false,
-         true, false, "dial refused on purpose", {"tcp refuse.test:80"}},
+         {{kGreet, kChose0}, {cat({hex_bytes("05 01 00 03 0b"), text("refuse.test"), port_bytes(80)}), fail5(4)}},
+         false,
+         true,
+         false,
+         "dial refused on purpose",
+         {"tcp refuse.test:80"}},
         {"CONNECT to a name passes it on unresolved",
          {{kGreet, kChose0},
           {cat({hex_bytes("05 01 00 03"), localhost_name, port_bytes(p)}), cat({hex_bytes("05 00 00"), loopback(p)})}},
-         false, false, true, "", {"tcp localhost:" + ps}},
+         false,
+         false,
+         true,
+         "",
+         {"tcp localhost:" + ps}},
         {"CONNECT to ::1 brackets it",
          {{kGreet, kChose0},
           {cat({hex_bytes("05 01 00 04 00000000 00000000 00000000 00000001"), port_bytes(z)}), fail5(4)}},
-         false, true, false, "", {"tcp [::1]:" + zs}},
+         false,
+         true,
+         false,
+         "",
+         {"tcp [::1]:" + zs}},
         {"SOCKS4 CONNECT",
          {{cat({hex_bytes("04 01"), port_bytes(p), hex_bytes("7f 00 00 01"), text("user"), hex_bytes("00")}),
            cat({hex_bytes("00 5a"), port_bytes(p), hex_bytes("7f 00 00 01")})}},
-         false, false, true, "", {"tcp 127.0.0.1:" + ps}},
+         false,
+         false,
+         true,
+         "",
+         {"tcp 127.0.0.1:" + ps}},
         {"SOCKS4a CONNECT",
          {{cat({hex_bytes("04 01"), port_bytes(p), hex_bytes("00 00 00 01 00"), text("localhost"), hex_bytes("00")}),
            cat({hex_bytes("00 5a"), port_bytes(p), hex_bytes("7f 00 00 01")})}},
-         false, false, true, "", {"tcp localhost:" + ps}},
+         false,
+         false,
+         true,
+         "",
+         {"tcp localhost:" + ps}},
         {"SOCKS4 CONNECT to a closed port",
-         {{cat({hex_bytes("04 01"), port_bytes(z), hex_bytes("7f 00 00 01 00")}), kReject4}}, false, true, false,
-         "dial tcp 127.0.0.1:" + zs + ": connect: connection refused", {"tcp 127.0.0.1:" + zs}},
-        {"SOCKS4 command 3", {{cat({hex_bytes("04 03"), port_bytes(p), hex_bytes("7f 00 00 01 00")}), kReject4}}, false,
-         true, false, "socks4  {client} \"process request\":don't support this command:UDP_ASSOCIATE"},
+         {{cat({hex_bytes("04 01"), port_bytes(z), hex_bytes("7f 00 00 01 00")}), kReject4}},
+         false,
+         true,
+         false,
+         "dial tcp 127.0.0.1:" + zs + ": connect: connection refused",
+         {"tcp 127.0.0.1:" + zs}},
+        {"SOCKS4 command 3",
+         {{cat({hex_bytes("04 03"), port_bytes(p), hex_bytes("7f 00 00 01 00")}), kReject4}},
+         false,
+         true,
+         false,
+         "socks4  {client} \"process request\":don't support this command:UDP_ASSOCIATE"},
         {"SOCKS4 user id past the limit",
-         {{cat({hex_bytes("04 01"), port_bytes(p), hex_bytes("7f 00 00 01"), Octets(256, 'u')}), kReject4}}, false, true,
+         {{cat({hex_bytes("04 01"), port_bytes(p), hex_bytes("7f 00 00 01"), Octets(256, 'u')}), kReject4}},
+         false,
+         true,
          false,
          "socks4 read  \"process request useless header \":socks4 field longer than 255 octets without its "
          "terminating NULL"},
@@ -222,26 +300,57 @@ TEST(Wire, Authenticators) {
     auto under0 = [up](socks5::Server& s) { s.authenticators[socks5::kNoAuthenticationRequired] = up; };
     const Octets connect_echo = cat({hex_bytes("05 01 00"), loopback(p)});
     const Octets connected = cat({hex_bytes("05 00 00"), loopback(p)});
-    auto login = [](const std::string& pass) { return cat({hex_bytes("01 04"), text("user"), Octets{uint8_t(pass.size())}, text(pass)}); };
+    auto login = [](const std::string& pass) {
+        return cat({hex_bytes("01 04"), text("user"), Octets{uint8_t(pass.size())}, text(pass)});
+    };
 
     std::vector<WireCase> cases = {
-        {"method 2 only: no way in without it", {{kGreet, hex_bytes("05 ff")}}, false, true, false,
-         "socks5  {client} authentication:don't support this method NO_AUTHENTICATION_REQUIRED", {}, only2},
+        {"method 2 only: no way in without it",
+         {{kGreet, hex_bytes("05 ff")}},
+         false,
+         true,
+         false,
+         "socks5  {client} authentication:don't support this method NO_AUTHENTICATION_REQUIRED",
+         {},
+         only2},
         {"method 2 runs its sub-negotiation",
          {{hex_bytes("05 01 02"), hex_bytes("05 02")}, {login("pass"), hex_bytes("01 00")}, {connect_echo, connected}},
-         false, false, true, "", {"tcp 127.0.0.1:" + std::to_string(p)}, only2},
-        {"the client's order decides", {{hex_bytes("05 02 02 00"), hex_bytes("05 02")}, {login("pass"), hex_bytes("01 00")}},
-         false, false, false, "socks0 read {client} \"process request ver,cmd,rsv\":EOF", {}, only2},
-        {"refused credentials", {{hex_bytes("05 01 02"), hex_bytes("05 02")}, {login("nope"), hex_bytes("01 01")}}, false,
-         true, false, "socks5  {client} authentication:bad credentials", {}, only2},
+         false,
+         false,
+         true,
+         "",
+         {"tcp 127.0.0.1:" + std::to_string(p)},
+         only2},
+        {"the client's order decides",
+         {{hex_bytes("05 02 02 00"), hex_bytes("05 02")}, {login("pass"), hex_bytes("01 00")}},
+         false,
+         false,
+         false,
+         "socks0 read {client} \"process request ver,cmd,rsv\":EOF",
+         {},
+         only2},
+        {"refused credentials",
+         {{hex_bytes("05 01 02"), hex_bytes("05 02")}, {login("nope"), hex_bytes("01 01")}},
+         false,
+         true,
+         false,
+         "socks5  {client} authentication:bad credentials",
+         {},
+         only2},
     };
     for (const auto& c : cases) run_case(c, p);
     EXPECT_EQ(up->runs, 3);
 
     // Method 0 is chosen without running what is registered under it.
-    run_case({"an authenticator under 0 is passed over", {{kGreet, kChose0}, {connect_echo, connected}}, false, false,
-             true, "", {"tcp 127.0.0.1:" + std::to_string(p)}, under0},
-            p);
+    run_case({"an authenticator under 0 is passed over",
+              {{kGreet, kChose0}, {connect_echo, connected}},
+              false,
+              false,
+              true,
+              "",
+              {"tcp 127.0.0.1:" + std::to_string(p)},
+              under0},
+             p);
     EXPECT_EQ(up->runs, 3);
 }
 
@@ -275,9 +384,7 @@ TEST(Wire, TimeLimitsEndWithTheNegotiation) {
 // exact address the peer will come from.
 class BoundPeer {
 public:
-    BoundPeer() {
-        fd_ = testsupport::bind_loopback(SOCK_STREAM, port_);
-    }
+    BoundPeer() { fd_ = testsupport::bind_loopback(SOCK_STREAM, port_); }
     ~BoundPeer() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -352,7 +459,7 @@ TEST(Wire, Bind) {
             uint8_t b;
             EXPECT_LE(::recv(peer.fd(), &b, 1, 0), 0) << "the wrong peer is closed";
             EXPECT_TRUE(log.wait_for("socks5 bind: connection from 127.0.0.1:" + std::to_string(peer.port()) +
-                                    " is not the expected peer 127.0.0.1:" + std::to_string(expected.port())))
+                                     " is not the expected peer 127.0.0.1:" + std::to_string(expected.port())))
                 << log.joined();
         }
         // One incoming connection at most: the port is gone once it came.
@@ -372,7 +479,8 @@ TEST(Wire, BindWaitEndsWhenTheClientLeaves) {
     ASSERT_EQ(first.reply.size(), 10u);
     uint16_t listen_port = first.bound_port();
     client.close();
-    EXPECT_TRUE(log.wait_for("socks bind: the client closed its connection while waiting for the peer")) << log.joined();
+    EXPECT_TRUE(log.wait_for("socks bind: the client closed its connection while waiting for the peer"))
+        << log.joined();
     EXPECT_TRUE(refused(listen_port));
 }
 

@@ -43,8 +43,8 @@ bool WebSite::start(const std::string& dir, std::string& why) {
 
 Proxy::Proxy(const std::string& cert, std::vector<std::string> extra) {
     port_ = static_cast<uint16_t>(testsupport::free_port());
-    std::vector<std::string> argv = {testsupport::build_path("corvane-client"), "-i", "127.0.0.1", "-p",
-                                     std::to_string(port_), "-c", cert};
+    std::vector<std::string> argv = {
+        testsupport::build_path("corvane-client"), "-i", "127.0.0.1", "-p", std::to_string(port_), "-c", cert};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<testsupport::Process>(argv);
 }

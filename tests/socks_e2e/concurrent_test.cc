@@ -3,9 +3,9 @@
 // whatever the others do.
 #include <gtest/gtest.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -63,9 +63,18 @@ asio::awaitable<void> one_client(tcp::endpoint proxy, uint16_t bridge_port, std:
     };
     tcp::socket s(co_await asio::this_coro::executor);
     if (auto [err] = co_await s.async_connect(proxy, kUseTuple); err) co_return fail("connect: " + err.message());
-    const std::array<uint8_t, 13> hello = {5, 1, 0,                                   // greeting: no authentication
-                                           5, 1, 0, 1, 127, 0, 0, 1,                  // CONNECT 127.0.0.1
-                                           static_cast<uint8_t>(bridge_port >> 8),   // port
+    const std::array<uint8_t, 13> hello = {5,
+                                           1,
+                                           0,  // greeting: no authentication
+                                           5,
+                                           1,
+                                           0,
+                                           1,
+                                           127,
+                                           0,
+                                           0,
+                                           1,                                       // CONNECT 127.0.0.1
+                                           static_cast<uint8_t>(bridge_port >> 8),  // port
                                            static_cast<uint8_t>(bridge_port & 0xff)};
     if (auto [err, n] = co_await asio::async_write(s, asio::buffer(hello), kUseTuple); err)
         co_return fail("write request: " + err.message());
@@ -73,7 +82,17 @@ asio::awaitable<void> one_client(tcp::endpoint proxy, uint16_t bridge_port, std:
     if (auto [err, n] = co_await asio::async_read(s, asio::buffer(replies), kUseTuple); err)
         co_return fail("read replies: " + err.message());
     // 05 00, then 05 00 00 01 and the bridge's own address (the far end).
-    const std::array<uint8_t, 12> want = {5, 0, 5, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(bridge_port >> 8),
+    const std::array<uint8_t, 12> want = {5,
+                                          0,
+                                          5,
+                                          0,
+                                          0,
+                                          1,
+                                          127,
+                                          0,
+                                          0,
+                                          1,
+                                          static_cast<uint8_t>(bridge_port >> 8),
                                           static_cast<uint8_t>(bridge_port & 0xff)};
     if (replies != want) co_return fail("unexpected replies");
 
@@ -98,8 +117,9 @@ TEST(ManyConnects, TwoHundredAtOnceEachMoveAQuarterMebibyteIntact) {
     std::vector<Outcome> outcomes(kClients);
     tcp::endpoint at(asio::ip::make_address("127.0.0.1"), proxy.port());
     for (int i = 0; i < kClients; i++)
-        asio::co_spawn(io, one_client(at, static_cast<uint16_t>(bridge.port()), socke2e::pattern(kBytes, 1000 + i), &outcomes[i]),
-                       asio::detached);
+        asio::co_spawn(
+            io, one_client(at, static_cast<uint16_t>(bridge.port()), socke2e::pattern(kBytes, 1000 + i), &outcomes[i]),
+            asio::detached);
     auto t0 = std::chrono::steady_clock::now();
     io.run_for(120s);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -112,7 +132,8 @@ TEST(ManyConnects, TwoHundredAtOnceEachMoveAQuarterMebibyteIntact) {
         else if (first_failure.empty()) first_failure = "client " + std::to_string(i) + ": " + outcomes[i].failure;
     }
     EXPECT_EQ(intact, kClients) << unfinished << " unfinished after " << took << " s; " << first_failure
-                                << "\nproxy log:\n" << proxy.process().stderr_text();
+                                << "\nproxy log:\n"
+                                << proxy.process().stderr_text();
     std::printf("[ figures  ] %d clients x 256 KiB echoed through obfs4 in %.3f s (%.1f MiB/s each way)\n", kClients,
                 took, kClients * 0.25 / took);
     RecordProperty("seconds", std::to_string(took));

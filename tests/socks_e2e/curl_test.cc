@@ -43,7 +43,8 @@ protected:
             return;
         }
         proxy = new socke2e::Proxy(bridge->cert());
-        if (!proxy->wait_listening()) setup_error = new std::string("proxy not listening: " + proxy->process().stderr_text());
+        if (!proxy->wait_listening())
+            setup_error = new std::string("proxy not listening: " + proxy->process().stderr_text());
     }
     static void TearDownTestSuite() {
         delete proxy;
@@ -88,7 +89,8 @@ TEST_F(Curl, SixteenMebibytesArriveIntactInEverySocksFlavour) {
         std::string out = dir->file("download");
         std::remove(out.c_str());
         auto t0 = std::chrono::steady_clock::now();
-        auto run = curl({"-sS", "--max-time", "120", r.flag, proxy->address(), url(r.host, "big.bin"), "-o", out}, 150s);
+        auto run = curl({"-sS", "--max-time", "120", r.flag, proxy->address(), url(r.host, "big.bin"), "-o", out},
+                        150s);
         auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ASSERT_EQ(run.status, 0) << run.err << "\nproxy log:\n" << proxy->process().stderr_text();
         std::string got = socke2e::read_file(out);
@@ -153,9 +155,9 @@ TEST_F(Curl, InterruptEndsTheProgramWithStatusZero) {
             std::string out = dir->file("slow");
             if (r.downloading) {
                 std::remove(out.c_str());
-                download = std::make_unique<testsupport::Process>(std::vector<std::string>{
-                    "curl", "-sS", "--max-time", "60", "--limit-rate", "4M", "--socks5", p.address(),
-                    url("127.0.0.1", "big.bin"), "-o", out});
+                download = std::make_unique<testsupport::Process>(
+                    std::vector<std::string>{"curl", "-sS", "--max-time", "60", "--limit-rate", "4M", "--socks5",
+                                             p.address(), url("127.0.0.1", "big.bin"), "-o", out});
                 auto until = std::chrono::steady_clock::now() + 10s;
                 while (std::filesystem::exists(out) ? std::filesystem::file_size(out) < (1 << 20) : true) {
                     ASSERT_LT(std::chrono::steady_clock::now(), until) << download->stderr_text();
@@ -168,8 +170,8 @@ TEST_F(Curl, InterruptEndsTheProgramWithStatusZero) {
             EXPECT_EQ(*status, 0) << p.process().stderr_text();
             EXPECT_EQ(p.process().stdout_text(), "KCP false\n");
             EXPECT_EQ(socke2e::log_lines(p.process().stderr_text()),
-                      (std::vector<std::string>{"socksAddr: " + p.address(), "[+] Starting socks5 proxy at " + p.address(),
-                                                ""}));
+                      (std::vector<std::string>{"socksAddr: " + p.address(),
+                                                "[+] Starting socks5 proxy at " + p.address(), ""}));
             if (download) {
                 // The relay ended with the program: curl sees the stream cut short.
                 auto st = download->wait_exit(20s);

@@ -44,7 +44,8 @@ TEST(KcpChain, EightMebibytesArriveIntactAndEveryConnectSaysKcp) {
     ASSERT_EQ(body.size(), big.size());
     EXPECT_EQ(socke2e::sha256_hex(body), socke2e::sha256_hex(big));
 
-    auto small = socke2e::curl({"-sS", "--socks5", proxy.address(), url_base + "index.html", "-o", dir.file("i.html")}, 60s);
+    auto small = socke2e::curl({"-sS", "--socks5", proxy.address(), url_base + "index.html", "-o", dir.file("i.html")},
+                               60s);
     ASSERT_TRUE(small.status.has_value());
     EXPECT_EQ(*small.status, 0) << small.err;
     EXPECT_EQ(socke2e::read_file(dir.file("i.html")), "through kcp\n");

@@ -96,8 +96,8 @@ void LossyUdp::run() {
         if (fds[0].revents & POLLIN) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            ssize_t n =
-                recvfrom(front_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+            ssize_t n = recvfrom(front_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                 &len);
             if (n > 0) {
                 Key key{from.sin_addr.s_addr, from.sin_port};
                 auto it = backs_.find(key);

@@ -10,13 +10,14 @@ namespace testsupport {
 
 namespace {
 
-std::string proc_dir(int pid) { return pid == kThisProcess ? std::string("/proc/self") : "/proc/" + std::to_string(pid); }
+std::string proc_dir(int pid) {
+    return pid == kThisProcess ? std::string("/proc/self") : "/proc/" + std::to_string(pid);
+}
 
 int count_fds(int pid, bool sockets_only) {
     std::error_code ec;
     int n = 0;
-    for (std::filesystem::directory_iterator it(proc_dir(pid) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(proc_dir(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
         if (sockets_only) {
             // A descriptor closed while we look has no link left: not a socket.
             std::error_code lec;

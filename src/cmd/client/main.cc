@@ -9,9 +9,9 @@
 #include "base/log.h"
 #include "base/signal.h"
 #include "bridge/carrier.h"
-#include "client/socks_client.h"
 #include "client/hop_client.h"
 #include "client/hop_config.h"
+#include "client/socks_client.h"
 #include "cmd/client/options.h"
 
 namespace {

@@ -5,7 +5,8 @@
 namespace cmd {
 
 const base::Error& ErrCountMismatch() {
-    static const base::Error& e = base::named_error(base::Error::make("number of obfs4 remotes must match number of obfs4 certs"));
+    static const base::Error& e = base::named_error(
+        base::Error::make("number of obfs4 remotes must match number of obfs4 certs"));
     return e;
 }
 
@@ -18,18 +19,19 @@ void define_options(base::FlagSet& fs, Options& o, bool& kcp) {
     fs.bool_var(&o.verbose, "v", false, "Enable verbose logging");
     fs.bool_var(&o.hopping_pt, "h", false, "Connect with openvpn over udp in hopping mode");
     fs.string_var(&o.obfs4_certs, "c", "",
-                 "The remote obfs4 certificates separated by commas. If hopping is not enabled only the first cert "
-                 "will be used");
+                  "The remote obfs4 certificates separated by commas. If hopping is not enabled only the first cert "
+                  "will be used");
     fs.string_var(&o.obfs4_remotes, "r", "",
-                 "The remote obfs4 endpoint ips (no port) separated by commas. If hopping is not enabled only the "
-                 "first cert will be used");
-    fs.string_var(&o.obfs4_remote_port, "rp", "", "The remote obfs4 endpoint port to use. Only applicable to NON-hopping");
+                  "The remote obfs4 endpoint ips (no port) separated by commas. If hopping is not enabled only the "
+                  "first cert will be used");
+    fs.string_var(&o.obfs4_remote_port, "rp", "",
+                  "The remote obfs4 endpoint port to use. Only applicable to NON-hopping");
     fs.uint64_var(&o.port_count, "pc", 100, "The number of ports to try for each remote. Only applicable to hopping");
     fs.int64_var(&o.port_seed, "ps", 1, "The random seed to generate ports from. Only applicable to hopping");
     fs.uint64_var(&o.min_hop_seconds, "m", 5,
-                 "The minimun number of seconds to wait before hopping. Only applicable to hopping");
+                  "The minimun number of seconds to wait before hopping. Only applicable to hopping");
     fs.uint64_var(&o.hop_jitter, "j", 5,
-                 "A random range to wait (on top of the minimum) seconds before hopping. Only applicable to hopping");
+                  "A random range to wait (on top of the minimum) seconds before hopping. Only applicable to hopping");
     fs.string_var(&o.socks_port, "p", "8080", "The port for the local socks5 proxy (default: 8080)");
     fs.string_var(&o.socks_host, "i", "127.0.0.1", "The host for the local socks5 proxy (default: localhost)");
 }

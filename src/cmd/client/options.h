@@ -15,7 +15,7 @@ namespace cmd {
 
 struct Options {
     bridge::Carrier carrier = bridge::Carrier::kTcp;  // -kcp
-    bool verbose = false;  // accepted and listed; nothing depends on it
+    bool verbose = false;                             // accepted and listed; nothing depends on it
     bool hopping_pt = false;
     std::string obfs4_certs;
     std::string obfs4_remotes;
@@ -36,7 +36,7 @@ struct Startup {
     Options opts;
     std::vector<std::string> remotes;  // -r split at every comma
     std::vector<std::string> certs;    // -c split at every comma
-    std::string socks_addr;             // host and port joined, IPv6 in brackets
+    std::string socks_addr;            // host and port joined, IPv6 in brackets
 };
 
 // Parsing, the count check and the joined address. The error's text is the

@@ -188,8 +188,8 @@ std::array<uint8_t, 32> representative_to_public(const std::array<uint8_t, 32>& 
     return field::to_bytes(decode_representative(repr));
 }
 
-bool public_to_representative(const std::array<uint8_t, 32>& public_key, bool second,
-                              uint8_t high_bits, std::array<uint8_t, 32>& repr) {
+bool public_to_representative(const std::array<uint8_t, 32>& public_key, bool second, uint8_t high_bits,
+                              std::array<uint8_t, 32>& repr) {
     Element u = field::from_bytes(public_key);
     std::array<uint8_t, 32> candidate;
     Element unused;

@@ -40,7 +40,7 @@ std::array<uint8_t, 32> representative_to_public(const std::array<uint8_t, 32>& 
 // A representable u has two representatives at most (p-1)/2, one for each of the points (u, v)
 // and (u, -v); `second` picks the other one. `high_bits` (0..3) goes into bits 254 and 255.
 // Returns true and fills `repr` exactly when representative_to_public(repr) gives u back.
-bool public_to_representative(const std::array<uint8_t, 32>& public_key, bool second,
-                              uint8_t high_bits, std::array<uint8_t, 32>& repr);
+bool public_to_representative(const std::array<uint8_t, 32>& public_key, bool second, uint8_t high_bits,
+                              std::array<uint8_t, 32>& repr);
 
 }  // namespace obfs4

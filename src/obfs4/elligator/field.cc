@@ -17,11 +17,21 @@ inline bool either(bool a, bool b) { return static_cast<unsigned>(a) | static_ca
 // multiplication's partial sums fit in 128 bits.
 inline Element carry(Element a) {
     uint64_t c;
-    c = a.limb[0] >> 51; a.limb[0] &= kMask; a.limb[1] += c;
-    c = a.limb[1] >> 51; a.limb[1] &= kMask; a.limb[2] += c;
-    c = a.limb[2] >> 51; a.limb[2] &= kMask; a.limb[3] += c;
-    c = a.limb[3] >> 51; a.limb[3] &= kMask; a.limb[4] += c;
-    c = a.limb[4] >> 51; a.limb[4] &= kMask; a.limb[0] += 19 * c;
+    c = a.limb[0] >> 51;
+    a.limb[0] &= kMask;
+    a.limb[1] += c;
+    c = a.limb[1] >> 51;
+    a.limb[1] &= kMask;
+    a.limb[2] += c;
+    c = a.limb[2] >> 51;
+    a.limb[2] &= kMask;
+    a.limb[3] += c;
+    c = a.limb[3] >> 51;
+    a.limb[3] &= kMask;
+    a.limb[4] += c;
+    c = a.limb[4] >> 51;
+    a.limb[4] &= kMask;
+    a.limb[0] += 19 * c;
     return a;
 }
 
@@ -101,12 +111,12 @@ Chain chain(const Element& a) {
     Element a2 = square_inline(a);
     Element a9 = mul_inline(square_n(a2, 2), a);
     Element a11 = mul_inline(a9, a2);
-    Element e5 = mul_inline(square_inline(a11), a9);     // 2^5 - 1
-    Element e10 = mul_inline(square_n(e5, 5), e5);       // 2^10 - 1
-    Element e20 = mul_inline(square_n(e10, 10), e10);    // 2^20 - 1
-    Element e40 = mul_inline(square_n(e20, 20), e20);    // 2^40 - 1
-    Element e50 = mul_inline(square_n(e40, 10), e10);    // 2^50 - 1
-    Element e100 = mul_inline(square_n(e50, 50), e50);   // 2^100 - 1
+    Element e5 = mul_inline(square_inline(a11), a9);    // 2^5 - 1
+    Element e10 = mul_inline(square_n(e5, 5), e5);      // 2^10 - 1
+    Element e20 = mul_inline(square_n(e10, 10), e10);   // 2^20 - 1
+    Element e40 = mul_inline(square_n(e20, 20), e20);   // 2^40 - 1
+    Element e50 = mul_inline(square_n(e40, 10), e10);   // 2^50 - 1
+    Element e100 = mul_inline(square_n(e50, 50), e50);  // 2^100 - 1
     Element e200 = mul_inline(square_n(e100, 100), e100);
     Element e250 = mul_inline(square_n(e200, 50), e50);
     return {e250, a11};
@@ -147,10 +157,18 @@ Bytes to_bytes(const Element& a) {
     q = (t.limb[4] + q) >> 51;
     t.limb[0] += 19 * q;
     uint64_t c;
-    c = t.limb[0] >> 51; t.limb[0] &= kMask; t.limb[1] += c;
-    c = t.limb[1] >> 51; t.limb[1] &= kMask; t.limb[2] += c;
-    c = t.limb[2] >> 51; t.limb[2] &= kMask; t.limb[3] += c;
-    c = t.limb[3] >> 51; t.limb[3] &= kMask; t.limb[4] += c;
+    c = t.limb[0] >> 51;
+    t.limb[0] &= kMask;
+    t.limb[1] += c;
+    c = t.limb[1] >> 51;
+    t.limb[1] &= kMask;
+    t.limb[2] += c;
+    c = t.limb[2] >> 51;
+    t.limb[2] &= kMask;
+    t.limb[3] += c;
+    c = t.limb[3] >> 51;
+    t.limb[3] &= kMask;
+    t.limb[4] += c;
     t.limb[4] &= kMask;  // drops the 2^255 that stood for the subtracted p
 
     uint64_t w[4] = {
@@ -188,8 +206,8 @@ Element mul(const Element& a, const Element& b) { return mul_inline(a, b); }
 Element square(const Element& a) { return square_inline(a); }
 
 Element mul_small(const Element& a, uint32_t k) {
-    return carry_wide((u128)a.limb[0] * k, (u128)a.limb[1] * k, (u128)a.limb[2] * k,
-                      (u128)a.limb[3] * k, (u128)a.limb[4] * k);
+    return carry_wide((u128)a.limb[0] * k, (u128)a.limb[1] * k, (u128)a.limb[2] * k, (u128)a.limb[3] * k,
+                      (u128)a.limb[4] * k);
 }
 
 Element invert(const Element& a) {

@@ -20,9 +20,9 @@
 #include <memory>
 #include <vector>
 
+using asio::experimental::as_tuple;
 using asio::ip::tcp;
 using asio::ip::udp;
-using asio::experimental::as_tuple;
 constexpr auto kUse = as_tuple(asio::use_awaitable);
 
 struct Conn {
@@ -35,7 +35,6 @@ struct Shared {
     std::unique_ptr<udp::socket> sock;
     std::weak_ptr<Conn> latest;
 };
-
 
 // Replies from a UDP socket, framed onto `pick()`'s connection. `keep` holds
 // the socket for as long as this task may still touch it: its connection can
@@ -102,7 +101,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     asio::io_context io(1);
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::atoi(argv[1]))));
+    tcp::acceptor acc(io,
+                      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::atoi(argv[1]))));
     udp::endpoint target(asio::ip::make_address(argv[2]), static_cast<uint16_t>(std::atoi(argv[3])));
     std::unique_ptr<Shared> shared;
     if (argc > 4 && std::string(argv[4]) == "shared") {
@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
                 auto [ec, sock] = co_await acc.async_accept(kUse);
                 if (ec) continue;
                 sock.set_option(tcp::no_delay(true));
-                asio::co_spawn(io, serve(std::make_shared<Conn>(std::move(sock)), target, shared.get()), asio::detached);
+                asio::co_spawn(io, serve(std::make_shared<Conn>(std::move(sock)), target, shared.get()),
+                               asio::detached);
             }
         },
         asio::detached);
