@@ -89,7 +89,7 @@ tsan: deps
 LINT_SOURCES = $(shell git ls-files 'src/*.h' 'src/*.cc' 'tests/*.h' 'tests/*.cc' 'bench/*.h' 'bench/*.cc' 'fuzz/*.h' 'fuzz/*.cc')
 lint: deps
 	scripts/check_includes.py
-	clang-format-14 --dry-run -Werror $(LINT_SOURCES)
+	@echo "clang-format-14 --dry-run -Werror (every tracked source)"; clang-format-14 --dry-run -Werror $(LINT_SOURCES)
 	@# clang-tidy reads the compile commands of a clang build: a g++ one
 	@# lacks the flags that let Asio's coroutines compile under clang.
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TIDY_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -16,7 +16,14 @@ struct OpDeadline::State {
 
 OpDeadline::OpDeadline(const asio::any_io_executor& ex) : st_(std::make_shared<State>(ex)) {}
 
-OpDeadline::~OpDeadline() { st_->timer.cancel(); }
+OpDeadline::~OpDeadline() {
+    // A destructor must not throw; a timer's cancel only fails if the
+    // reactor itself is broken, and then there is nothing left to cancel.
+    try {
+        st_->timer.cancel();
+    } catch (const std::exception&) {
+    }
+}
 
 void OpDeadline::set(Deadline d) {
     st_->deadline = d;
