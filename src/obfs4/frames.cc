@@ -43,10 +43,12 @@ uint16_t mask_of(HashDrbg& d) {
 
 // Key material: the secretbox key (32 bytes), the nonces' shared prefix (16),
 // then the seed of the length masks.
-FrameEncoder::FrameEncoder(KeyMaterial key)
+FrameDirection::FrameDirection(KeyMaterial key)
     : box_(key.data(), key.data() + 32), masks_(key.subspan<48, kDrbgSeedLength>()) {}
 
-FrameEncoder::~FrameEncoder() = default;
+FrameDirection::~FrameDirection() = default;
+
+FrameEncoder::FrameEncoder(KeyMaterial key) : FrameDirection(key) {}
 
 base::Result<size_t> FrameEncoder::encode_packet(uint8_t type, std::span<const uint8_t> data, size_t pad,
                                                  std::span<uint8_t> out) {
@@ -77,8 +79,7 @@ base::Result<size_t> FrameEncoder::encode_packet(uint8_t type, std::span<const u
     return total;
 }
 
-FrameDecoder::FrameDecoder(KeyMaterial key)
-    : box_(key.data(), key.data() + 32), masks_(key.subspan<48, kDrbgSeedLength>()) {}
+FrameDecoder::FrameDecoder(KeyMaterial key) : FrameDirection(key) {}
 
 FrameDecoder::~FrameDecoder() { sodium_memzero(plain_.data(), plain_.size()); }
 

@@ -45,12 +45,30 @@ const base::Error& ErrFrameLength();          // "obfs4: invalid frame length" (
 const base::Error& ErrNonceCounterWrapped();  // "obfs4: frame counter exhausted"
 const base::Error& ErrPacket();               // "obfs4: malformed packet" (wrapped with details)
 
-class FrameEncoder {
+// What both directions of a frame stream keep: the box keyed for that
+// direction, the nonce counter and the length-mask generator.
+class FrameDirection {
+public:
+    FrameDirection(const FrameDirection&) = delete;
+    FrameDirection& operator=(const FrameDirection&) = delete;
+
+    // Frames handled so far plus one: the counter of the next nonce.
+    uint64_t counter() const { return counter_; }
+    // Moves the counter; only tests need this, to reach its end.
+    void seek_counter(uint64_t c) { counter_ = c; }
+
+protected:
+    explicit FrameDirection(KeyMaterial key);
+    ~FrameDirection();
+
+    FrameBox box_;
+    uint64_t counter_ = 1;
+    HashDrbg masks_;
+};
+
+class FrameEncoder : public FrameDirection {
 public:
     explicit FrameEncoder(KeyMaterial key);
-    ~FrameEncoder();
-    FrameEncoder(const FrameEncoder&) = delete;
-    FrameEncoder& operator=(const FrameEncoder&) = delete;
 
     // Seals one packet: type, payload (`data`) and `pad` zero bytes, into the
     // front of `out`, which needs room for packet_frame_size(data.size(), pad).
@@ -58,24 +76,12 @@ public:
     base::Result<size_t> encode_packet(uint8_t type, std::span<const uint8_t> data, size_t pad, std::span<uint8_t> out);
 
     static constexpr size_t packet_frame_size(size_t data, size_t pad) { return kHeaderLength + data + pad; }
-
-    // Frames sealed so far plus one: the counter of the next nonce.
-    uint64_t counter() const { return counter_; }
-    // Moves the counter; only tests need this, to reach its end.
-    void seek_counter(uint64_t c) { counter_ = c; }
-
-private:
-    FrameBox box_;
-    uint64_t counter_ = 1;
-    HashDrbg masks_;
 };
 
-class FrameDecoder {
+class FrameDecoder : public FrameDirection {
 public:
     explicit FrameDecoder(KeyMaterial key);
     ~FrameDecoder();
-    FrameDecoder(const FrameDecoder&) = delete;
-    FrameDecoder& operator=(const FrameDecoder&) = delete;
 
     // Takes what it can from the front of `in`: the length field once two
     // bytes are there, the box once it is whole. `consumed` says how many
@@ -87,13 +93,7 @@ public:
     };
     base::Result<Step> decode(std::span<const uint8_t> in);
 
-    uint64_t counter() const { return counter_; }
-    void seek_counter(uint64_t c) { counter_ = c; }
-
 private:
-    FrameBox box_;
-    uint64_t counter_ = 1;
-    HashDrbg masks_;
     size_t next_length_ = 0;  // box length once the length field is read
     base::Error failed_;
     std::array<uint8_t, kMaxBoxLength> plain_;

@@ -13,25 +13,22 @@ inline uint64_t mask_of(bool c) { return uint64_t{0} - static_cast<uint64_t>(c);
 // a || b without the short circuit, which would be a branch.
 inline bool either(bool a, bool b) { return static_cast<unsigned>(a) | static_cast<unsigned>(b); }
 
+// Moves each limb's bits above 2^51 into the next limb, and returns what
+// spills out of the top limb (which is left under 2^51 itself).
+inline uint64_t carry_up(Element& a) {
+    for (int i = 0; i < 4; i++) {
+        a.limb[i + 1] += a.limb[i] >> 51;
+        a.limb[i] &= kMask;
+    }
+    uint64_t top = a.limb[4] >> 51;
+    a.limb[4] &= kMask;
+    return top;
+}
+
 // Brings every limb back under 2^51 (limb 0 may keep a few bits more) so that the next
 // multiplication's partial sums fit in 128 bits.
 inline Element carry(Element a) {
-    uint64_t c;
-    c = a.limb[0] >> 51;
-    a.limb[0] &= kMask;
-    a.limb[1] += c;
-    c = a.limb[1] >> 51;
-    a.limb[1] &= kMask;
-    a.limb[2] += c;
-    c = a.limb[2] >> 51;
-    a.limb[2] &= kMask;
-    a.limb[3] += c;
-    c = a.limb[3] >> 51;
-    a.limb[3] &= kMask;
-    a.limb[4] += c;
-    c = a.limb[4] >> 51;
-    a.limb[4] &= kMask;
-    a.limb[0] += 19 * c;
+    a.limb[0] += 19 * carry_up(a);
     return a;
 }
 
@@ -156,20 +153,7 @@ Bytes to_bytes(const Element& a) {
     q = (t.limb[3] + q) >> 51;
     q = (t.limb[4] + q) >> 51;
     t.limb[0] += 19 * q;
-    uint64_t c;
-    c = t.limb[0] >> 51;
-    t.limb[0] &= kMask;
-    t.limb[1] += c;
-    c = t.limb[1] >> 51;
-    t.limb[1] &= kMask;
-    t.limb[2] += c;
-    c = t.limb[2] >> 51;
-    t.limb[2] &= kMask;
-    t.limb[3] += c;
-    c = t.limb[3] >> 51;
-    t.limb[3] &= kMask;
-    t.limb[4] += c;
-    t.limb[4] &= kMask;  // drops the 2^255 that stood for the subtracted p
+    carry_up(t);  // what spills out is the 2^255 that stood for the subtracted p
 
     uint64_t w[4] = {
         t.limb[0] | (t.limb[1] << 51),
