@@ -37,6 +37,8 @@ struct Row {
     std::function<void(const Row&)> run;
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 // Whether the row's bounds are held to (else it measured for the table only).
 bool asserting(const Row& row) { return row.missing == nullptr || run_all(); }
 
@@ -59,15 +61,11 @@ Figures outage_after_fault(Pinger& pinger, double fault, std::chrono::seconds wi
     return pinger.finish().outage_after(fault);
 }
 
-// The last line of the hop loop's own: the loop is in its pause when it is
-// "Sleeping", so a fault laid now meets no dial half done.
-bool pausing(const std::vector<LineWatch::Line>& lines) {
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        for (const char* step : {"HOPPING to ", "Dialed new remote", "Dialing new remote"})
-            if (it->text.find(step) != std::string::npos) return false;
-        if (it->text.find("Sleeping ") != std::string::npos) return true;
-    }
-    return false;
+// A pause of the hop loop that began just now: a fault laid at once meets
+// no dial half done, and the next hop is a whole pause away.
+bool pause_begins(const std::vector<LineWatch::Line>& lines) {
+    return !lines.empty() && lines.back().text.find("Sleeping ") != std::string::npos &&
+           Clock::now() - lines.back().at < 300ms;
 }
 
 // ---- hopping ----
@@ -82,7 +80,12 @@ void newest_refuses_older_alive(const Row& row) {
     std::vector<std::string> live;
     bool found = bed.watch().wait_for(
         [&](const std::vector<LineWatch::Line>& lines) {
-            if (lines.empty() || lines.back().text.find("Dialed new remote") == std::string::npos) return false;
+            // Fresh: the older stream has a whole pause left before its
+            // cleanup.
+            auto last = std::find_if(lines.rbegin(), lines.rend(), [](const LineWatch::Line& l) {
+                return l.text.find("Dialed new remote") != std::string::npos;
+            });
+            if (last == lines.rend() || Clock::now() - last->at > 500ms) return false;
             live = live_streams(lines, bed.endpoint(0));
             return live.size() >= 2 && live[0] != live[1];
         },
@@ -99,7 +102,7 @@ void newest_refuses_older_alive(const Row& row) {
     EXPECT_LE(f.outage_s, 0.3);
 }
 
-// Every open stream's endpoint goes silent at once, in the hop loop's pause.
+// Every open stream's endpoint goes silent at once, as a pause begins.
 void newest_blackholed_alone(const Row& row, bool kcp) {
     HopOptions opts;
     opts.kcp = kcp;
@@ -112,7 +115,7 @@ void newest_blackholed_alone(const Row& row, bool kcp) {
     bool found = bed.watch().wait_for(
         [&](const std::vector<LineWatch::Line>& lines) {
             live = live_streams(lines, bed.endpoint(0));
-            return !live.empty() && pausing(lines);
+            return !live.empty() && pause_begins(lines);
         },
         30s);
     ASSERT_TRUE(found) << bed.diagnostics();
