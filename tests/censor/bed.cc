@@ -143,9 +143,7 @@ int port_of(const std::string& address) {
 
 // ---- Pinger ----
 
-double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 Pinger::Pinger(const std::string& netns, const std::string& target, std::chrono::milliseconds interval)
     : interval_(interval) {
@@ -255,7 +253,8 @@ Figures Pinger::Log::whole_run() const {
 
 // ---- HopBed ----
 
-HopBed::HopBed(HopOptions opts) : opts_(std::move(opts)), firewall_(ns_.server(), testsupport::NetnsPair::kServerLink) {}
+HopBed::HopBed(HopOptions opts)
+    : opts_(std::move(opts)), firewall_(ns_.server(), testsupport::NetnsPair::kServerLink) {}
 
 HopBed::~HopBed() {
     // The watcher reads the client's output, so it goes first.
@@ -288,10 +287,12 @@ std::string HopBed::start() {
     std::string out;
     const std::string server_ns = ns_.server(), client_ns = ns_.client();
     if (opts_.openvpn) {
-        if (testsupport::run_command({"openvpn", "--genkey", "secret", key}, &out) != 0) return "openvpn --genkey: " + out;
+        if (testsupport::run_command({"openvpn", "--genkey", "secret", key}, &out) != 0)
+            return "openvpn --genkey: " + out;
         vpn_server_ = std::make_unique<testsupport::Process>(hope2e::in_netns(
-            server_ns, testpeers::openvpn_argv(key, 0, {"--local", "127.0.0.1", "--lport", "1194", "--ifconfig",
-                                                        kTunnelPeer, "10.8.0.2"})));
+            server_ns,
+            testpeers::openvpn_argv(
+                key, 0, {"--local", "127.0.0.1", "--lport", "1194", "--ifconfig", kTunnelPeer, "10.8.0.2"})));
         // Without a remote of its own the server completes its start only
         // once its peer has spoken; bound is ready enough.
         if (!vpn_server_->wait_line("link local (bound)", 20s)) return "OpenVPN server: " + vpn_server_->stdout_text();
@@ -318,9 +319,21 @@ std::string HopBed::start() {
         }
     }
 
-    std::vector<std::string> argv = {client_binary(), "-h", "-r", testsupport::NetnsPair::kServerAddr, "-c", id.cert,
-                                     "-pc", std::to_string(opts_.endpoints), "-ps", std::to_string(seed), "-m",
-                                     std::to_string(opts_.min_hop), "-j", std::to_string(opts_.jitter), "-p",
+    std::vector<std::string> argv = {client_binary(),
+                                     "-h",
+                                     "-r",
+                                     testsupport::NetnsPair::kServerAddr,
+                                     "-c",
+                                     id.cert,
+                                     "-pc",
+                                     std::to_string(opts_.endpoints),
+                                     "-ps",
+                                     std::to_string(seed),
+                                     "-m",
+                                     std::to_string(opts_.min_hop),
+                                     "-j",
+                                     std::to_string(opts_.jitter),
+                                     "-p",
                                      std::to_string(kLocalPort)};
     if (opts_.kcp) argv.insert(argv.begin() + 2, "-kcp");
     client_ = std::make_unique<testsupport::Process>(hope2e::in_netns(client_ns, argv));
@@ -328,12 +341,14 @@ std::string HopBed::start() {
     if (!client_->wait_line("Sleeping ", 30s, true)) return "corvane-client did not start: " + client_->stderr_text();
     if (!opts_.openvpn) return "";
 
-    vpn_client_ = std::make_unique<testsupport::Process>(hope2e::in_netns(
-        client_ns, testpeers::openvpn_argv(key, 1, {"--remote", "127.0.0.1", std::to_string(kLocalPort), "--nobind",
-                                                    "--ifconfig", "10.8.0.2", kTunnelPeer})));
+    vpn_client_ = std::make_unique<testsupport::Process>(
+        hope2e::in_netns(client_ns, testpeers::openvpn_argv(key, 1,
+                                                            {"--remote", "127.0.0.1", std::to_string(kLocalPort),
+                                                             "--nobind", "--ifconfig", "10.8.0.2", kTunnelPeer})));
     if (!vpn_client_->wait_line("link local", 20s)) return "OpenVPN client: " + vpn_client_->stdout_text();
     for (int i = 0; i < 30; i++)
-        if (testsupport::run_command(hope2e::in_netns(client_ns, {"ping", "-c", "1", "-W", "1", kTunnelPeer}), &out) == 0)
+        if (testsupport::run_command(hope2e::in_netns(client_ns, {"ping", "-c", "1", "-W", "1", kTunnelPeer}), &out) ==
+            0)
             return "";
     return "no ping came back through the tunnel: " + out + "\n" + diagnostics();
 }
@@ -428,7 +443,8 @@ std::string SocksBed::start() {
         id, fmt::format("{}:{}", testsupport::NetnsPair::kServerAddr, kBridgePort), echo_->address(), ns_.server());
     if (!bridge_->ok()) return bridge_->error();
 
-    std::vector<std::string> argv = {client_binary(), "-c", id.cert, "-i", "127.0.0.1", "-p", std::to_string(kSocksPort)};
+    std::vector<std::string> argv = {client_binary(),           "-c", id.cert, "-i", "127.0.0.1", "-p",
+                                     std::to_string(kSocksPort)};
     if (opts_.soft_nofile > 0) {
         rlimit lim{};
         getrlimit(RLIMIT_NOFILE, &lim);
@@ -436,7 +452,8 @@ std::string SocksBed::start() {
         argv.insert(argv.begin(), prlimit.begin(), prlimit.end());
     }
     client_ = std::make_unique<testsupport::Process>(hope2e::in_netns(ns_.client(), argv));
-    if (!client_->wait_line("Starting socks5 proxy", 20s, true)) return "corvane-client did not start: " + diagnostics();
+    if (!client_->wait_line("Starting socks5 proxy", 20s, true))
+        return "corvane-client did not start: " + diagnostics();
     for (int i = 0; i < 100; i++) {
         if (dial()->connected()) return "";
         std::this_thread::sleep_for(50ms);

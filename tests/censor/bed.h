@@ -54,12 +54,12 @@ std::string unavailable();
 // ---- figures ----
 
 struct Figures {
-    double outage_s = 0;   // first lost to first delivered, after the fault
-    bool recovered = true; // false: nothing came through again within the window
-    int lost = 0;          // pings (or requests) lost
+    double outage_s = 0;    // first lost to first delivered, after the fault
+    bool recovered = true;  // false: nothing came through again within the window
+    int lost = 0;           // pings (or requests) lost
     int sent = 0;
-    std::string note;      // anything else the row measured
-    bool timed = true;     // false: the row has no outage to speak of
+    std::string note;   // anything else the row measured
+    bool timed = true;  // false: the row has no outage to speak of
 };
 // One row of the fault table: printed as "[ figures  ] ..." and, with
 // CORVANE_CENSOR_TABLE, appended to that file as a Markdown table row.

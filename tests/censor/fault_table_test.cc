@@ -42,7 +42,9 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 // Whether the row's bounds are held to (else it measured for the table only).
 bool asserting(const Row& row) { return row.missing == nullptr || run_all(); }
 
-std::string measured_only(const Row& row) { return std::string(row.missing) + " (measured for the table, not asserted)"; }
+std::string measured_only(const Row& row) {
+    return std::string(row.missing) + " (measured for the table, not asserted)";
+}
 
 // Watches the pings after a fault until they come back (and a second more,
 // so a second outage close behind shows), nothing was lost for three
@@ -167,8 +169,8 @@ void half_blocked(const Row& row) {
             if (!shortest || at[i] - at[i - 1] < *shortest) shortest = at[i] - at[i - 1];
     }
     double delivered = f.sent ? static_cast<double>(f.sent - f.lost) / f.sent : 0;
-    f.note = fmt::format("{:.1f}% delivered over {} s; {} dials to blocked endpoints, shortest redial {}", delivered * 100,
-                         long_run_seconds(), blocked_dials,
+    f.note = fmt::format("{:.1f}% delivered over {} s; {} dials to blocked endpoints, shortest redial {}",
+                         delivered * 100, long_run_seconds(), blocked_dials,
                          shortest ? fmt::format("{:.1f} s", std::chrono::duration<double>(*shortest).count()) : "none");
     record_row(row.mode, row.carrier, row.fault, f);
     if (!asserting(row)) GTEST_SKIP() << measured_only(row);

@@ -57,9 +57,9 @@ std::string Firewall::replace(int port, const std::vector<std::string>& in_rules
 
 std::string Firewall::refuse(int port) {
     // Two rules: a reject names one protocol's answer.
-    return replace(port,
-                   {"meta l4proto tcp reject with tcp reset", "meta l4proto udp reject with icmpx type port-unreachable"},
-                   "");
+    return replace(
+        port, {"meta l4proto tcp reject with tcp reset", "meta l4proto udp reject with icmpx type port-unreachable"},
+        "");
 }
 
 std::string Firewall::blackhole(int port) { return replace(port, {"drop"}, "drop"); }

@@ -8,10 +8,11 @@
 
 namespace testpeers {
 
-inline std::vector<std::string> openvpn_argv(const std::string& key, int direction, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"openvpn", "--dev", "tun", "--proto", "udp", "--secret", key,
-                                     std::to_string(direction), "--cipher", "AES-256-CBC", "--auth", "SHA256",
-                                     "--disable-dco", "--verb", "3"};
+inline std::vector<std::string> openvpn_argv(const std::string& key, int direction,
+                                             const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {
+        "openvpn",  "--dev",       "tun",    "--proto", "udp",           "--secret", key, std::to_string(direction),
+        "--cipher", "AES-256-CBC", "--auth", "SHA256",  "--disable-dco", "--verb",   "3"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }

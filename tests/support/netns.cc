@@ -39,7 +39,8 @@ std::string NetnsPair::make() {
     const std::vector<std::vector<std::string>> steps = {
         {"ip", "-n", client_, "link", "set", "lo", "up"},
         {"ip", "-n", server_, "link", "set", "lo", "up"},
-        {"ip", "-n", client_, "link", "add", kClientLink, "type", "veth", "peer", "name", kServerLink, "netns", server_},
+        {"ip", "-n", client_, "link", "add", kClientLink, "type", "veth", "peer", "name", kServerLink, "netns",
+         server_},
         {"ip", "-n", client_, "addr", "add", std::string(kClientAddr) + "/24", "dev", kClientLink},
         {"ip", "-n", server_, "addr", "add", std::string(kServerAddr) + "/24", "dev", kServerLink},
         {"ip", "-n", client_, "link", "set", kClientLink, "up"},
