@@ -159,22 +159,37 @@ Pinger::~Pinger() {
 
 int Pinger::Log::received() const { return static_cast<int>(std::count(delivered.begin(), delivered.end(), true)); }
 
+// A reply later than this was held in a queue along the way (a stalled
+// stream write backs datagrams up in the client's receive buffer, to be
+// sent seconds later): for the user that ping was lost.
+constexpr double kLateReply = 1.0;
+
 Pinger::Log Pinger::parse(const std::string& out, int transmitted) const {
     Log log;
     log.interval_s = interval_.count() / 1000.0;
     static const std::regex reply(R"(\[(\d+\.\d+)\] \d+ bytes from [^:]+: icmp_seq=(\d+) ttl=\d+ time=([\d.]+) ms)");
     std::vector<std::optional<double>> sent;
+    std::vector<bool> late;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
         if (!std::regex_search(line, m, reply)) continue;
         size_t seq = std::stoul(m[2]);
         if (seq == 0) continue;
-        if (sent.size() < seq) sent.resize(seq);
+        if (sent.size() < seq) {
+            sent.resize(seq);
+            late.resize(seq);
+        }
         // A duplicate reply keeps the first one's time.
-        if (!sent[seq - 1]) sent[seq - 1] = std::stod(m[1]) - std::stod(m[3]) / 1000.0;
+        if (sent[seq - 1]) continue;
+        double rtt_s = std::stod(m[3]) / 1000.0;
+        sent[seq - 1] = std::stod(m[1]) - rtt_s;
+        late[seq - 1] = rtt_s > kLateReply;
     }
-    if (transmitted > static_cast<int>(sent.size())) sent.resize(static_cast<size_t>(transmitted));
+    if (transmitted > static_cast<int>(sent.size())) {
+        sent.resize(static_cast<size_t>(transmitted));
+        late.resize(static_cast<size_t>(transmitted));
+    }
     log.delivered.resize(sent.size());
     log.sent_at.resize(sent.size());
     // Lost pings get the time the nearest delivered one before them (or,
@@ -186,7 +201,7 @@ Pinger::Log Pinger::parse(const std::string& out, int transmitted) const {
             break;
         }
     for (size_t i = 0; i < sent.size(); i++) {
-        log.delivered[i] = sent[i].has_value();
+        log.delivered[i] = sent[i].has_value() && !late[i];
         if (sent[i]) {
             anchor = i;
             log.sent_at[i] = *sent[i];

@@ -114,7 +114,7 @@ public:
     struct Log {
         double interval_s = 0;
         std::vector<double> sent_at;  // wall-clock seconds, by sequence number - 1 (lost ones estimated)
-        std::vector<bool> delivered;
+        std::vector<bool> delivered;  // back within a second
         int sent() const { return static_cast<int>(delivered.size()); }
         int received() const;
         // The first outage that begins at `from` or later (a ping in flight
