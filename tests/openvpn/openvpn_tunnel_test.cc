@@ -14,90 +14,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <iostream>
 #include <regex>
 
 #include "hop_e2e/harness.h"
+#include "peers/openvpn.h"
+#include "support/netns.h"
 
 namespace hope2e {
 namespace {
 
-// Runs a command to its end and returns its exit status (-1 when it does
-// not end within the limit, which also stops it).
+using testpeers::openvpn_argv;
+using testsupport::NetnsPair;
+using testsupport::TempDir;
+
 int run(const std::vector<std::string>& argv, std::string* out = nullptr, Millis limit = 30s) {
-    testsupport::Process p(argv);
-    auto status = p.wait_exit(limit);
-    if (!status) p.stop();
-    if (out) *out = p.stdout_text() + p.stderr_text();
-    return status ? *status : -1;
-}
-
-// The two namespaces and the wire between them; deleting a namespace takes
-// its end of the wire and its tun device with it.
-class Namespaces {
-public:
-    Namespaces() : client_("corvane-c-" + std::to_string(getpid())), server_("corvane-s-" + std::to_string(getpid())) {}
-    ~Namespaces() {
-        for (const auto& ns : made_) run({"ip", "netns", "del", ns});
-    }
-
-    // Empty on success, else what went wrong.
-    std::string make() {
-        for (const auto& ns : {client_, server_}) {
-            std::string out;
-            if (run({"ip", "netns", "add", ns}, &out) != 0) return "ip netns add " + ns + ": " + out;
-            made_.push_back(ns);
-        }
-        const std::vector<std::vector<std::string>> steps = {
-            {"ip", "-n", client_, "link", "set", "lo", "up"},
-            {"ip", "-n", server_, "link", "set", "lo", "up"},
-            {"ip", "-n", client_, "link", "add", "vc", "type", "veth", "peer", "name", "vs", "netns", server_},
-            {"ip", "-n", client_, "addr", "add", "10.99.0.1/24", "dev", "vc"},
-            {"ip", "-n", server_, "addr", "add", "10.99.0.2/24", "dev", "vs"},
-            {"ip", "-n", client_, "link", "set", "vc", "up"},
-            {"ip", "-n", server_, "link", "set", "vs", "up"},
-        };
-        for (const auto& step : steps) {
-            std::string out;
-            if (run(step, &out) != 0) {
-                std::string cmd;
-                for (const auto& a : step) cmd += a + " ";
-                return cmd + ": " + out;
-            }
-        }
-        return "";
-    }
-    const std::string& client() const { return client_; }
-    const std::string& server() const { return server_; }
-
-private:
-    std::string client_, server_;
-    std::vector<std::string> made_;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/corvane-ovpn-XXXXXX";
-        if (mkdtemp(tmpl)) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::vector<std::string> openvpn(const std::string& key, int direction, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {
-        "openvpn",  "--dev",       "tun",    "--proto", "udp",           "--secret", key, std::to_string(direction),
-        "--cipher", "AES-256-CBC", "--auth", "SHA256",  "--disable-dco", "--verb",   "3"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
+    return testsupport::run_command(argv, out, limit);
 }
 
 // "N packets transmitted, M received": M, or -1.
@@ -115,9 +47,9 @@ TEST(OpenVPNTunnel, PingsKeepCrossingWhileCorvaneHops) {
     // Missing tools are a broken setup, not a reason to skip.
     for (const char* tool : {"/usr/sbin/openvpn", "/usr/bin/ping"})
         ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: make deps installs openvpn and iputils-ping";
-    Namespaces ns;
+    NetnsPair ns;
     if (std::string why = ns.make(); !why.empty()) GTEST_SKIP() << "cannot make network namespaces: " << why;
-    TempDir dir;
+    TempDir dir("corvane-ovpn");
     ASSERT_FALSE(dir.path().empty());
     std::string key = dir.path() + "/static.key";
     std::string out;
@@ -127,9 +59,9 @@ TEST(OpenVPNTunnel, PingsKeepCrossingWhileCorvaneHops) {
     ASSERT_TRUE(id.error.empty()) << id.error;
 
     // The server's machine.
-    testsupport::Process server(
-        in_netns(ns.server(),
-                 openvpn(key, 0, {"--local", "127.0.0.1", "--lport", "1194", "--ifconfig", "10.8.0.1", "10.8.0.2"})));
+    testsupport::Process server(in_netns(
+        ns.server(),
+        openvpn_argv(key, 0, {"--local", "127.0.0.1", "--lport", "1194", "--ifconfig", "10.8.0.1", "10.8.0.2"})));
     // Without a remote of its own the server completes its start only once
     // its peer has spoken; bound is ready enough.
     ASSERT_TRUE(server.wait_line("link local (bound)", 20s)) << server.stdout_text();
@@ -147,9 +79,9 @@ TEST(OpenVPNTunnel, PingsKeepCrossingWhileCorvaneHops) {
         ns.client(), {testsupport::build_path("corvane-client"), "-h", "-r", "10.99.0.2", "-c", id.cert, "-pc",
                       std::to_string(kCount), "-ps", std::to_string(kSeed), "-m", "1", "-j", "1", "-p", "1195"}));
     ASSERT_TRUE(corvane.wait_line("Sleeping 1 seconds...", 20s, true)) << corvane.stderr_text();
-    testsupport::Process vpn(
-        in_netns(ns.client(),
-                 openvpn(key, 1, {"--remote", "127.0.0.1", "1195", "--nobind", "--ifconfig", "10.8.0.2", "10.8.0.1"})));
+    testsupport::Process vpn(in_netns(
+        ns.client(),
+        openvpn_argv(key, 1, {"--remote", "127.0.0.1", "1195", "--nobind", "--ifconfig", "10.8.0.2", "10.8.0.1"})));
     ASSERT_TRUE(vpn.wait_line("link local", 20s)) << vpn.stdout_text();
 
     // The first ping that comes back shows the tunnel is up.

@@ -18,8 +18,9 @@ double cpu_of(const rusage& r) {
     return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-std::vector<std::string> with_binary(std::vector<std::string> args) {
+std::vector<std::string> with_binary(std::vector<std::string> args, const std::string& netns = "") {
     args.insert(args.begin(), kcp_peer_binary());
+    if (!netns.empty()) args.insert(args.begin(), {"ip", "netns", "exec", netns});
     return args;
 }
 
@@ -27,7 +28,8 @@ std::vector<std::string> with_binary(std::vector<std::string> args) {
 
 std::string kcp_peer_binary() { return CORVANE_KCP_PEER_BIN; }
 
-KcpPeer::KcpPeer(std::vector<std::string> args, std::chrono::milliseconds limit) : proc_(with_binary(args)) {
+KcpPeer::KcpPeer(std::vector<std::string> args, std::chrono::milliseconds limit, const std::string& netns)
+    : proc_(with_binary(args, netns)) {
     if (access(kcp_peer_binary().c_str(), X_OK) != 0)
         throw std::runtime_error("kcp peer not built: " + kcp_peer_binary() + " (is golang-go installed?)");
     auto line = proc_.wait_line("LISTEN ", limit);
@@ -40,8 +42,9 @@ KcpPeer::KcpPeer(std::vector<std::string> args, std::chrono::milliseconds limit)
 
 KcpPeer::~KcpPeer() { proc_.stop(); }
 
-std::unique_ptr<KcpPeer> KcpPeer::pipe(const std::string& target, const std::string& listen) {
-    return std::make_unique<KcpPeer>(std::vector<std::string>{"-listen", listen, "-target", target});
+std::unique_ptr<KcpPeer> KcpPeer::pipe(const std::string& target, const std::string& listen, const std::string& netns) {
+    return std::make_unique<KcpPeer>(std::vector<std::string>{"-listen", listen, "-target", target},
+                                     std::chrono::seconds(20), netns);
 }
 
 std::unique_ptr<KcpPeer> KcpPeer::echo(const std::string& listen) {

@@ -28,8 +28,10 @@ std::string kcp_peer_binary();
 
 class KcpPeer {
 public:
-    // Pipes each KCP session to a new TCP connection to `target`.
-    static std::unique_ptr<KcpPeer> pipe(const std::string& target, const std::string& listen = "127.0.0.1:0");
+    // Pipes each KCP session to a new TCP connection to `target`; with
+    // `netns`, inside that network namespace.
+    static std::unique_ptr<KcpPeer> pipe(const std::string& target, const std::string& listen = "127.0.0.1:0",
+                                         const std::string& netns = "");
     // Sends each session's bytes back.
     static std::unique_ptr<KcpPeer> echo(const std::string& listen = "127.0.0.1:0");
     // Reads an 8-byte little-endian count and that many bytes, then answers
@@ -41,7 +43,8 @@ public:
 
     // Throws std::runtime_error with the peer's own words when it does not
     // come up within `limit`.
-    KcpPeer(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    KcpPeer(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::seconds(20),
+            const std::string& netns = "");
     ~KcpPeer();
 
     int pid() const { return proc_.pid(); }

@@ -1,0 +1,84 @@
+#include "support/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/process.h"
+
+namespace testsupport {
+
+int run_command(const std::vector<std::string>& argv, std::string* out, std::chrono::milliseconds limit) {
+    Process p(argv);
+    auto status = p.wait_exit(limit);
+    if (!status) p.stop();
+    if (out) *out = p.stdout_text() + p.stderr_text();
+    return status ? *status : -1;
+}
+
+NetnsPair::NetnsPair(const std::string& prefix)
+    : client_(prefix + "-c-" + std::to_string(getpid())), server_(prefix + "-s-" + std::to_string(getpid())) {}
+
+NetnsPair::~NetnsPair() {
+    for (const auto& ns : made_) run_command({"ip", "netns", "del", ns});
+}
+
+std::string NetnsPair::make() {
+    for (const auto& ns : {client_, server_}) {
+        std::string out;
+        // A namespace left by an earlier run of a crashed process with the
+        // same PID would make the add fail.
+        run_command({"ip", "netns", "del", ns});
+        if (run_command({"ip", "netns", "add", ns}, &out) != 0) return "ip netns add " + ns + ": " + out;
+        made_.push_back(ns);
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "-n", client_, "link", "set", "lo", "up"},
+        {"ip", "-n", server_, "link", "set", "lo", "up"},
+        {"ip", "-n", client_, "link", "add", kClientLink, "type", "veth", "peer", "name", kServerLink, "netns",
+         server_},
+        {"ip", "-n", client_, "addr", "add", std::string(kClientAddr) + "/24", "dev", kClientLink},
+        {"ip", "-n", server_, "addr", "add", std::string(kServerAddr) + "/24", "dev", kServerLink},
+        {"ip", "-n", client_, "link", "set", kClientLink, "up"},
+        {"ip", "-n", server_, "link", "set", kServerLink, "up"},
+    };
+    for (const auto& step : steps) {
+        std::string out;
+        if (run_command(step, &out) != 0) {
+            std::string cmd;
+            for (const auto& a : step) cmd += a + " ";
+            return cmd + ": " + out;
+        }
+    }
+    return "";
+}
+
+bool run_in_netns(const std::string& ns, const std::function<void()>& fn) {
+    bool entered = false;
+    std::thread t([&] {
+        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        // setns moves only the calling thread, which ends right after.
+        entered = setns(fd, CLONE_NEWNET) == 0;
+        close(fd);
+        if (entered) fn();
+    });
+    t.join();
+    return entered;
+}
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace testsupport

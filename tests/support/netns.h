@@ -1,0 +1,63 @@
+// Network namespaces that a test makes for itself: two of them joined by a
+// veth pair stand for the user's machine and the server's. Deleting a
+// namespace takes its end of the wire, its tun devices and its firewall
+// with it, so the destructor leaves nothing behind even when a test fails.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Runs a command to its end and returns its exit status (-1 when it does not
+// end within the limit, which also stops it); `out` receives its output.
+int run_command(const std::vector<std::string>& argv, std::string* out = nullptr,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+class NetnsPair {
+public:
+    static constexpr const char* kClientAddr = "10.99.0.1";
+    static constexpr const char* kServerAddr = "10.99.0.2";
+    static constexpr const char* kClientLink = "vc";
+    static constexpr const char* kServerLink = "vs";
+
+    // The names end in this process's PID, so test programs run side by
+    // side do not meet.
+    explicit NetnsPair(const std::string& prefix = "corvane");
+    ~NetnsPair();
+    NetnsPair(const NetnsPair&) = delete;
+    NetnsPair& operator=(const NetnsPair&) = delete;
+
+    // Empty on success, else what went wrong.
+    std::string make();
+    const std::string& client() const { return client_; }
+    const std::string& server() const { return server_; }
+
+private:
+    std::string client_, server_;
+    std::vector<std::string> made_;
+};
+
+// Runs `fn` on a thread of its own that has entered network namespace `ns`:
+// the sockets it makes belong to that namespace for their whole life,
+// whichever thread uses them later. False when the namespace cannot be
+// entered.
+bool run_in_netns(const std::string& ns, const std::function<void()>& fn);
+
+// A directory under /tmp, removed with everything in it by the destructor;
+// path() is empty when it could not be made.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "corvane");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace testsupport
