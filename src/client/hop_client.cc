@@ -357,7 +357,7 @@ asio::awaitable<void> HopClient::read_tcp_write_udp() {
         }
         // One failed send loses that datagram only.
         error_folded("Write err from {} to {}: {}", local, base::endpoint_text(*peer),
-              base::error_text(std::error_code(e, std::system_category())));
+                     base::error_text(std::error_code(e, std::system_category())));
         fromTCP_->pop(1);
     }
 }
