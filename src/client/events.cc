@@ -29,4 +29,10 @@ void emit_event(const std::shared_ptr<EventLogger>& sink, std::optional<ClientSt
     else sink->error(message);
 }
 
+void emit_folded_event(const std::shared_ptr<EventLogger>& sink, std::optional<ClientState> state,
+                       std::string_view kind, const std::string& message) {
+    if (!sink) base::log_folded(kind, message);
+    else emit_event(sink, state, message);
+}
+
 }  // namespace client

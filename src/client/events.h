@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -33,5 +34,11 @@ public:
 // One event: to the sink when there is one (no state for a failure event),
 // else to the process log, where the state never shows.
 void emit_event(const std::shared_ptr<EventLogger>& sink, std::optional<ClientState> state, const std::string& message);
+
+// An event a peer can cause once per packet: folded by `kind` in the process
+// log (base::log_folded). A sink receives every one; it decides for itself
+// what to keep.
+void emit_folded_event(const std::shared_ptr<EventLogger>& sink, std::optional<ClientState> state,
+                       std::string_view kind, const std::string& message);
 
 }  // namespace client

@@ -283,24 +283,34 @@ asio::awaitable<void> HopClient::read_udp_write_tcp() {
             if (!got) continue;
         }
         if (*got) {
-            error("Read err from {}: {}", local_text(*openvpnConn_), *got);
+            error_folded("Read err from {}: {}", local_text(*openvpnConn_), *got);
             continue;
         }
+        std::optional<asio::ip::udp::endpoint> was;
+        asio::ip::udp::endpoint now = batch.last_source();
         {
             std::unique_lock lk(openvpnAddrLock_);
-            openvpnAddr_ = batch.last_source();
+            was = openvpnAddr_;
+            openvpnAddr_ = now;
         }
-        // One line per lost datagram, as if each had been sent alone.
+        // Replies follow OpenVPN to its new address; whoever reads the log
+        // should see that they do. A source that keeps changing (a spoofer)
+        // is folded like any other flood.
+        if (was && *was != now)
+            log_folded("OpenVPN peer moved from {} to {}", base::endpoint_text(*was), base::endpoint_text(now));
+        // One line per lost datagram, as if each had been sent alone; folded
+        // in the process log, where a flood of them would cost the relay.
         auto conn = get_usable_connection();
         if (!conn.ok()) {
-            for (size_t i = 0; i < batch.count(); i++) log("Cannot get connection: {}", conn.error());
+            for (size_t i = 0; i < batch.count(); i++) log_folded("Cannot get connection: {}", conn.error());
             continue;
         }
         auto stream = conn.value();
         auto wrote = co_await stream->write(batch.frames());
         if (!wrote.ok()) {
             std::string local = stream->local_addr().text(), remote = stream->remote_addr().text();
-            for (size_t i = 0; i < batch.count(); i++) log("Write err from {} to {}: {}", local, remote, wrote.error());
+            for (size_t i = 0; i < batch.count(); i++)
+                log_folded("Write err from {} to {}: {}", local, remote, wrote.error());
         }
     }
 }
@@ -334,7 +344,7 @@ asio::awaitable<void> HopClient::read_tcp_write_udp() {
         // to; drop them rather than stop delivering for good.
         if (!peer) {
             for (size_t i = 0; i < fromTCP_->size(); i++)
-                log("No OpenVPN peer yet, dropping a datagram of {} bytes", fromTCP_->at(i).size());
+                log_folded("No OpenVPN peer yet, dropping a datagram of {} bytes", fromTCP_->at(i).size());
             fromTCP_->pop(fromTCP_->size());
             continue;
         }
@@ -346,8 +356,8 @@ asio::awaitable<void> HopClient::read_tcp_write_udp() {
             continue;
         }
         // One failed send loses that datagram only.
-        error("Write err from {} to {}: {}", local, base::endpoint_text(*peer),
-              base::error_text(std::error_code(e, std::system_category())));
+        error_folded("Write err from {} to {}: {}", local, base::endpoint_text(*peer),
+                     base::error_text(std::error_code(e, std::system_category())));
         fromTCP_->pop(1);
     }
 }

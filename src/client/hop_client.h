@@ -78,6 +78,17 @@ private:
     void error(fmt::format_string<Args...> f, Args&&... args) {
         emit_event(event_logger, std::nullopt, fmt::format(f, std::forward<Args>(args)...));
     }
+    // For lines a peer can cause once per datagram: folded by call site.
+    template <typename... Args>
+    void log_folded(fmt::format_string<Args...> f, Args&&... args) {
+        emit_folded_event(event_logger, state_.load(), base::format_kind<Args...>(f),
+                          fmt::format(f, std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    void error_folded(fmt::format_string<Args...> f, Args&&... args) {
+        emit_folded_event(event_logger, std::nullopt, base::format_kind<Args...>(f),
+                          fmt::format(f, std::forward<Args>(args)...));
+    }
 
     bridge::Carrier carrier_;
     std::string ProxyAddr_;

@@ -2,7 +2,7 @@
 //
 //   request  = X' | P_C | M_C | MAC_C
 //              X'    client's Elligator 2 representative (32)
-//              P_C   random padding, 85 to 8128 bytes
+//              P_C   random padding, 77 to 8128 bytes
 //              M_C   HMAC-SHA256-128(B | NODEID, X')
 //              MAC_C HMAC-SHA256-128(B | NODEID, X' | P_C | M_C | E)
 //   response = Y' | AUTH | P_S | M_S | MAC_S, then frames
@@ -34,7 +34,10 @@ inline constexpr size_t kRepresentativeLength = 32;
 inline constexpr size_t kAuthLength = 32;
 inline constexpr size_t kClientHandshakeLength = kRepresentativeLength + kMarkLength + kMacLength;                // 64
 inline constexpr size_t kServerHandshakeLength = kRepresentativeLength + kAuthLength + kMarkLength + kMacLength;  // 96
-inline constexpr size_t kClientMinPadLength = 85;
+// The protocol document says 85, but obfs4proxy's own client pads from 77 (a
+// 141-octet hello at the least): a client whose hellos never come in at
+// 141-148 octets stands out from it.
+inline constexpr size_t kClientMinPadLength = 77;
 inline constexpr size_t kClientMaxPadLength = kMaxHandshakeLength - kClientHandshakeLength;  // 8128
 inline constexpr size_t kOkmLength = 144;
 
@@ -47,7 +50,7 @@ const base::Error& ErrAuthMismatch();  // the server does not hold the certifica
 
 // Hours since the Unix epoch, now.
 int64_t epoch_hour_now();
-// A padding length drawn uniformly from [85, 8128].
+// A padding length drawn uniformly from [77, 8128].
 size_t random_client_pad_length();
 
 struct HandshakeResult {
@@ -57,7 +60,7 @@ struct HandshakeResult {
 
 class ClientHandshake {
 public:
-    // `padding` is P_C as sent (85 to 8128 bytes; the content is free).
+    // `padding` is P_C as sent (77 to 8128 bytes; the content is free).
     // `exp_bx`, when given, is EXP(B,x) for this session key and server key.
     ClientHandshake(const NodeId& node_id, const Key32& server_key, const SessionKey& session, int64_t epoch_hour,
                     std::span<const uint8_t> padding, const std::optional<Key32>& exp_bx = std::nullopt);

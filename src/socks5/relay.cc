@@ -6,7 +6,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cctype>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -136,6 +135,20 @@ bool equal_fold(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+void RecentTargets::touch(const std::string& target) {
+    if (auto it = where_.find(target); it != where_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+        return;
+    }
+    if (capacity_ == 0) return;
+    if (order_.size() == capacity_) {
+        where_.erase(order_.back());
+        order_.pop_back();
+    }
+    order_.push_front(target);
+    where_[target] = order_.begin();
+}
+
 asio::awaitable<void> relay_tcp(base::StreamPtr client, base::StreamPtr remote, RelayReport report) {
     using namespace asio::experimental::awaitable_operators;
     auto relay = std::make_shared<TcpRelay>(std::move(client), std::move(remote), std::move(report));
@@ -155,7 +168,10 @@ asio::awaitable<base::Error> relay_udp(std::shared_ptr<UDPConn> server, Request 
         ~CloseOnExit() { c->close(); }
     } closer{server};
     const std::string client_text = base::endpoint_text(base::unmapped(*client_addr));
-    std::set<std::string> forward_addr;
+    // Replies are passed back only from a target the client sent to among
+    // its last kUdpTargetsKept; one it has not sent to since is a stranger
+    // again and its datagrams are dropped like any stranger's.
+    RecentTargets forward_addr(kUdpTargetsKept);
     auto buf = transport_pool().get();
     // Datagrams back to the client are built here; it grows once and is reused.
     auto packed = buf_pool().get();
@@ -173,12 +189,12 @@ asio::awaitable<base::Error> relay_udp(std::shared_ptr<UDPConn> server, Request 
             if (!data.ok()) co_return data.error();
             auto target = co_await data->addr->udp_addr();
             if (!target.ok()) co_return target.error();
-            forward_addr.insert(base::endpoint_text(base::unmapped(*target)));
+            forward_addr.touch(base::endpoint_text(base::unmapped(*target)));
             auto w = co_await server->write_to_udp(data->payload, target.value());
             if (!w.ok()) co_return w.error();
         }
         // Not "else": a client that sends to itself gets its datagram back too.
-        if (forward_addr.count(from_text)) {
+        if (forward_addr.contains(from_text)) {
             auto sender = parse_address(from_text);
             if (!sender.ok()) co_return sender.error();
             if (auto err = pack_udp_data_into(*packed, sender->get(), datagram)) co_return err;

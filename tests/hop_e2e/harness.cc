@@ -369,6 +369,7 @@ void echo_frames(int fd) {
 UdpPeer::UdpPeer() {
     int port = 0;
     fd_ = udp_socket_on_loopback(port);
+    port_ = port;
 }
 
 UdpPeer::~UdpPeer() { close(fd_); }

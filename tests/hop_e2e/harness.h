@@ -216,9 +216,11 @@ public:
     std::optional<Bytes> recv(Millis limit);
     // Sends `b` every `every` until a reply comes, at most `limit` long.
     std::optional<Bytes> ask(const asio::ip::udp::endpoint& to, const Bytes& b, Millis limit, Millis every = 300ms);
+    int port() const { return port_; }
 
 private:
     int fd_ = -1;
+    int port_ = 0;
 };
 
 // Sends one UDP datagram whose IP source is `src_ip:src_port`, through a raw

@@ -319,6 +319,27 @@ TEST_F(RelayFault, DatagramBeforeOpenVPNHasSpokenIsDropped) {
     EXPECT_FALSE(stray) << "a stray datagram of " << stray->size() << " bytes";
 }
 
+TEST_F(RelayFault, ANewOpenVPNAddressIsLoggedOncePerChange) {
+    start(echo_frames);
+    UdpPeer moved;
+    const std::string a = "127.0.0.1:" + std::to_string(peer_.port()), b = "127.0.0.1:" + std::to_string(moved.port());
+    ASSERT_TRUE(peer_.ask(bound_, text("one"), 5s)) << run_->log->dump();
+    EXPECT_EQ(run_->log->count("OpenVPN peer moved"), 0) << "the first address is no move";
+    // Replies follow the move; staying put logs nothing more.
+    for (const char* word : {"two", "three", "four"}) {
+        auto reply = moved.ask(bound_, text(word), 5s);
+        ASSERT_TRUE(reply) << run_->log->dump();
+        EXPECT_EQ(*reply, text(word));
+    }
+    ASSERT_TRUE(peer_.ask(bound_, text("back"), 5s)) << run_->log->dump();
+    auto moves = run_->log->matching("OpenVPN peer moved");
+    ASSERT_EQ(moves.size(), 2u) << run_->log->dump();
+    EXPECT_EQ(moves[0].message, "OpenVPN peer moved from " + a + " to " + b);
+    EXPECT_EQ(moves[1].message, "OpenVPN peer moved from " + b + " to " + a);
+    EXPECT_FALSE(moves[0].error);
+    EXPECT_EQ(moves[0].state, "RUNNING");
+}
+
 TEST_F(RelayFault, FailedSendLosesOnlyThatDatagram) {
     start(echo_frames);
     // A datagram from the broadcast address of 127/8 makes that address the

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "hop_e2e/harness.h"
 #include "peers/kcp_peer/kcp_peer.h"
@@ -137,6 +138,67 @@ TEST_P(HopRelay, EchoesComeBackIntactWhileHopping) {
     ASSERT_TRUE(status.has_value()) << "corvane-client did not end on SIGINT";
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(client.count_stderr("Start function ended"), 1);
+}
+
+// The count a "Cannot get connection" line stands for: 1, or 1 + N for the
+// line that folds N more.
+int lines_meant(const std::string& line) {
+    const std::string key = " (and ";
+    auto at = line.find(key);
+    if (at == std::string::npos) return 1;
+    return 1 + std::stoi(line.substr(at + key.size()));
+}
+
+// With no stream to send over, every datagram is lost and says so; a flood
+// of them writes about two lines a second (the first of each second and the
+// fold of the rest), and the folds account for every datagram.
+TEST(HopRelayLog, LostDatagramsAreFoldedNotOneLineEach) {
+    Identity id = make_identity();
+    ASSERT_TRUE(id.error.empty()) << id.error;
+    // Nothing listens on the seeded port: the first dial fails, and with a
+    // 60 s pause no hop comes during the flood.
+    int64_t seed = free_seed(1, false, seed_start());
+    ASSERT_GE(seed, 0);
+    int local = testsupport::free_port(true);
+    testsupport::Process client({testsupport::build_path("corvane-client"), "-h", "-r", "127.0.0.1", "-c", id.cert,
+                                 "-pc", "1", "-ps", std::to_string(seed), "-m", "60", "-j", "1", "-p",
+                                 std::to_string(local)});
+    ASSERT_TRUE(client.wait_line("Sleeping ", 20s, true)) << client.stderr_text();
+
+    constexpr int kDatagrams = 20000;
+    asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(local));
+    UdpPeer peer;
+    const auto began = std::chrono::steady_clock::now();
+    // 200 datagrams each 10 ms: two seconds of flood, well inside the
+    // client's socket buffer.
+    for (int i = 0; i < kDatagrams; i++) {
+        peer.send(to, Bytes(100, static_cast<uint8_t>(i)));
+        if (i % 200 == 199) std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(1500ms);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    client.signal(SIGINT);
+    auto status = client.wait_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+
+    std::string log = client.stderr_text();
+    std::istringstream in(log);
+    int lines = 0, meant = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Cannot get connection: no usable connection") == std::string::npos) continue;
+        lines++;
+        meant += lines_meant(line);
+    }
+    std::cout << "[ figures  ] " << kDatagrams << " lost datagrams: " << lines << " lines in " << seconds
+              << " s, standing for " << meant << "\n";
+    SCOPED_TRACE(std::to_string(lines) + " lines in " + std::to_string(seconds) + " s");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 2 * (static_cast<int>(seconds) + 2));
+    // The exit writes the fold still open; a datagram the kernel dropped
+    // would be the only one missing.
+    EXPECT_LE(meant, kDatagrams);
+    EXPECT_GE(meant, kDatagrams - kDatagrams / 100) << log.substr(0, 4000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, HopRelay, ::testing::Values(Carrier{"tcp", false, 1}, Carrier{"kcp", true, 3}),

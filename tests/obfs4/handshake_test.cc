@@ -36,17 +36,19 @@ TEST(Handshake, RequestLayout) {
     }
 }
 
-TEST(Handshake, PaddingLengthsStayInBounds) {
+// obfs4proxy's client pads its hello with 77 to 8128 octets (hellos of 141
+// to 8192; hello_lengths_interop sees them on the wire): ours must reach
+// both ends and go past neither. 200,000 draws over 8052 lengths miss an
+// end about once in 10^10 runs.
+TEST(Handshake, PaddingLengthsSpanObfs4proxysRange) {
     size_t lo = SIZE_MAX, hi = 0;
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < 200000; i++) {
         size_t n = obfs4::random_client_pad_length();
         lo = std::min(lo, n);
         hi = std::max(hi, n);
     }
-    EXPECT_GE(lo, obfs4::kClientMinPadLength);
-    EXPECT_LE(hi, obfs4::kClientMaxPadLength);
-    EXPECT_LT(lo, 200u);  // the whole range is used, not one corner of it
-    EXPECT_GT(hi, 8000u);
+    EXPECT_EQ(lo, 77u);
+    EXPECT_EQ(hi, 8128u);
 }
 
 // A fixture with a client request already answered by the test server.

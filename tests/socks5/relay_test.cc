@@ -224,3 +224,70 @@ TEST(Relay, UDPClientAddressGatesTheRelay) {
     EXPECT_FALSE(me.recv(200ms));
     EXPECT_TRUE(control.quiet_for(50ms)) << "the association goes on";
 }
+
+// The set of recent targets keeps the newest ones; sending to a target again
+// makes it new.
+TEST(Relay, RecentTargetsForgetTheLeastRecent) {
+    socks5::RecentTargets set(3);
+    for (const char* t : {"a", "b", "c"}) set.touch(t);
+    set.touch("a");  // now b is the least recent
+    set.touch("d");
+    EXPECT_EQ(set.size(), 3u);
+    EXPECT_FALSE(set.contains("b"));
+    for (const char* t : {"a", "c", "d"}) EXPECT_TRUE(set.contains(t)) << t;
+    set.touch("d");  // touching the newest again changes nothing
+    set.touch("e");
+    EXPECT_FALSE(set.contains("c"));
+    EXPECT_TRUE(set.contains("a"));
+
+    socks5::RecentTargets none(0);
+    none.touch("a");
+    EXPECT_FALSE(none.contains("a"));
+}
+
+// A client that sends to more targets than the association keeps: the
+// target it sent to before all of them can no longer answer, and answers
+// again once the client sends to it anew.
+TEST(Relay, UDPAssociationKeepsABoundedSetOfTargets) {
+    UDPEcho echo;
+    auto server = std::make_shared<socks5::Server>();
+    server->bind_ip = "127.0.0.1";
+    Running run(server);
+    RawUDP me, target;
+    RawClient control(run.port);
+    control.send(hex_bytes("05 01 00"));
+    ASSERT_EQ(hex_of(control.recv(2)), "05 00");
+    control.send(cat({hex_bytes("05 03 00"), loopback(me.port())}));
+    auto reply = control.recv(10);
+    ASSERT_EQ(reply.size(), 10u);
+    uint16_t relay_port = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
+    const Octets to_target = cat({hex_bytes("00 00 00"), loopback(target.port())});
+
+    me.send_to(relay_port, cat({to_target, text("hi")}));
+    ASSERT_TRUE(target.recv());
+    target.send_to(relay_port, text("first"));
+    auto back = me.recv();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->first, cat({to_target, text("first")}));
+
+    // Addresses in 127.77/16 that nobody serves, in rounds short enough for
+    // the relay's socket to hold; the echo's answer shows a round was read.
+    const Octets to_echo = cat({hex_bytes("00 00 00"), loopback(echo.port()), text("e")});
+    for (size_t sent = 0; sent < socks5::kUdpTargetsKept;) {
+        for (int i = 0; i < 64 && sent < socks5::kUdpTargetsKept; i++, sent++) {
+            Octets addr = {1, 127, 77, static_cast<uint8_t>(sent >> 8), static_cast<uint8_t>(sent & 0xff)};
+            me.send_to(relay_port, cat({hex_bytes("00 00 00"), addr, port_bytes(9), text("x")}));
+        }
+        me.send_to(relay_port, to_echo);
+        ASSERT_TRUE(me.recv()) << "after " << sent << " targets";
+    }
+    target.send_to(relay_port, text("late"));
+    EXPECT_FALSE(me.recv(200ms)) << "a forgotten target is a stranger";
+
+    me.send_to(relay_port, cat({to_target, text("again")}));
+    ASSERT_TRUE(target.recv());
+    target.send_to(relay_port, text("second"));
+    back = me.recv();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->first, cat({to_target, text("second")}));
+}

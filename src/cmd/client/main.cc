@@ -37,6 +37,7 @@ base::Error run_socks(const base::ContextPtr& ctx, bridge::Carrier carrier, cons
 // static destructors would pull objects out from under them.
 [[noreturn]] void exit_now(int status) {
     std::fflush(stdout);
+    base::flush_log();
     std::_Exit(status);
 }
 
