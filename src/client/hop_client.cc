@@ -181,13 +181,17 @@ asio::awaitable<void> HopClient::hop() {
     hop_timer_ = std::make_unique<asio::steady_timer>(base::executor());
     for (;;) {
         if (ctx_->done()) co_return;
-        auto due = hops_.next_due(std::chrono::steady_clock::now());
+        auto now = std::chrono::steady_clock::now();
+        auto due = hops_.next_due(now);
+        // Whole seconds, rounded up: a wait until a back-off ends is rarely one.
+        auto wait = std::chrono::ceil<std::chrono::seconds>(due - now).count();
         switch (hops_.last_wait()) {
             case hop::Schedule::Wait::kPause: log("Sleeping {} seconds...", hops_.pause().count()); break;
-            case hop::Schedule::Wait::kRetry:
-                log("Hopping again in {} s after a failed hop", hop::kRetryDelay.count());
+            case hop::Schedule::Wait::kRetry: log("Hopping again in {} s after a failed hop", wait); break;
+            case hop::Schedule::Wait::kFailover:
+                if (wait == 0) log("Hopping at once to replace a lost connection");
+                else log("Hopping in {} s to replace a lost connection", wait);
                 break;
-            case hop::Schedule::Wait::kFailover: log("Hopping at once to replace a lost connection"); break;
         }
         hop_timer_->expires_at(due);
         auto [ec] = co_await hop_timer_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
