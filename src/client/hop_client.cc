@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -72,7 +73,8 @@ HopClient::HopClient(base::ContextPtr ctx, base::CancelFunc stop, const HoppingC
       obfs4Endpoints_(generate_obfs4_config(config.remotes, config.port_seed, config.port_count, config.certs)),
       ctx_(std::move(ctx)),
       stop_(std::move(stop)),
-      hops_(config.min_hop_seconds, config.hop_jitter, obfs4Endpoints_.size(), hop::process_below) {}
+      hops_(config.min_hop_seconds, config.hop_jitter, obfs4Endpoints_.size(),
+            config.draw ? config.draw : hop::Schedule::Draw(hop::secure_below)) {}
 
 std::shared_ptr<HopClient> new_hop_client(base::ContextPtr ctx, base::CancelFunc stop, const HoppingConfig& config) {
     return std::make_shared<HopClient>(std::move(ctx), std::move(stop), config);
@@ -123,24 +125,33 @@ std::pair<bool, base::Error> HopClient::start() {
     return finish(true, base::Error());
 }
 
+base::Error HopClient::make_dialers() {
+    for (const auto& endpoint : obfs4Endpoints_) {
+        if (dialers_.count(endpoint->cert)) continue;
+        auto dialer = make_dialer(endpoint->cert);
+        if (!dialer.ok()) return base::wrapf(dialer.error(), "could not dial obfs4 remote: {}", dialer.error());
+        dialers_.emplace(endpoint->cert, dialer.value());
+    }
+    return base::Error();
+}
+
 asio::awaitable<base::Error> HopClient::start_tasks() {
+    // A certificate that fails to decode refuses the start, whichever
+    // endpoint it belongs to: found in the middle of a run it could only
+    // end the hopping.
+    if (base::Error err = make_dialers()) co_return err;
     const auto& first = obfs4Endpoints_.front();
-    auto dialer = make_dialer(first->cert);
-    if (!dialer.ok()) co_return base::wrapf(dialer.error(), "could not dial obfs4 remote: {}", dialer.error());
-    obfs4Dialer_ = dialer.value();
+    obfs4Dialer_ = dialers_.at(first->cert);
 
     auto conn = co_await obfs4Dialer_->dial("tcp", first->remote);
     if (conn.ok()) {
         std::lock_guard lk(outLock_);
-        obfs4Conns_.assign({conn.value()});
+        obfs4Conns_.assign({Live{conn.value(), 0}});
         firstConn_ = conn.value();
     } else {
         error("Could not dial obfs4 remote: {}", conn.error());
+        hops_.dial_failed(0, std::chrono::steady_clock::now());
     }
-
-    hop::process_seed(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
     state_.store(ClientState::kRunning);
 
     auto addr = resolve_udp(ProxyAddr_);
@@ -167,31 +178,42 @@ asio::awaitable<base::Error> HopClient::start_tasks() {
 }
 
 asio::awaitable<void> HopClient::hop() {
+    hop_timer_ = std::make_unique<asio::steady_timer>(base::executor());
     for (;;) {
         if (ctx_->done()) co_return;
-        auto due = hops_.start_pause(std::chrono::steady_clock::now());
-        log("Sleeping {} seconds...", hops_.pause().count());
-        asio::steady_timer pause(base::executor(), due);
-        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-
-        const auto& endpoint = obfs4Endpoints_[hops_.pick_endpoint()];
-        auto remote = co_await resolve_remote(*endpoint);
-        if (!remote) continue;
-        log("HOPPING to {}", *remote);
-
-        // A certificate that does not decode ends the hopping; the streams
-        // already open go on relaying.
-        auto dialer = make_dialer(endpoint->cert);
-        if (!dialer.ok()) {
-            error("Could not dial obfs4 remote: {}", dialer.error());
-            co_return;
+        auto now = std::chrono::steady_clock::now();
+        auto due = hops_.next_due(now);
+        // Whole seconds, rounded up: a wait until a back-off ends is rarely one.
+        auto wait = std::chrono::ceil<std::chrono::seconds>(due - now).count();
+        switch (hops_.last_wait()) {
+            case hop::Schedule::Wait::kPause: log("Sleeping {} seconds...", hops_.pause().count()); break;
+            case hop::Schedule::Wait::kRetry: log("Hopping again in {} s after a failed hop", wait); break;
+            case hop::Schedule::Wait::kFailover:
+                if (wait == 0) log("Hopping at once to replace a lost connection");
+                else log("Hopping in {} s to replace a lost connection", wait);
+                break;
         }
+        hop_timer_->expires_at(due);
+        auto [ec] = co_await hop_timer_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        // Cut short by a lost stream: the schedule now says when to hop.
+        if (ec == asio::error::operation_aborted) continue;
 
-        auto conn = co_await dial_remote(*dialer.value(), *remote);
-        if (conn.ok() && conn.value()) {
-            co_await take_over(conn.value());
+        size_t index = hops_.pick_endpoint(std::chrono::steady_clock::now());
+        const auto& endpoint = obfs4Endpoints_[index];
+        auto remote = co_await resolve_remote(*endpoint);
+        if (!remote) {
+            hops_.dial_failed(index, std::chrono::steady_clock::now());
             continue;
         }
+        log("HOPPING to {}", *remote);
+
+        auto conn = co_await dial_remote(*dialers_.at(endpoint->cert), *remote);
+        if (conn.ok() && conn.value()) {
+            hops_.dial_succeeded(index);
+            co_await take_over(conn.value(), index);
+            continue;
+        }
+        hops_.dial_failed(index, std::chrono::steady_clock::now());
         error("Did not get obfs4: {} ", conn.error());
     }
 }
@@ -232,10 +254,10 @@ asio::awaitable<base::Result<base::StreamPtr>> HopClient::dial_remote(bridge::Di
 
 // The new stream carries OpenVPN's datagrams from now on and its replies are
 // read; the oldest stream is closed when the schedule says.
-asio::awaitable<void> HopClient::take_over(base::StreamPtr stream) {
+asio::awaitable<void> HopClient::take_over(base::StreamPtr stream, size_t endpoint) {
     {
         std::lock_guard lk(outLock_);
-        obfs4Conns_.push_front(stream);
+        obfs4Conns_.push_front(Live{stream, endpoint});
     }
     co_await newObfs4Conn_->async_send(std::error_code(), stream, asio::experimental::as_tuple(asio::use_awaitable));
     log("Dialed new remote");
@@ -251,18 +273,37 @@ void HopClient::retire_oldest() {
     std::lock_guard lk(outLock_);
     if (obfs4Conns_.size() <= 1) return;
     log("Connections: {}", obfs4Conns_.size());
-    auto oldest = obfs4Conns_.back();
+    auto oldest = obfs4Conns_.back().stream;
     std::string remote = oldest->remote_addr().text();
     log("Cleaning up old connection to {}", remote);
     if (base::Error err = oldest->close()) log("Error closing obfs4 connection to {}: {}", remote, err);
     obfs4Conns_.pop_back();
 }
 
+bool HopClient::drop_failed(const base::StreamPtr& stream, const base::Error& why) {
+    size_t endpoint = 0;
+    {
+        std::lock_guard lk(outLock_);
+        auto it = std::find_if(obfs4Conns_.begin(), obfs4Conns_.end(),
+                               [&](const Live& l) { return l.stream == stream; });
+        if (it == obfs4Conns_.end()) return false;
+        endpoint = it->endpoint;
+        obfs4Conns_.erase(it);
+    }
+    log("Dropping failed connection to {}: {}", stream->remote_addr().text(), why);
+    // The reader of the stream sees the close and ends; the endpoint backs
+    // off and a replacement is dialed without waiting out the pause.
+    (void)stream->close();
+    hops_.stream_lost(endpoint, std::chrono::steady_clock::now());
+    if (hop_timer_) hop_timer_->cancel();
+    return true;
+}
+
 base::Result<base::StreamPtr> HopClient::get_usable_connection() {
     static const base::Error& none = base::named_error(base::Error::make("no usable connection"));
     std::lock_guard lk(outLock_);
     if (obfs4Conns_.empty()) return none;
-    return obfs4Conns_.front();
+    return obfs4Conns_.front().stream;
 }
 
 asio::awaitable<void> HopClient::read_udp_write_tcp() {
@@ -298,19 +339,26 @@ asio::awaitable<void> HopClient::read_udp_write_tcp() {
         // is folded like any other flood.
         if (was && *was != now)
             log_folded("OpenVPN peer moved from {} to {}", base::endpoint_text(*was), base::endpoint_text(now));
-        // One line per lost datagram, as if each had been sent alone; folded
-        // in the process log, where a flood of them would cost the relay.
-        auto conn = get_usable_connection();
-        if (!conn.ok()) {
-            for (size_t i = 0; i < batch.count(); i++) log_folded("Cannot get connection: {}", conn.error());
-            continue;
-        }
-        auto stream = conn.value();
-        auto wrote = co_await stream->write(batch.frames());
-        if (!wrote.ok()) {
+        // A stream whose write fails is dropped and the batch goes to the
+        // next newest, until one takes it or none is left. One line per lost
+        // datagram, as if each had been sent alone; folded in the process
+        // log, where a flood of them would cost the relay.
+        for (;;) {
+            auto conn = get_usable_connection();
+            if (!conn.ok()) {
+                for (size_t i = 0; i < batch.count(); i++) log_folded("Cannot get connection: {}", conn.error());
+                break;
+            }
+            auto stream = conn.value();
+            auto wrote = co_await stream->write(batch.frames());
+            if (wrote.ok()) break;
+            // Every turn takes one stream out of the list, so this ends.
+            drop_failed(stream, wrote.error());
+            if (get_usable_connection().ok()) continue;
             std::string local = stream->local_addr().text(), remote = stream->remote_addr().text();
             for (size_t i = 0; i < batch.count(); i++)
                 log_folded("Write err from {} to {}: {}", local, remote, wrote.error());
+            break;
         }
     }
 }
@@ -370,6 +418,7 @@ asio::awaitable<void> HopClient::handle_obfs4_conn(base::StreamPtr stream) {
         auto r = co_await stream->read(reader.room());
         if (base::Error err = reader.took(r, *stream)) {
             error("Reading/framing error: {}", err);
+            drop_failed(stream, err);
             co_return;
         }
         while (auto datagram = reader.next()) {

@@ -9,6 +9,7 @@
 
 #include <asio/experimental/channel.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <deque>
@@ -57,12 +58,25 @@ public:
 private:
     using StreamChannel = asio::experimental::channel<void(std::error_code, base::StreamPtr)>;
 
+    // An open stream and the endpoint it was dialed to.
+    struct Live {
+        base::StreamPtr stream;
+        size_t endpoint = 0;
+    };
+
     asio::awaitable<base::Error> start_tasks();
+    // Decodes every endpoint's certificate once; the first that does not
+    // decode is the start's error.
+    base::Error make_dialers();
     asio::awaitable<void> hop();
     asio::awaitable<std::optional<std::string>> resolve_remote(const Obfs4Config& endpoint);
     asio::awaitable<base::Result<base::StreamPtr>> dial_remote(bridge::Dialer& dialer, const std::string& remote);
-    asio::awaitable<void> take_over(base::StreamPtr stream);
+    asio::awaitable<void> take_over(base::StreamPtr stream, size_t endpoint);
     void retire_oldest();
+    // Takes a stream that failed out of the list, closes it and asks for a
+    // replacement at once; false when it was no longer listed (retired, or
+    // dropped already).
+    bool drop_failed(const base::StreamPtr& stream, const base::Error& why);
     asio::awaitable<void> read_udp_write_tcp();
     base::Result<base::StreamPtr> get_usable_connection();
     asio::awaitable<void> read_tcp_write_udp();
@@ -93,9 +107,13 @@ private:
     bridge::Carrier carrier_;
     std::string ProxyAddr_;
     std::unique_ptr<StreamChannel> newObfs4Conn_;
-    std::deque<base::StreamPtr> obfs4Conns_;  // newest first; guarded by outLock_
+    std::deque<Live> obfs4Conns_;  // newest first; guarded by outLock_
     Obfs4Endpoints obfs4Endpoints_;
     std::shared_ptr<bridge::Dialer> obfs4Dialer_;
+    // One dialer per distinct certificate, made at start.
+    std::map<std::string, std::shared_ptr<bridge::Dialer>> dialers_;
+    // The hop loop's pause; a lost stream cancels it to hop at once.
+    std::unique_ptr<asio::steady_timer> hop_timer_;
     std::map<std::string, int32_t> dial_failures_;  // the hop loop's alone
     std::atomic<ClientState> state_{ClientState::kStopped};
     base::ContextPtr ctx_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/carrier.h"
+#include "hop/schedule.h"
 
 namespace client {
 
@@ -19,6 +20,9 @@ struct HoppingConfig {
     uint64_t port_count = 100;
     uint64_t min_hop_seconds = 5;
     uint64_t hop_jitter = 5;
+    // The hop schedule's random source; empty for the system's cryptographic
+    // one. Tests give their own to steer the endpoint choice.
+    hop::Schedule::Draw draw;
 };
 
 // One endpoint: a remote's host:port and that remote's certificate.

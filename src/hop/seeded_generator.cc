@@ -66,27 +66,3 @@ int64_t SeededGenerator::below(int64_t n) {
 }
 
 }  // namespace hop
-
-#include <mutex>
-
-namespace hop {
-
-namespace {
-std::mutex g_process_mu;
-SeededGenerator& process_generator() {
-    static SeededGenerator g;
-    return g;
-}
-}  // namespace
-
-void process_seed(int64_t s) {
-    std::lock_guard lk(g_process_mu);
-    process_generator().seed(s);
-}
-
-int64_t process_below(int64_t n) {
-    std::lock_guard lk(g_process_mu);
-    return process_generator().below(n);
-}
-
-}  // namespace hop

@@ -1,4 +1,4 @@
-// The pseudo-random generator behind the hop ports and the hop schedule: an
+// The pseudo-random generator behind the hop ports: an
 // additive lagged Fibonacci generator (607 words, tap 273) seeded through a
 // Park-Miller step. Two generators given the same seed draw the same values
 // as the server side's, which is what keeps the hop ports in agreement.
@@ -27,13 +27,5 @@ private:
     int64_t feed_index_ = 0;
     std::array<int64_t, kRegisterLength> register_{};
 };
-
-}  // namespace hop
-
-namespace hop {
-
-// The process-wide generator of the hop schedule, behind a lock of its own.
-void process_seed(int64_t s);
-int64_t process_below(int64_t n);
 
 }  // namespace hop

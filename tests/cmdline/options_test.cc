@@ -38,6 +38,8 @@ struct Case {
     std::string err = {};                            // the fatal line otherwise
 };
 
+const std::string kPauseTooLong = "-m plus -j must be at most 86400 seconds (one day)";
+
 TEST(Options, Values) {
     using S = const cmd::Startup&;
     const Case cases[] = {
@@ -105,6 +107,18 @@ TEST(Options, Values) {
         {{"-c", "a,b"}, {}, "number of obfs4 remotes must match number of obfs4 certs"},
         {{"-r", "127.0.0.1", "-c", "a,"}, {}, "number of obfs4 remotes must match number of obfs4 certs"},
         {{"-r", "a,b"}, {}, "number of obfs4 remotes must match number of obfs4 certs"},
+        // The hop pause is bounded to a day, the sum checked without wrapping.
+        {{"-h", "-m", "86400", "-j", "0"}, [](S s) { EXPECT_EQ(s.opts.min_hop_seconds, 86400u); }},
+        {{"-h", "-m", "86000", "-j", "400"}, [](S s) { EXPECT_EQ(s.opts.hop_jitter, 400u); }},
+        {{"-h", "-m", "0", "-j", "0"}, [](S s) { EXPECT_EQ(s.opts.min_hop_seconds, 0u); }},
+        {{"-h", "-m", "86401"}, {}, kPauseTooLong},
+        {{"-h", "-m", "86000", "-j", "401"}, {}, kPauseTooLong},
+        {{"-h", "-j", "86401", "-m", "0"}, {}, kPauseTooLong},
+        {{"-h", "-m", "9223372036854775807"}, {}, kPauseTooLong},
+        {{"-h", "-m", "18446744073709551615", "-j", "1"}, {}, kPauseTooLong},
+        {{"-h", "-m", "1", "-j", "18446744073709551615"}, {}, kPauseTooLong},
+        // Outside hopping mode the hop flags are read and never used.
+        {{"-m", "9223372036854775807"}, [](S s) { EXPECT_EQ(s.opts.min_hop_seconds, 9223372036854775807u); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -124,6 +138,13 @@ TEST(Options, CountMismatchIsItsOwnError) {
     Parsed p = prepare({"-c", "a,b"});
     EXPECT_TRUE(base::is(p.result.error(), cmd::ErrCountMismatch()));
     EXPECT_EQ(p.printed, "");  // not a flag failure: no listing
+}
+
+TEST(Options, HopPauseTooLongIsItsOwnError) {
+    Parsed p = prepare({"-h", "-m", "9223372036854775807"});
+    ASSERT_FALSE(p.result.ok());
+    EXPECT_TRUE(base::is(p.result.error(), cmd::ErrHopPauseTooLong()));
+    EXPECT_EQ(p.printed, "");
 }
 
 TEST(Options, HoppingConfigTakesEverySetting) {

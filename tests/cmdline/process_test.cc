@@ -132,6 +132,13 @@ TEST(Process, EndsWithTheRightLinesAndStatus) {
          "KCP false\n",
          true},
         {"-kcp shows on stdout", {"-kcp", "-c", kCert, "-p", "0"}, "", serving0, "", false, "KCP true\n", true},
+        {"-h with a hop pause past a day",
+         {"-h", "-m", "9223372036854775807", "-c", kCert},
+         "",
+         {},
+         "-m plus -j must be at most 86400 seconds (one day)",
+         false,
+         ""},
         // Hopping mode prints nothing on stdout; without endpoints it refuses to start.
         {"-h without ports",
          {"-h", "-pc", "0", "-c", kCert},

@@ -1,12 +1,14 @@
 // The hop client in this process, against real obfs4proxy servers whose far
 // side is a script: how it starts and refuses to, how it lives without a
-// stream, how hopping ends, and the relay faults it must survive.
+// stream, how it replaces a stream that breaks, and the relay faults it must
+// survive.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -80,6 +82,13 @@ TEST_F(HopCase, StartRefusals) {
          &client::ErrBadConfig(), "configuration error", "Cannot start proxy server, no valid endpoints"},
         {"first certificate does not decode", [](auto& c) { c.certs = {kBadCert}; }, nullptr,
          "could not dial obfs4 remote: " + kBadCertError, ""},
+        // Found by a hop instead, it would end the hopping in the middle of a run.
+        {"a later certificate does not decode",
+         [&](auto& c) {
+             c.remotes = {"127.0.0.1", "127.0.0.1"};
+             c.certs = {id().cert, kBadCert};
+         },
+         nullptr, "could not dial obfs4 remote: " + kBadCertError, ""},
         {"local address taken", [&](auto& c) { c.proxy_addr = busy; }, nullptr,
          "error accepting udp connection: listen udp " + busy + ": bind: address already in use",
          "Could not dial obfs4 remote: "},
@@ -153,13 +162,15 @@ TEST_F(HopCase, WithoutAStreamUntilTheFirstSuccessfulHop) {
     UdpPeer peer;
     peer.send(*bound, text("too early"));
     ASSERT_TRUE(run.log->wait_for("Cannot get connection: no usable connection", 1, 5s)) << run.log->dump();
-    ASSERT_TRUE(run.log->wait_for("(failures: 2)", 1, 10s)) << run.log->dump();
+    // The endpoint backs off 2 s, then 4 s between these failures.
+    ASSERT_TRUE(run.log->wait_for("(failures: 2)", 1, 15s)) << run.log->dump();
 
     ScriptedSide side(echo_frames);
     hold.release();
     Obfs4Proxy server(id(), address, side.address());
     ASSERT_TRUE(server.ok()) << server.error();
-    ASSERT_TRUE(run.log->wait_for("Dialed new remote", 1, 10s)) << run.log->dump();
+    // ... and 8 s after the second.
+    ASSERT_TRUE(run.log->wait_for("Dialed new remote", 1, 20s)) << run.log->dump();
     auto reply = peer.ask(*bound, text("over the hop"), 5s);
     ASSERT_TRUE(reply) << run.log->dump();
     EXPECT_EQ(*reply, text("over the hop"));
@@ -185,35 +196,74 @@ TEST_F(HopCase, WithoutAStreamUntilTheFirstSuccessfulHop) {
     EXPECT_LT(last_drop, first_index(events, "Dialed new remote"));
 }
 
-TEST_F(HopCase, UndecodableCertificateChosenByAHopEndsHoppingNotTheRelay) {
-    auto [seed, port] = one_free_port();
-    ScriptedSide side(echo_frames);
-    Obfs4Proxy server(id(), "127.0.0.1:" + std::to_string(port), side.address());
-    ASSERT_TRUE(server.ok()) << server.error();
-    // Two endpoints at the one server: the first (dialed by Start) with the
-    // good certificate, the second with one that does not decode. Each hop
-    // picks the bad one with probability 1/2, so it comes within the wait
-    // all but once in 2^25 runs.
-    client::HoppingConfig cfg = hop_config(id().cert, seed, 1, 1, 1);
-    cfg.remotes = {"127.0.0.1", "127.0.0.1"};
-    cfg.certs = {id().cert, kBadCert};
-    HopRun run(cfg);
-    auto bound = run.wait_bound();
-    ASSERT_TRUE(bound) << run.log->dump();
-    ASSERT_TRUE(run.log->wait_for("Could not dial obfs4 remote: " + kBadCertError, 1, 30s)) << run.log->dump();
+// A stream that breaks is dropped at once, datagrams go on over the next
+// newest one, and a replacement is dialed without waiting out the pause, to
+// an endpoint other than the one that failed. Two servers on the client's
+// two endpoints; the draw always takes the last endpoint not backing off,
+// so the first hop goes to endpoint 1 and a replacement for it to 0.
+TEST_F(HopCase, BrokenStreamIsReplacedAtOnce) {
+    struct Case {
+        const char* name;
+        uint64_t min_hop;
+        bool hop_first;  // wait for the first hop, so that two streams are open
+        size_t killed;   // the server whose stream breaks: the newest's
+        size_t replacement;
+    };
+    const Case cases[] = {
+        {"newest of two breaks: the older carries on", 6, true, 1, 0},
+        {"the only stream breaks", 60, false, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpEcho echo;
+        Unframer unframer("127.0.0.1", echo.port(), false);
+        ASSERT_TRUE(unframer.ok()) << unframer.error();
+        int64_t seed = free_seed(2, false, seed_start());
+        ASSERT_GE(seed, 0);
+        std::vector<int> ports = seeded_ports(seed, 2);
+        std::vector<std::unique_ptr<Obfs4Proxy>> servers;
+        for (int p : ports) {
+            servers.push_back(std::make_unique<Obfs4Proxy>(id(), "127.0.0.1:" + std::to_string(p), unframer.address()));
+            ASSERT_TRUE(servers.back()->ok()) << servers.back()->error();
+        }
+        client::HoppingConfig cfg = hop_config(id().cert, seed, 2, c.min_hop, 0);
+        cfg.draw = [](int64_t n) { return n - 1; };
+        HopRun run(cfg);
+        auto bound = run.wait_bound();
+        ASSERT_TRUE(bound) << run.log->dump();
+        if (c.hop_first) {
+            ASSERT_TRUE(run.log->wait_for("Dialed new remote", 1, 15s)) << run.log->dump();
+        }
+        int dialed = run.log->count("Dialed new remote");
 
-    int sleeps = run.log->count("Sleeping ");
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(run.log->count("Sleeping "), sleeps) << "the hop loop went on:\n" << run.log->dump();
-    auto ended = run.log->matching("Could not dial obfs4 remote: " + kBadCertError);
-    ASSERT_EQ(ended.size(), 1u);
-    EXPECT_TRUE(ended[0].error);
-
-    UdpPeer peer;
-    auto reply = peer.ask(*bound, text("still relayed"), 5s);
-    ASSERT_TRUE(reply) << run.log->dump();
-    EXPECT_EQ(*reply, text("still relayed"));
-    EXPECT_TRUE(run.client->is_started());
+        // Traffic every 5 ms across the break; the server goes 1 s in.
+        TrafficReport report;
+        std::thread traffic([&] { report = run_traffic(*bound, 4s, 5ms, 0); });
+        std::this_thread::sleep_for(1s);
+        std::string broken = "127.0.0.1:" + std::to_string(ports[c.killed]);
+        servers[c.killed].reset();
+        auto killed_at = std::chrono::steady_clock::now();
+        bool dropped = run.log->wait_for("Dropping failed connection to " + broken, 1, 5s);
+        bool replaced = run.log->wait_for("Dialed new remote", dialed + 1, 5s);
+        double replaced_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
+        traffic.join();
+        SCOPED_TRACE(run.log->dump());
+        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(replaced);
+        // The server's own stop takes part of this; the regular hop is at
+        // least 4 s away.
+        EXPECT_LT(replaced_after, 3.5);
+        EXPECT_GE(run.log->count("Hopping at once to replace a lost connection"), 1);
+        auto hops = run.log->matching("HOPPING to ");
+        ASSERT_FALSE(hops.empty());
+        EXPECT_EQ(hops.back().message, "HOPPING to 127.0.0.1:" + std::to_string(ports[c.replacement]));
+        // At most a second's worth of datagrams lost, none of them mangled.
+        EXPECT_EQ(report.corrupt, 0) << report.summary();
+        EXPECT_GE(report.echoed, report.sent - 200) << report.summary();
+        std::printf("[ figures  ] %s: %s; replaced %.2f s after the kill\n", c.name, report.summary().c_str(),
+                    replaced_after);
+        run.stop();
+    }
 }
 
 // Over KCP each dial announces itself through the client's own event line,

@@ -1,12 +1,21 @@
 #include "cmd/client/options.h"
 
+#include <fmt/format.h>
+
 #include "base/text.h"
+#include "hop/schedule.h"
 
 namespace cmd {
 
 const base::Error& ErrCountMismatch() {
     static const base::Error& e = base::named_error(
         base::Error::make("number of obfs4 remotes must match number of obfs4 certs"));
+    return e;
+}
+
+const base::Error& ErrHopPauseTooLong() {
+    static const base::Error& e = base::named_error(
+        base::Error::make(fmt::format("-m plus -j must be at most {} seconds (one day)", hop::kMaxHopSeconds)));
     return e;
 }
 
@@ -59,6 +68,10 @@ base::Result<Startup> prepare(const std::vector<std::string>& argv, base::FlagSe
     s.remotes = base::split(s.opts.obfs4_remotes, ',');
     s.certs = base::split(s.opts.obfs4_certs, ',');
     if (s.remotes.size() != s.certs.size()) return ErrCountMismatch();
+    // Checked term by term first, so that no sum of two flags can wrap.
+    const uint64_t m = s.opts.min_hop_seconds, j = s.opts.hop_jitter;
+    if (s.opts.hopping_pt && (m > hop::kMaxHopSeconds || j > hop::kMaxHopSeconds || m + j > hop::kMaxHopSeconds))
+        return ErrHopPauseTooLong();
     // No check on either part: a bad host or port is the mode's error, when it listens.
     s.socks_addr = base::join_host_port(s.opts.socks_host, s.opts.socks_port);
     return s;

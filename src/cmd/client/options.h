@@ -39,11 +39,13 @@ struct Startup {
     std::string socks_addr;            // host and port joined, IPv6 in brackets
 };
 
-// Parsing, the count check and the joined address. The error's text is the
+// Parsing, the count check, the hop pause's bound and the joined address. The error's text is the
 // fatal line to print; a flag error stays recognisable through it.
 base::Result<Startup> prepare(const std::vector<std::string>& argv, base::FlagSet::Output out = {});
 
 const base::Error& ErrCountMismatch();  // "number of obfs4 remotes must match number of obfs4 certs"
+// "-m plus -j must be at most 86400 seconds (one day)", in hopping mode only.
+const base::Error& ErrHopPauseTooLong();
 
 client::HoppingConfig hopping_config(const Startup& s);
 
