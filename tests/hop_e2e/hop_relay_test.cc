@@ -155,15 +155,15 @@ int lines_meant(const std::string& line) {
 TEST(HopRelayLog, LostDatagramsAreFoldedNotOneLineEach) {
     Identity id = make_identity();
     ASSERT_TRUE(id.error.empty()) << id.error;
-    // Nothing listens on the seeded port: the first dial fails, and with a
-    // 60 s pause no hop comes during the flood.
+    // Nothing listens on the seeded port: the first dial fails, and so does
+    // every hop that retries it during the flood.
     int64_t seed = free_seed(1, false, seed_start());
     ASSERT_GE(seed, 0);
     int local = testsupport::free_port(true);
     testsupport::Process client({testsupport::build_path("corvane-client"), "-h", "-r", "127.0.0.1", "-c", id.cert,
                                  "-pc", "1", "-ps", std::to_string(seed), "-m", "60", "-j", "1", "-p",
                                  std::to_string(local)});
-    ASSERT_TRUE(client.wait_line("Sleeping ", 20s, true)) << client.stderr_text();
+    ASSERT_TRUE(client.wait_line("Could not dial obfs4 remote", 20s, true)) << client.stderr_text();
 
     constexpr int kDatagrams = 20000;
     asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(local));
