@@ -138,7 +138,7 @@ asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial_abandonable(base::Co
     base::DialFunc tcp_dial = [this, ctx](std::string net,
                                           std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
         auto conn = co_await connect(tcp, ctx, std::move(net), std::move(addr));
-        if (!conn.ok()) co_return conn.error();
+        if (!conn.ok()) co_return base::wrapf(ErrCannotDial(), "{}: {}", ErrCannotDial(), conn.error());
         co_return base::StreamPtr(std::move(conn.value()));
     };
     const base::DialFunc& inner = carrier_dial ? carrier_dial : tcp_dial;

@@ -70,9 +70,10 @@ public:
     // The handshake keeps its own limit whatever happens to ctx.
     asio::awaitable<base::Result<base::StreamPtr>> dial_context(base::ContextPtr ctx, std::string network,
                                                                 std::string address);
-    // As dial_context, for a dial whose caller may lose interest: once ctx
-    // ends, the carrier under a running handshake is closed too (any carrier),
-    // and the dial fails with ctx's error.
+    // As dial, for a caller that may lose interest: ctx bounds the default
+    // connect, and once it ends the carrier under a running handshake is
+    // closed too (any carrier) and the dial fails wrapping ctx's error.
+    // Failed connects come back as dial's do.
     asio::awaitable<base::Result<base::StreamPtr>> dial_abandonable(base::ContextPtr ctx, std::string network,
                                                                     std::string address);
 

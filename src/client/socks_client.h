@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,16 @@ class Server;
 }
 
 namespace client {
+
+// The time a carrier's connect may take, as a hop's dial has it.
+inline constexpr std::chrono::seconds kCarrierConnectLimit{15};
+// From accept to the complete request; a client that stalls in between is
+// closed, so stalled clients cannot keep every descriptor. None once relaying.
+inline constexpr std::chrono::seconds kNegotiationLimit{30};
+
+// Whether a SOCKS listen address ("host:port") is reachable from this host
+// alone: a loopback address or "localhost".
+bool loopback_only(const std::string& listen_addr);
 
 class Client : public std::enable_shared_from_this<Client> {
 public:
