@@ -78,9 +78,6 @@ std::pair<bool, base::Error> Client::start() {
         if (auto self = weak.lock()) self->log(ClientState::kRunning, "Dialing kcp://{}\n", address);
     });
     d->tcp.timeout = kCarrierConnectLimit;
-    server_->dial = [d](std::string network, std::string address) {
-        return d->dial(std::move(network), std::move(address));
-    };
     server_->dial_context = [d](base::ContextPtr ctx, std::string network, std::string address) {
         return d->dial_abandonable(std::move(ctx), std::move(network), std::move(address));
     };
