@@ -29,15 +29,19 @@ struct Client::ErrorQueue {
     }
 };
 
-bool loopback_only(const std::string& listen_addr) {
+bool open_to_others(const std::string& listen_addr) {
     std::string host, port;
+    // What cannot be split or has brackets left over fails to listen anyway.
     if (!base::split_host_port(listen_addr, host, port)) return false;
-    if (host == "localhost") return true;
+    if (host.find_first_of("[]") != std::string::npos) return false;
+    if (host.empty()) return true;  // every address of the host
+    if (host == "localhost") return false;
     std::error_code ec;
     auto ip = asio::ip::make_address(host, ec);
-    if (ec) return false;
+    // Another name may stand for any address.
+    if (ec) return true;
     if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-    return ip.is_loopback();
+    return !ip.is_loopback();
 }
 
 Client::Client(base::ContextPtr ctx, bridge::Carrier carrier, std::string listen_addr, std::string cert)
@@ -83,7 +87,7 @@ std::pair<bool, base::Error> Client::start() {
     };
 
     log(ClientState::kRunning, "[+] Starting socks5 proxy at {}\n", socks_addr);
-    if (!loopback_only(socks_addr))
+    if (open_to_others(socks_addr))
         error(
             "WARNING: the SOCKS proxy at {} is not on a loopback address: anyone who can reach it can use it, "
             "without authentication\n",

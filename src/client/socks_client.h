@@ -27,9 +27,10 @@ inline constexpr std::chrono::seconds kCarrierConnectLimit{15};
 // closed, so stalled clients cannot keep every descriptor. None once relaying.
 inline constexpr std::chrono::seconds kNegotiationLimit{30};
 
-// Whether a SOCKS listen address ("host:port") is reachable from this host
-// alone: a loopback address or "localhost".
-bool loopback_only(const std::string& listen_addr);
+// Whether a SOCKS listen address ("host:port") may serve other hosts: any
+// host part but a loopback address or "localhost". False for an address that
+// cannot be listened on at all.
+bool open_to_others(const std::string& listen_addr);
 
 class Client : public std::enable_shared_from_this<Client> {
 public:

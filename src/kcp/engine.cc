@@ -60,7 +60,10 @@ Engine::Input Engine::input(std::span<const uint8_t> datagram, uint32_t now) {
             break;
         }
         rmt_wnd_ = h.wnd;
-        heard_at_ = now;
+        // Only what shows that the peer hears us is a sign of life: a peer
+        // whose own resends still reach us while ours are lost is as good as
+        // gone to us.
+        if (h.cmd == kCmdAck || h.cmd == kCmdWins || diff32(h.una, snd_una_) > 0) heard_at_ = now;
         drop_acked_below(h.una);
         update_una();
         switch (h.cmd) {

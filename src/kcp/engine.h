@@ -75,8 +75,9 @@ public:
     // Whether a writer may queue more: both windows have room.
     bool writable() const { return wait_snd() < kSndWnd && wait_snd() < rmt_wnd_; }
 
-    // Sent data waited kPeerGoneAfter for its ack with not a datagram from
-    // the peer meanwhile. Stays true.
+    // Sent data waited kPeerGoneAfter for its ack with no sign from the peer
+    // meanwhile that it hears us (an ack, a window tell, una moving on).
+    // Stays true.
     bool peer_gone() const { return peer_gone_; }
 
     uint32_t rto() const { return rx_rto_; }
@@ -137,7 +138,7 @@ private:
     uint32_t probe_ = 0;
     uint32_t probe_at_ = 0, probe_wait_ = 0;
 
-    uint32_t heard_at_ = 0;       // the last well-formed segment from the peer
+    uint32_t heard_at_ = 0;       // the last ack, window tell or una advance from the peer
     uint32_t waiting_since_ = 0;  // when snd_buf_ last became non-empty
     bool waiting_ = false;
     bool peer_gone_ = false;

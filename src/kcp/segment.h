@@ -39,9 +39,10 @@ inline constexpr uint32_t kProbeInit = 7000;     // first window ask after a zer
 inline constexpr uint32_t kProbeLimit = 120000;  // longest wait between asks
 
 // Not the stock listener's: how this client finds a peer that has gone. Data
-// that waits for its ack while the peer says nothing for kSilenceAsk gets a
-// window ask at every flush, which any live peer answers; after kPeerGoneAfter
-// of such silence the peer counts as gone. Asking at every flush gives a
+// that waits for its ack while the peer shows no sign of hearing us (no ack,
+// window tell or una moving on; its own resends do not count) for kSilenceAsk
+// gets a window ask at every flush, which any live peer answers; after
+// kPeerGoneAfter of such silence the peer counts as gone. Asking at every flush gives a
 // live peer some forty chances to be heard before the limit, so even 30% loss
 // each way (half the exchanges failing) never trips it, and a vanished bridge
 // is found within 5 s, as TCP_USER_TIMEOUT finds it on TCP carriers.

@@ -25,8 +25,8 @@ namespace kcp {
 // base::ErrTimeout(), like every stream's timeout.
 const base::Error& ErrTimeout();
 
-// "kcp: the peer stopped answering": sent data went unacknowledged, with not
-// a datagram from the peer, for kPeerGoneAfter. Every read after what had
+// "kcp: the peer stopped answering": sent data went unacknowledged, with no
+// sign from the peer that it hears us, for kPeerGoneAfter. Every read after what had
 // arrived, and every write, fails with it, so the owner drops the session.
 const base::Error& ErrPeerGone();
 

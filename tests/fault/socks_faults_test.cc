@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "fault/rig.h"
+#include "peers/kcp_peer/kcp_peer.h"
 #include "peers/obfs4_server.h"
 #include "support/loopback.h"
 
@@ -38,11 +39,12 @@ std::string enter_own_netns() {
 }
 
 // Silently drops everything of `proto` ("tcp", "udp") sent to 127.0.0.1:port
-// in this namespace.
+// in this namespace. On the way in: a drop on the way out would tell a UDP
+// sender (EPERM), which no censor does.
 std::string blackhole(const char* proto, int port) {
     std::string table = "nft add table inet blackhole";
-    std::string chain = "nft 'add chain inet blackhole out { type filter hook output priority 0; }'";
-    std::string rule = fmt::format("nft add rule inet blackhole out ip daddr 127.0.0.1 {} dport {} drop", proto, port);
+    std::string chain = "nft 'add chain inet blackhole in { type filter hook input priority 0; }'";
+    std::string rule = fmt::format("nft add rule inet blackhole in ip daddr 127.0.0.1 {} dport {} drop", proto, port);
     for (const std::string& cmd : {table, chain, rule})
         if (std::system(cmd.c_str()) != 0) return cmd + " failed";
     return "";
@@ -244,6 +246,73 @@ TEST(SocksFault, StalledNegotiationsAreClosedAndKeepNoOneOut) {
     EXPECT_TRUE(proxy->alive());
     std::printf("[ figures  ] %d stalled clients under an inherited soft limit of 1024: all closed by %.1f s\n", ended,
                 last);
+}
+
+// A bridge that stops acknowledging in the middle of a relay (everything sent
+// to it dropped from a moment on, while the client keeps writing): TCP gives
+// up after TCP_USER_TIMEOUT and KCP after its dead-peer limit, and the client
+// sees its relay end within seconds instead of after the kernel's quarter of
+// an hour of retransmissions, or never over KCP.
+TEST(SocksFault, BridgeThatStopsAnsweringMidRelayEndsItInSeconds) {
+    ENTER_NETNS();
+    struct Case {
+        const char* name;
+        bool kcp;
+    };
+    const Case cases[] = {{"tcp", false}, {"kcp", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case drops a port of its own: the rule cannot be taken back.
+        CountedEcho dest;
+        testpeers::Obfs4Server bridge(dest.address());
+        ASSERT_TRUE(bridge.ok()) << bridge.error();
+        std::unique_ptr<peers::KcpPeer> kcp_side;
+        int carrier_port = bridge.port();
+        if (c.kcp) {
+            kcp_side = peers::KcpPeer::pipe(bridge.address());
+            carrier_port = kcp_side->port();
+        }
+        auto proxy = Corvane::socks(bridge.cert(), c.kcp);
+        ASSERT_TRUE(proxy->wait_listening()) << proxy->log();
+        int fd = testsupport::connect_loopback(proxy->port());
+        ASSERT_GE(fd, 0);
+        auto req = greeting_and_connect(static_cast<uint16_t>(carrier_port));
+        ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        uint8_t replies[12] = {};
+        timeval tv{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_EQ(recv(fd, replies, sizeof replies, MSG_WAITALL), 12) << proxy->log();
+        ASSERT_EQ(replies[3], 0) << "CONNECT refused";
+        auto hdr = counted_header(1ull << 40);
+        ASSERT_EQ(write(fd, hdr.data(), hdr.size()), 8);
+
+        // Writes a little every 50 ms, drains what comes back; true once the
+        // relay has ended.
+        std::vector<uint8_t> chunk(1024, 0x5a), sink(64 << 10);
+        size_t echoed = 0;
+        auto step = [&] {
+            (void)send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) return false;
+            ssize_t n = recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+            if (n > 0) echoed += static_cast<size_t>(n);
+            return n == 0 || (n < 0 && errno != EAGAIN);
+        };
+        for (auto until = Clock::now() + 1s; Clock::now() < until;) ASSERT_FALSE(step()) << proxy->log();
+        ASSERT_GT(echoed, 0u) << "nothing came back before the fault";
+
+        ASSERT_EQ(blackhole(c.kcp ? "udp" : "tcp", carrier_port), "");
+        auto t0 = Clock::now();
+        bool ended = false;
+        while (!ended && Clock::now() - t0 < 30s) ended = step();
+        double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        close(fd);
+        EXPECT_TRUE(ended) << proxy->log();
+        EXPECT_GE(took, 4.0);
+        EXPECT_LE(took, 10.0) << proxy->log();
+        EXPECT_TRUE(proxy->alive());
+        std::printf("[ figures  ] %s: the relay ended %.1f s after the bridge stopped answering\n", c.name, took);
+    }
 }
 
 // Only a loopback listener keeps quiet; every other logs one warning line.

@@ -506,19 +506,22 @@ TEST(EngineLink, LossyLinkDeliversEveryMessageInOrder) {
 }
 
 // A peer that vanishes is asked after a second of silence and given up after
-// five; any datagram from it, a window tell included, counts as a sign of life,
-// and silence before our data went out does not count against it.
+// five. An answer to the ask counts as a sign of life, the peer's own resends
+// do not (it may not hear us at all), and silence before our data went out
+// does not count against it.
 TEST(EnginePeer, SilenceAfterDataIsAskedAboutThenCountsAsGone) {
     struct Case {
         const char* name;
         bool answer_asks;  // the peer tells its window when asked, and acks nothing
+        bool resends;      // the peer resends its own data, acking none of ours
         uint32_t idle_before;
         bool gone;
     };
     const Case cases[] = {
-        {"silent peer", false, 0, true},
-        {"silent after a long idle time", false, 60000, true},
-        {"peer that answers the asks only", true, 0, false},
+        {"silent peer", false, false, 0, true},
+        {"silent after a long idle time", false, false, 60000, true},
+        {"peer that answers the asks only", true, false, 0, false},
+        {"peer that only resends, deaf to us", false, true, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,6 +540,7 @@ TEST(EnginePeer, SilenceAfterDataIsAskedAboutThenCountsAsGone) {
             auto asks = only(r.flush(t), kcp::kCmdWask);
             if (!asks.empty() && first_ask == 0) first_ask = t;
             if (!asks.empty() && c.answer_asks) r.in({cmd(kcp::kCmdWins, 32)}, t + 1);
+            if (c.resends) r.in({push(0, "again", t)}, t + 1);
             if (r.e.peer_gone()) gone_at = t;
         }
         EXPECT_GE(first_ask, sent + kcp::kSilenceAsk);
