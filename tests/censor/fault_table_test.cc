@@ -321,12 +321,14 @@ void stalled_negotiations(const Row& row) {
 const std::vector<Row>& rows() {
     static const std::vector<Row> kTable = {
         {"HopTcpNewestRefusesOlderAlive", "hopping", "TCP", "newest stream's endpoint resets, older stream alive",
-         "failover to the next live stream is not built yet", newest_refuses_older_alive},
+         "failover to the next live stream is built; this row is not asserted until a run of the bed confirms its "
+         "bound",
+         newest_refuses_older_alive},
         {"HopTcpNewestBlackholedAlone", "hopping", "TCP", "newest stream's endpoint blackholed, no other stream",
-         "dropping a dead stream (TCP_USER_TIMEOUT) and an immediate replacement hop are not built yet",
+         "TCP_USER_TIMEOUT on the carrier, which finds the dead stream, is not built yet",
          [](const Row& r) { newest_blackholed_alone(r, false); }},
         {"HopKcpNewestBlackholedAlone", "hopping", "KCP", "newest stream's endpoint blackholed, no other stream",
-         "KCP's dead-peer detection and an immediate replacement hop are not built yet",
+         "KCP's dead-peer detection, which finds the dead session, is not built yet",
          [](const Row& r) { newest_blackholed_alone(r, true); }},
         {"HopTcpHalfBlocked", "hopping", "TCP", "half of all endpoints blackholed, -m 5 -j 5", nullptr, half_blocked},
         {"SocksConnectBlackholed", "SOCKS", "TCP", "CONNECT, bridge blackholed",
@@ -334,7 +336,8 @@ const std::vector<Row>& rows() {
         {"SocksStalledNegotiations", "SOCKS", "TCP", "1100 stalled negotiations under a 1024 soft limit",
          "the negotiation deadline and raising the soft descriptor limit are not built yet", stalled_negotiations},
         {"HopLostDatagramLines", "hopping", "TCP", "lost-datagram log lines for 20,000 datagrams, no stream",
-         "folding repeated log lines is not built yet", lost_datagram_lines},
+         "folding repeated log lines is built; this row is not asserted until a run of the bed confirms its bound",
+         lost_datagram_lines},
     };
     return kTable;
 }
