@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,14 +16,12 @@ namespace testsupport {
 
 class LogLines {
 public:
-    void add(const std::string& line) {
-        std::lock_guard lk(mu_);
-        lines_.push_back(line);
-        cv_.notify_all();
-    }
-    // A callback that adds to this capture, which must outlive whoever calls it.
+    void add(const std::string& line) { st_->add(line); }
+    // A callback that adds to this capture. It keeps the lines alive itself:
+    // a server may still log from its own thread after the test that made
+    // the capture has ended.
     std::function<void(const std::string&)> func() {
-        return [this](const std::string& line) { add(line); };
+        return [st = st_](const std::string& line) { st->add(line); };
     }
     // Waits until exactly `line` has been logged.
     bool wait_for(const std::string& line, std::chrono::milliseconds within = std::chrono::seconds(3)) {
@@ -60,9 +59,20 @@ public:
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
+    struct State {
+        void add(const std::string& line) {
+            std::lock_guard lk(mu);
+            lines.push_back(line);
+            cv.notify_all();
+        }
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<State> st_ = std::make_shared<State>();
+    std::mutex& mu_ = st_->mu;
+    std::condition_variable& cv_ = st_->cv;
+    std::vector<std::string>& lines_ = st_->lines;
 };
 
 }  // namespace testsupport
