@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto got = cmd::prepare(argv, [&](std::string_view t) { printed.append(t); });
     if (!got.ok()) {
         const auto& text = got.error().text();
-        if (base::is(got.error(), cmd::ErrCountMismatch())) {
+        // Errors found after the flags parsed print nothing of the listing.
+        if (base::is(got.error(), cmd::ErrCountMismatch()) || base::is(got.error(), cmd::ErrHopPauseTooLong())) {
             FUZZ_CHECK(printed.empty());
             return 0;
         }
