@@ -161,6 +161,13 @@ Error TcpStream::close() {
     return Error();
 }
 
+Error TcpStream::set_user_timeout(std::chrono::milliseconds limit) {
+    auto ms = static_cast<unsigned int>(limit.count());
+    if (::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) != 0)
+        return Error::make(error_text(std::error_code(errno, std::system_category())));
+    return Error();
+}
+
 Error TcpStream::close_write() {
     std::error_code ec;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

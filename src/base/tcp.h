@@ -5,6 +5,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ public:
     // Keep-alive probes (every 15 s) are what find a peer gone silently.
     asio::awaitable<Error> wait_peer_gone() override;
     asio::awaitable<void> wait_hangup() override;
+
+    // How long sent data may stay unacknowledged before the kernel fails the
+    // connection (TCP_USER_TIMEOUT); keep-alive probes count too.
+    Error set_user_timeout(std::chrono::milliseconds limit);
 
     // Bytes taken from the socket by a small read and not yet handed out.
     size_t buffered() const { return ahead_ ? ahead_end_ - ahead_pos_ : 0; }

@@ -1,5 +1,7 @@
 #include "bridge/dialer.h"
 
+#include <asio/post.hpp>
+
 #include <tuple>
 
 #include "base/runtime.h"
@@ -75,13 +77,16 @@ asio::awaitable<base::Result<std::shared_ptr<base::TcpStream>>> connect(const Tc
     if (settings.timeout) std::tie(ctx, cancel) = base::Context::with_timeout(ctx, *settings.timeout, base::executor());
     auto conn = co_await base::dial_tcp(ctx, network, address);
     if (cancel) cancel();
+    // Without it the stream would fail only when the kernel gives up on its
+    // retransmissions, many minutes on.
+    if (conn.ok() && settings.user_timeout.count() > 0) (void)conn.value()->set_user_timeout(settings.user_timeout);
     co_return conn;
 }
 
 }  // namespace
 
 asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(std::string network, std::string address,
-                                                            const base::DialFunc& tcp_dial) {
+                                                            const base::DialFunc& fn) {
     std::call_once(factory_once_, [this] {
         auto f = obfs4::ClientFactory::make();
         if (f.ok()) client_factory_ = f.value();
@@ -92,7 +97,6 @@ asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(std::string network,
     // bad IAT mode is refused before any connection is opened.
     auto args = client_factory_->make_args(node_id, public_key, iat_mode);
     if (!args.ok()) co_return args.error();
-    const base::DialFunc& fn = carrier_dial ? carrier_dial : tcp_dial;
     co_return co_await client_factory_->dial(std::move(network), std::move(address), fn, std::move(args.value()));
 }
 
@@ -104,7 +108,7 @@ asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(std::string network,
         if (!conn.ok()) co_return base::wrapf(ErrCannotDial(), "{}: {}", ErrCannotDial(), conn.error());
         co_return base::StreamPtr(std::move(conn.value()));
     };
-    co_return co_await dial(std::move(network), std::move(address), tcp_dial);
+    co_return co_await dial(std::move(network), std::move(address), carrier_dial ? carrier_dial : tcp_dial);
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial_context(base::ContextPtr ctx, std::string network,
@@ -115,7 +119,54 @@ asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial_context(base::Contex
         if (!conn.ok()) co_return conn.error();
         co_return base::StreamPtr(std::move(conn.value()));
     };
-    co_return co_await dial(std::move(network), std::move(address), tcp_dial);
+    co_return co_await dial(std::move(network), std::move(address), carrier_dial ? carrier_dial : tcp_dial);
+}
+
+namespace {
+
+// What a dial_abandonable keeps between its carrier dial and its end.
+struct Abandonable {
+    base::StreamPtr conn;
+    bool finished = false;
+};
+
+}  // namespace
+
+asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial_abandonable(base::ContextPtr ctx, std::string network,
+                                                                        std::string address) {
+    auto state = std::make_shared<Abandonable>();
+    base::DialFunc tcp_dial = [this, ctx](std::string net,
+                                          std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
+        auto conn = co_await connect(tcp, ctx, std::move(net), std::move(addr));
+        if (!conn.ok()) co_return base::wrapf(ErrCannotDial(), "{}: {}", ErrCannotDial(), conn.error());
+        co_return base::StreamPtr(std::move(conn.value()));
+    };
+    const base::DialFunc& inner = carrier_dial ? carrier_dial : tcp_dial;
+    base::DialFunc watched = [&inner, ctx, state](std::string net,
+                                                  std::string addr) -> asio::awaitable<base::Result<base::StreamPtr>> {
+        auto conn = co_await inner(std::move(net), std::move(addr));
+        if (!conn.ok() || !conn.value()) co_return conn;
+        // A carrier that does not look at ctx (KCP) may come back after the
+        // caller has gone: nobody would read what its handshake made.
+        if (ctx->done()) {
+            conn.value()->close();
+            co_return ctx->err();
+        }
+        state->conn = conn.value();
+        co_return conn;
+    };
+    // The context may end on another thread; the carrier belongs to the
+    // executor's, and once the dial has returned it is the caller's.
+    uint64_t reg = ctx->on_done([state] {
+        asio::post(base::executor(), [state] {
+            if (!state->finished && state->conn) state->conn->close();
+        });
+    });
+    auto out = co_await dial(std::move(network), std::move(address), watched);
+    state->finished = true;
+    ctx->remove(reg);
+    if (!out.ok() && ctx->done()) co_return base::wrapf(ctx->err(), "{}: {}", ctx->err(), out.error());
+    co_return out;
 }
 
 }  // namespace bridge

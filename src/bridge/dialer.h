@@ -44,6 +44,13 @@ base::Result<Cert> unpack_cert(std::string_view cert);
 // has no time limit of its own.
 struct TcpSettings {
     std::optional<std::chrono::steady_clock::duration> timeout;
+    // TCP_USER_TIMEOUT on every connection: a bridge that stops acknowledging
+    // fails the stream after this long instead of leaving it to hang through
+    // the kernel's retransmissions for a quarter of an hour. 5 s lets Linux
+    // resend four or five times from its 200 ms minimum RTO, enough for a
+    // lossy path, while a relay or a hop still learns of a dead bridge within
+    // seconds.
+    std::chrono::milliseconds user_timeout{5000};
 };
 
 class Dialer {
@@ -63,6 +70,12 @@ public:
     // The handshake keeps its own limit whatever happens to ctx.
     asio::awaitable<base::Result<base::StreamPtr>> dial_context(base::ContextPtr ctx, std::string network,
                                                                 std::string address);
+    // As dial, for a caller that may lose interest: ctx bounds the default
+    // connect, and once it ends the carrier under a running handshake is
+    // closed too (any carrier) and the dial fails wrapping ctx's error.
+    // Failed connects come back as dial's do.
+    asio::awaitable<base::Result<base::StreamPtr>> dial_abandonable(base::ContextPtr ctx, std::string network,
+                                                                    std::string address);
 
     // The bridge as pluggable-transport arguments, for whoever speaks them;
     // dials do not go through them. Made on the first call from the fields
@@ -71,7 +84,7 @@ public:
 
 private:
     asio::awaitable<base::Result<base::StreamPtr>> dial(std::string network, std::string address,
-                                                        const base::DialFunc& tcp_dial);
+                                                        const base::DialFunc& fn);
 
     // Made once, even when the first dials race; read-only afterwards.
     std::once_flag pt_args_once_;

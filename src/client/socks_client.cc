@@ -1,8 +1,11 @@
 #include "client/socks_client.h"
 
+#include <asio/ip/address.hpp>
+
 #include <condition_variable>
 
 #include "base/runtime.h"
+#include "base/text.h"
 #include "bridge/carrier.h"
 #include "bridge/dialer.h"
 #include "socks5/server.h"
@@ -26,6 +29,21 @@ struct Client::ErrorQueue {
     }
 };
 
+bool open_to_others(const std::string& listen_addr) {
+    std::string host, port;
+    // What cannot be split or has brackets left over fails to listen anyway.
+    if (!base::split_host_port(listen_addr, host, port)) return false;
+    if (host.find_first_of("[]") != std::string::npos) return false;
+    if (host.empty()) return true;  // every address of the host
+    if (host == "localhost") return false;
+    std::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    // Another name may stand for any address.
+    if (ec) return true;
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    return !ip.is_loopback();
+}
+
 Client::Client(base::ContextPtr ctx, bridge::Carrier carrier, std::string listen_addr, std::string cert)
     : socks_addr(std::move(listen_addr)), ctx_(std::move(ctx)), carrier_(carrier), obfs4_cert_(std::move(cert)) {}
 
@@ -48,6 +66,7 @@ std::pair<bool, base::Error> Client::start() {
     server_ = std::make_shared<socks5::Server>();
     server_->address = socks_addr;
     server_->bind_ip = "127.0.0.1";
+    server_->read_timeout = kNegotiationLimit;
 
     auto dialer = bridge::new_dialer_from_cert(obfs4_cert_);
     if (!dialer.ok()) {
@@ -62,11 +81,17 @@ std::pair<bool, base::Error> Client::start() {
     d->carrier_dial = bridge::carrier_dial(carrier_, [weak](const std::string& address) {
         if (auto self = weak.lock()) self->log(ClientState::kRunning, "Dialing kcp://{}\n", address);
     });
-    server_->dial = [d](std::string network, std::string address) {
-        return d->dial(std::move(network), std::move(address));
+    d->tcp.timeout = kCarrierConnectLimit;
+    server_->dial_context = [d](base::ContextPtr ctx, std::string network, std::string address) {
+        return d->dial_abandonable(std::move(ctx), std::move(network), std::move(address));
     };
 
     log(ClientState::kRunning, "[+] Starting socks5 proxy at {}\n", socks_addr);
+    if (open_to_others(socks_addr))
+        error(
+            "WARNING: the SOCKS proxy at {} is not on a loopback address: anyone who can reach it can use it, "
+            "without authentication\n",
+            socks_addr);
 
     auto queue = std::make_shared<ErrorQueue>();
     start_socks_server(queue);

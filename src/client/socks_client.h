@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,17 @@ class Server;
 }
 
 namespace client {
+
+// The time a carrier's connect may take, as a hop's dial has it.
+inline constexpr std::chrono::seconds kCarrierConnectLimit{15};
+// From accept to the complete request; a client that stalls in between is
+// closed, so stalled clients cannot keep every descriptor. None once relaying.
+inline constexpr std::chrono::seconds kNegotiationLimit{30};
+
+// Whether a SOCKS listen address ("host:port") may serve other hosts: any
+// host part but a loopback address or "localhost". False for an address that
+// cannot be listened on at all.
+bool open_to_others(const std::string& listen_addr);
 
 class Client : public std::enable_shared_from_this<Client> {
 public:

@@ -60,6 +60,10 @@ Engine::Input Engine::input(std::span<const uint8_t> datagram, uint32_t now) {
             break;
         }
         rmt_wnd_ = h.wnd;
+        // Only what shows that the peer hears us is a sign of life: a peer
+        // whose own resends still reach us while ours are lost is as good as
+        // gone to us.
+        if (h.cmd == kCmdAck || h.cmd == kCmdWins || diff32(h.una, snd_una_) > 0) heard_at_ = now;
         drop_acked_below(h.una);
         update_una();
         switch (h.cmd) {
@@ -231,6 +235,7 @@ void Engine::flush(uint32_t now) {
     h.sn = 0;
     h.ts = now;
 
+    watch_peer(now);
     if (rmt_wnd_ == 0) {
         if (probe_wait_ == 0) {
             probe_wait_ = kProbeInit;
@@ -264,6 +269,10 @@ void Engine::flush(uint32_t now) {
         snd_buf_.push_back(std::move(seg));
     }
     update_una();
+    if (!waiting_ && !snd_buf_.empty()) {
+        waiting_ = true;
+        waiting_since_ = now;
+    }
 
     bool lost = false;
     h.cmd = kCmdPush;
@@ -296,6 +305,19 @@ void Engine::flush(uint32_t now) {
         cwnd_ = 1;
         incr_ = kMss;
     }
+}
+
+void Engine::watch_peer(uint32_t now) {
+    if (snd_buf_.empty()) {
+        waiting_ = false;
+        return;
+    }
+    // Silence counts from the later of the two: an idle peer had nothing to
+    // answer before our data went out.
+    uint32_t from = diff32(heard_at_, waiting_since_) > 0 ? heard_at_ : waiting_since_;
+    int32_t silent = diff32(now, from);
+    if (silent >= static_cast<int32_t>(kPeerGoneAfter)) peer_gone_ = true;
+    else if (silent >= static_cast<int32_t>(kSilenceAsk)) probe_ |= kAskSend;
 }
 
 uint32_t Engine::next_flush(uint32_t now) const {

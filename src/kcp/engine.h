@@ -75,6 +75,11 @@ public:
     // Whether a writer may queue more: both windows have room.
     bool writable() const { return wait_snd() < kSndWnd && wait_snd() < rmt_wnd_; }
 
+    // Sent data waited kPeerGoneAfter for its ack with no sign from the peer
+    // meanwhile that it hears us (an ack, a window tell, una moving on).
+    // Stays true.
+    bool peer_gone() const { return peer_gone_; }
+
     uint32_t rto() const { return rx_rto_; }
     uint32_t cwnd() const { return cwnd_; }
 
@@ -111,6 +116,7 @@ private:
     void take_push(const SegmentHeader& h, const uint8_t* data);
     void move_ready();
     void grow_cwnd();
+    void watch_peer(uint32_t now);
 
     // Packing of outgoing segments into datagrams.
     void put(const SegmentHeader& h, const uint8_t* data);
@@ -131,6 +137,11 @@ private:
     static constexpr uint32_t kAskSend = 1, kAskTell = 2;
     uint32_t probe_ = 0;
     uint32_t probe_at_ = 0, probe_wait_ = 0;
+
+    uint32_t heard_at_ = 0;       // the last ack, window tell or una advance from the peer
+    uint32_t waiting_since_ = 0;  // when snd_buf_ last became non-empty
+    bool waiting_ = false;
+    bool peer_gone_ = false;
 
     Ring<OutSeg> snd_queue_;  // messages waiting for the window
     Ring<OutSeg> snd_buf_;    // sent and not yet acknowledged, by sn

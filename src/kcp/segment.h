@@ -38,6 +38,17 @@ inline constexpr uint32_t kSsthreshMin = 2;
 inline constexpr uint32_t kProbeInit = 7000;     // first window ask after a zero window
 inline constexpr uint32_t kProbeLimit = 120000;  // longest wait between asks
 
+// Not the stock listener's: how this client finds a peer that has gone. Data
+// that waits for its ack while the peer shows no sign of hearing us (no ack,
+// window tell or una moving on; its own resends do not count) for kSilenceAsk
+// gets a window ask at every flush, which any live peer answers; after
+// kPeerGoneAfter of such silence the peer counts as gone. Asking at every flush gives a
+// live peer some forty chances to be heard before the limit, so even 30% loss
+// each way (half the exchanges failing) never trips it, and a vanished bridge
+// is found within 5 s, as TCP_USER_TIMEOUT finds it on TCP carriers.
+inline constexpr uint32_t kSilenceAsk = 1000;
+inline constexpr uint32_t kPeerGoneAfter = 5000;
+
 enum Cmd : uint8_t {
     kCmdPush = 81,
     kCmdAck = 82,

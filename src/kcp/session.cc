@@ -92,6 +92,11 @@ const base::Error& ErrTimeout() {
     return e;
 }
 
+const base::Error& ErrPeerGone() {
+    static const base::Error& e = base::named_error(base::Error::make("kcp: the peer stopped answering"));
+    return e;
+}
+
 struct Session::Core : std::enable_shared_from_this<Session::Core> {
     Core(const asio::any_io_executor& executor, asio::ip::udp::socket socket, const asio::ip::udp::endpoint& to,
          uint32_t conv)
@@ -125,6 +130,7 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     void flush_now();
     void transmit();
     void wake_after_input();
+    void check_peer();
 
     asio::any_io_executor ex;
     asio::ip::udp::socket sock;
@@ -197,6 +203,23 @@ void Session::Core::transmit() {
 void Session::Core::flush_now() {
     engine.flush(static_cast<uint32_t>(clock_ms()));
     transmit();
+    check_peer();
+}
+
+void Session::Core::check_peer() {
+    if (!engine.peer_gone()) return;
+    bool woke = false;
+    if (!read_err) {
+        read_err = ErrPeerGone();
+        woke = true;
+    }
+    if (!write_err) {
+        write_err = ErrPeerGone();
+        woke = true;
+    }
+    if (!woke) return;
+    readers.wake();
+    writers.wake();
 }
 
 void Session::Core::wake_after_input() {
@@ -258,6 +281,7 @@ asio::awaitable<void> Session::Core::flush_loop(std::shared_ptr<Core> self) {
         auto now32 = static_cast<uint32_t>(now);
         c.engine.flush(now32);
         c.transmit();
+        c.check_peer();
         if (c.engine.writable()) c.writers.wake();
         next = now + std::max<int32_t>(1, diff32(c.engine.next_flush(now32), now32));
     }

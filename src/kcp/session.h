@@ -25,6 +25,11 @@ namespace kcp {
 // base::ErrTimeout(), like every stream's timeout.
 const base::Error& ErrTimeout();
 
+// "kcp: the peer stopped answering": sent data went unacknowledged, with no
+// sign from the peer that it hears us, for kPeerGoneAfter. Every read after what had
+// arrived, and every write, fails with it, so the owner drops the session.
+const base::Error& ErrPeerGone();
+
 class Session : public base::Stream {
 public:
     // Opens a session to `remote` on a fresh socket bound to an ephemeral

@@ -57,6 +57,32 @@ asio::awaitable<base::Result<std::shared_ptr<TcpListener>>> bind_listener(const 
     co_return l;
 }
 
+// Ends the dial's context once the client hangs up. Never completes by
+// itself: the dial's end cancels it.
+asio::awaitable<void> cancel_on_hangup(base::StreamPtr client, base::CancelFunc cancel) {
+    co_await client->wait_hangup();
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    cancel();
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    std::error_code ec;
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The dial of a CONNECT, given up when the client leaves first.
+asio::awaitable<base::Result<base::StreamPtr>> dial_for(const Server& s, const base::StreamPtr& client,
+                                                        std::string target) {
+    if (!s.dial_context) co_return co_await s.dial_fn()("tcp", std::move(target));
+    using namespace asio::experimental::awaitable_operators;
+    auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
+    auto dialing = s.dial_context(ctx, "tcp", std::move(target));
+    auto watching = cancel_on_hangup(client, cancel);
+    auto first = co_await (std::move(dialing) || std::move(watching));
+    cancel();
+    if (first.index() == 1) co_return base::Error::make("socks: the client left during the dial");
+    co_return std::move(std::get<0>(first));
+}
+
 struct CloseListener {
     std::shared_ptr<TcpListener> l;
     ~CloseListener() { l->close(); }
@@ -129,7 +155,7 @@ asio::awaitable<base::Result<Established>> Server::establish(base::StreamPtr cli
 
 asio::awaitable<base::Result<Established>> Server::connect(base::StreamPtr client, const Request& req,
                                                            const Dialect& d) {
-    auto dialed = co_await dial_fn()("tcp", req.address->text());
+    auto dialed = co_await dial_for(*this, client, req.address->text());
     if (dialed.ok() && !dialed.value()) dialed = base::Error::make("dial returned no connection");
     if (!dialed.ok()) {
         if (auto w = co_await reply(client, d.version, d.unreachable, default_reply_address()))

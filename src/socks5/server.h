@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/stream.h"
@@ -33,6 +34,10 @@
 #include "socks5/request.h"
 
 namespace socks5 {
+
+// A dial under a context, which may end before the dial does.
+using ContextDialFunc = std::function<asio::awaitable<base::Result<base::StreamPtr>>(
+    base::ContextPtr ctx, std::string network, std::string address)>;
 
 // Receives each formatted error line of a server (no line break added).
 using LogFunc = std::function<void(const std::string& line)>;
@@ -80,6 +85,10 @@ public:
     // Connects the target of a CONNECT: network "tcp" and host:port, a name
     // passed on unresolved. Unset: plain TCP.
     base::DialFunc dial;
+    // Taken instead of `dial` when set. Its context ends when the client
+    // hangs up while the dial runs: a client that gave up holds no carrier
+    // and no handshake.
+    ContextDialFunc dial_context;
     LogFunc error_log;            // unset: the process log
     bool disable_socks4 = false;  // refuse clients that open with 4
 

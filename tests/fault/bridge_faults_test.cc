@@ -356,15 +356,17 @@ TEST(BridgeFault, BrokenHandshakesFailWithinTheirDeadlineWhileOthersAreServed) {
     ASSERT_TRUE(tcp_proxy->wait_listening()) << tcp_proxy->log();
     ASSERT_TRUE(kcp_proxy->wait_listening()) << kcp_proxy->log();
 
-    // A silent peer costs the whole 60-second handshake deadline, so all the
-    // cases run at once.
+    // A silent TCP peer costs the whole 60-second handshake deadline, so all
+    // the cases run at once.
     const std::vector<BadBridge> cases = {
         {"silent TCP bridge", static_cast<uint16_t>(quiet.port()), false, "obfs4 handshake: i/o timeout", 59.0, 70.0},
         {"bridge answering noise", static_cast<uint16_t>(noisy.port()), false,
          "obfs4 handshake: server mark not found in the first 8192 bytes", 0, 5.0},
         {"bridge hanging up half way through its reply", static_cast<uint16_t>(half.port()), false,
          "obfs4 handshake: EOF", 0, 5.0},
-        {"silent KCP bridge", quiet_udp.port(), true, "obfs4 handshake: timeout", 59.0, 70.0},
+        // Over KCP nothing acknowledges the hello, so the session gives the
+        // peer up first.
+        {"silent KCP bridge", quiet_udp.port(), true, "obfs4 handshake: kcp: the peer stopped answering", 4.5, 9.0},
     };
     ClientLoop loop;
     std::vector<Dialed> dialed(cases.size());

@@ -438,60 +438,118 @@ TEST(EngineCongestion, WindowGrowsFromOneAndIsCappedByThePeer) {
 }
 
 // Two engines over a link that drops, duplicates and reorders, on a virtual
-// clock: every message arrives once, whole and in order.
+// clock: every message arrives once, whole and in order, and neither end
+// takes the other for gone.
 TEST(EngineLink, LossyLinkDeliversEveryMessageInOrder) {
-    struct InFlight {
-        uint32_t at;
-        int to;
-        Bytes d;
-    };
-    std::mt19937 rng(12345);
-    std::vector<InFlight> link;
-    uint32_t now = 0;
-    auto carry = [&](int to) {
-        return [&, to](std::span<const uint8_t> d) {
-            int roll = static_cast<int>(rng() % 100);
-            if (roll < 20) return;           // lost
-            int copies = roll < 30 ? 2 : 1;  // duplicated
-            for (int i = 0; i < copies; i++)
-                link.push_back({now + 5 + static_cast<uint32_t>(rng() % 60), to, Bytes(d.begin(), d.end())});
+    // 30% each way is what the fault tests put a whole client through.
+    for (int loss : {20, 30}) {
+        SCOPED_TRACE(loss);
+        struct InFlight {
+            uint32_t at;
+            int to;
+            Bytes d;
         };
-    };
-    kcp::Engine a(kConv, carry(1)), b(kConv, carry(0));
-    kcp::Engine* ends[2] = {&a, &b};
+        std::mt19937 rng(12345);
+        std::vector<InFlight> link;
+        uint32_t now = 0;
+        auto carry = [&](int to) {
+            return [&, to](std::span<const uint8_t> d) {
+                int roll = static_cast<int>(rng() % 100);
+                if (roll < loss) return;                // lost
+                int copies = roll < loss + 10 ? 2 : 1;  // duplicated
+                for (int i = 0; i < copies; i++)
+                    link.push_back({now + 5 + static_cast<uint32_t>(rng() % 60), to, Bytes(d.begin(), d.end())});
+            };
+        };
+        kcp::Engine a(kConv, carry(1)), b(kConv, carry(0));
+        kcp::Engine* ends[2] = {&a, &b};
 
-    std::vector<std::string> sent, got;
-    for (int i = 0; i < 300; i++) {
-        std::string m(1 + (i * 7919) % 3000, static_cast<char>('a' + i % 26));
-        m[0] = static_cast<char>(i);
-        sent.push_back(m);
-    }
-    size_t next = 0;
-    uint32_t next_flush[2] = {0, 0};
-    for (; now < 600000 && got.size() < sent.size(); now += 5) {
-        while (next < sent.size() && a.writable()) {
-            ASSERT_TRUE(a.send(
-                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sent[next].data()), sent[next].size())));
-            next++;
+        std::vector<std::string> sent, got;
+        for (int i = 0; i < 300; i++) {
+            std::string m(1 + (i * 7919) % 3000, static_cast<char>('a' + i % 26));
+            m[0] = static_cast<char>(i);
+            sent.push_back(m);
         }
-        std::stable_sort(link.begin(), link.end(), [](const InFlight& x, const InFlight& y) { return x.at < y.at; });
-        while (!link.empty() && link.front().at <= now) {
-            InFlight f = std::move(link.front());
-            link.erase(link.begin());
-            EXPECT_EQ(ends[f.to]->input(f.d, now), kcp::Engine::Input::kOk);
-        }
-        for (int i = 0; i < 2; i++) {
-            if (kcp::diff32(now, next_flush[i]) >= 0) {
-                ends[i]->flush(now);
-                next_flush[i] = ends[i]->next_flush(now);
+        size_t next = 0;
+        uint32_t next_flush[2] = {0, 0};
+        for (; now < 600000 && got.size() < sent.size(); now += 5) {
+            while (next < sent.size() && a.writable()) {
+                ASSERT_TRUE(a.send(
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sent[next].data()), sent[next].size())));
+                next++;
+            }
+            std::stable_sort(link.begin(), link.end(),
+                             [](const InFlight& x, const InFlight& y) { return x.at < y.at; });
+            while (!link.empty() && link.front().at <= now) {
+                InFlight f = std::move(link.front());
+                link.erase(link.begin());
+                EXPECT_EQ(ends[f.to]->input(f.d, now), kcp::Engine::Input::kOk);
+            }
+            for (int i = 0; i < 2; i++) {
+                if (kcp::diff32(now, next_flush[i]) >= 0) {
+                    ends[i]->flush(now);
+                    next_flush[i] = ends[i]->next_flush(now);
+                }
+            }
+            for (int n; (n = b.peek_size()) >= 0;) {
+                std::string m(static_cast<size_t>(n), '\0');
+                b.recv(std::span<uint8_t>(reinterpret_cast<uint8_t*>(m.data()), m.size()));
+                got.push_back(m);
             }
         }
-        for (int n; (n = b.peek_size()) >= 0;) {
-            std::string m(static_cast<size_t>(n), '\0');
-            b.recv(std::span<uint8_t>(reinterpret_cast<uint8_t*>(m.data()), m.size()));
-            got.push_back(m);
+        ASSERT_EQ(got.size(), sent.size()) << "stalled at virtual " << now << " ms";
+        for (size_t i = 0; i < sent.size(); i++) ASSERT_EQ(got[i], sent[i]) << "message " << i;
+        // Half the exchanges fail at 30%, and still no live peer counts as gone.
+        EXPECT_FALSE(a.peer_gone());
+        EXPECT_FALSE(b.peer_gone());
+    }
+}
+
+// A peer that vanishes is asked after a second of silence and given up after
+// five. An answer to the ask counts as a sign of life, the peer's own resends
+// do not (it may not hear us at all), and silence before our data went out
+// does not count against it.
+TEST(EnginePeer, SilenceAfterDataIsAskedAboutThenCountsAsGone) {
+    struct Case {
+        const char* name;
+        bool answer_asks;  // the peer tells its window when asked, and acks nothing
+        bool resends;      // the peer resends its own data, acking none of ours
+        uint32_t idle_before;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"silent peer", false, false, 0, true},
+        {"silent after a long idle time", false, false, 60000, true},
+        {"peer that answers the asks only", true, false, 0, false},
+        {"peer that only resends, deaf to us", false, true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        uint32_t t = 1000;
+        ASSERT_EQ(r.in({cmd(kcp::kCmdWins, 32)}, t), kcp::Engine::Input::kOk);
+        t += c.idle_before;
+        r.flush(t);
+        ASSERT_FALSE(r.e.peer_gone()) << "idle time counted as silence";
+        r.send("hello");
+        uint32_t sent = t;
+        r.flush(t);
+        uint32_t first_ask = 0, gone_at = 0;
+        while (t < sent + 20000 && gone_at == 0) {
+            t = r.e.next_flush(t);
+            auto asks = only(r.flush(t), kcp::kCmdWask);
+            if (!asks.empty() && first_ask == 0) first_ask = t;
+            if (!asks.empty() && c.answer_asks) r.in({cmd(kcp::kCmdWins, 32)}, t + 1);
+            if (c.resends) r.in({push(0, "again", t)}, t + 1);
+            if (r.e.peer_gone()) gone_at = t;
+        }
+        EXPECT_GE(first_ask, sent + kcp::kSilenceAsk);
+        EXPECT_LE(first_ask, sent + kcp::kSilenceAsk + kcp::kInterval);
+        if (c.gone) {
+            EXPECT_GE(gone_at, sent + kcp::kPeerGoneAfter);
+            EXPECT_LE(gone_at, sent + kcp::kPeerGoneAfter + kcp::kInterval);
+        } else {
+            EXPECT_EQ(gone_at, 0u);
         }
     }
-    ASSERT_EQ(got.size(), sent.size()) << "stalled at virtual " << now << " ms";
-    for (size_t i = 0; i < sent.size(); i++) ASSERT_EQ(got[i], sent[i]) << "message " << i;
 }

@@ -222,6 +222,8 @@ TEST(KcpSession, SilentPeerSeesTheSegmentAgainAfterGrowingWaits) {
         auto g = p.peer.recv(50ms);
         if (!g) continue;
         for (const Seg& seg : checked_segments(*g, p.s->conv())) {
+            // From a second of silence on, every flush asks for the window too.
+            if (seg.cmd == kcp::kCmdWask) continue;
             EXPECT_EQ(seg.cmd, kcp::kCmdPush);
             EXPECT_EQ(seg.sn, 0u);
             at.push_back(g->at);
@@ -446,6 +448,28 @@ TEST(KcpSession, DroppedSessionClosesItself) {
     s.reset();
     // Without its owner the session must not keep resending (200 ms RTO).
     EXPECT_FALSE(peer.recv(500ms));
+}
+
+// A peer that stops answering fails the waiting read, then every write, with
+// one named error, within a few seconds; what had arrived is still handed out.
+TEST(KcpSession, PeerThatStopsAnsweringFailsReadsAndWrites) {
+    Pair p;
+    p.send({push(p.s->conv(), 0, "last words")});
+    ASSERT_TRUE(write(p.s, "anyone?").ok());
+    auto t0 = Clock::now();
+    auto r = read(p.s, 64);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), "last words");
+    r = read(p.s, 64);
+    auto took = Clock::now() - t0;
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::is(r.error(), kcp::ErrPeerGone())) << r.error().text();
+    EXPECT_EQ(r.error().text(), "kcp: the peer stopped answering");
+    EXPECT_GE(took, std::chrono::milliseconds(kcp::kPeerGoneAfter) - 50ms);
+    EXPECT_LE(took, std::chrono::milliseconds(kcp::kPeerGoneAfter) + 1500ms);
+    auto w = write(p.s, "still?");
+    ASSERT_FALSE(w.ok());
+    EXPECT_TRUE(base::is(w.error(), kcp::ErrPeerGone()));
 }
 
 TEST(KcpSession, SendFailureIsReturnedFromThenOn) {

@@ -1,5 +1,7 @@
 // corvane-client: parses the command line, arms the interrupt context and
 // blocks in one mode until it ends.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,6 +35,15 @@ base::Error run_socks(const base::ContextPtr& ctx, bridge::Carrier carrier, cons
     return err;
 }
 
+// Every client costs a descriptor or two, and the soft limit a shell hands
+// down (often 1024) is far below what the hard limit allows.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 // Tasks may still be running on the executor thread; leaving through the
 // static destructors would pull objects out from under them.
 [[noreturn]] void exit_now(int status) {
@@ -48,6 +59,7 @@ int main(int argc, char** argv) {
     if (!prepared.ok()) base::fatal(prepared.error().text());
     const cmd::Startup& s = prepared.value();
     base::logf("socksAddr: {}", s.socks_addr);
+    raise_descriptor_limit();
 
     auto [ctx, stop] = base::notify_context(base::Context::background());
 
