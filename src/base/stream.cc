@@ -11,8 +11,8 @@ namespace base {
 std::string NetAddr::text() const { return endpoint_text(ip, port); }
 
 const Error& ErrNotSupported() {
-    static const Error kE = Error::make("operation not supported");
-    return kE;
+    static const Error& e = named_error(Error::make("operation not supported"));
+    return e;
 }
 
 asio::awaitable<Error> Stream::wait_readable() { co_return ErrNotSupported(); }

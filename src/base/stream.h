@@ -85,6 +85,12 @@ public:
     // the connection. Consumes nothing. Once the peer has sent data, nothing
     // behind that data can be seen, so the wait lasts until cancelled.
     virtual asio::awaitable<void> wait_hangup();
+
+    // Whether what we sent has waited so long with no sign from the peer
+    // that the path is in doubt: still seconds before the stream would fail
+    // for it, and it may yet recover. Cheap enough to ask several times a
+    // second. Streams that cannot tell say false.
+    virtual bool unanswered() const { return false; }
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

@@ -168,6 +168,16 @@ Error TcpStream::set_user_timeout(std::chrono::milliseconds limit) {
     return Error();
 }
 
+bool TcpStream::unanswered() const {
+    if (closed_) return false;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(const_cast<asio::ip::tcp::socket&>(sock_).native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) !=
+        0)
+        return false;
+    return info.tcpi_unacked > 0 && info.tcpi_retransmits >= kUnansweredRetransmits;
+}
+
 Error TcpStream::close_write() {
     std::error_code ec;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

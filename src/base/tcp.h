@@ -15,6 +15,12 @@
 
 namespace base {
 
+// Three timeouts in a row of the retransmission timer: at Linux's 200 ms
+// minimum that is 1.4 s of silence, more on a longer round trip; well before
+// a TCP_USER_TIMEOUT of 5 s, and rare on a live lossy path, where an ack
+// gets through before three resends in a row are lost.
+inline constexpr int kUnansweredRetransmits = 3;
+
 class TcpStream : public Stream {
 public:
     explicit TcpStream(asio::ip::tcp::socket sock);
@@ -43,6 +49,9 @@ public:
     // How long sent data may stay unacknowledged before the kernel fails the
     // connection (TCP_USER_TIMEOUT); keep-alive probes count too.
     Error set_user_timeout(std::chrono::milliseconds limit);
+    // The kernel's retransmission timer ran out kUnansweredRetransmits times
+    // in a row for data still unacknowledged.
+    bool unanswered() const override;
 
     // Bytes taken from the socket by a small read and not yet handed out.
     size_t buffered() const { return ahead_ ? ahead_end_ - ahead_pos_ : 0; }

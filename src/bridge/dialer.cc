@@ -165,7 +165,8 @@ asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial_abandonable(base::Co
     auto out = co_await dial(std::move(network), std::move(address), watched);
     state->finished = true;
     ctx->remove(reg);
-    if (!out.ok() && ctx->done()) co_return base::wrapf(ctx->err(), "{}: {}", ctx->err(), out.error());
+    if (!out.ok() && ctx->done() && !base::is(out.error(), ctx->err()))
+        co_return base::wrapf(ctx->err(), "{}: {}", ctx->err(), out.error());
     co_return out;
 }
 

@@ -174,6 +174,7 @@ asio::awaitable<base::Error> HopClient::start_tasks() {
     base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> { co_await c->hop(); }(self));
     base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> { co_await c->read_udp_write_tcp(); }(self));
     base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> { co_await c->read_tcp_write_udp(); }(self));
+    base::spawn([](std::shared_ptr<HopClient> c) -> asio::awaitable<void> { co_await c->watch_streams(); }(self));
     co_return base::Error();
 }
 
@@ -255,45 +256,82 @@ asio::awaitable<base::Result<base::StreamPtr>> HopClient::dial_remote(bridge::Di
 // The new stream carries OpenVPN's datagrams from now on and its replies are
 // read; the oldest stream is closed when the schedule says.
 asio::awaitable<void> HopClient::take_over(base::StreamPtr stream, size_t endpoint) {
+    // Each hop's timer closes the oldest stream no earlier hop's timer will:
+    // while nothing fails that is the oldest when it fires. One that failed
+    // and was dropped meanwhile is simply gone; the next one keeps its time.
+    base::StreamPtr old;
     {
         std::lock_guard lk(outLock_);
+        for (auto it = obfs4Conns_.rbegin(); it != obfs4Conns_.rend(); ++it) {
+            if (it->retiring) continue;
+            it->retiring = true;
+            old = it->stream;
+            break;
+        }
         obfs4Conns_.push_front(Live{stream, endpoint});
     }
     co_await newObfs4Conn_->async_send(std::error_code(), stream, asio::experimental::as_tuple(asio::use_awaitable));
     log("Dialed new remote");
+    if (!old) co_return;
     auto due = hops_.retire_due(std::chrono::steady_clock::now());
-    base::spawn([](std::shared_ptr<HopClient> c, std::chrono::steady_clock::time_point at) -> asio::awaitable<void> {
+    base::spawn([](std::shared_ptr<HopClient> c, base::StreamPtr s,
+                   std::chrono::steady_clock::time_point at) -> asio::awaitable<void> {
         asio::steady_timer t(base::executor(), at);
         co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        c->retire_oldest();
-    }(shared_from_this(), due));
+        c->retire(s);
+    }(shared_from_this(), std::move(old), due));
 }
 
-void HopClient::retire_oldest() {
+void HopClient::retire(const base::StreamPtr& stream) {
     std::lock_guard lk(outLock_);
     if (obfs4Conns_.size() <= 1) return;
+    auto it = std::find_if(obfs4Conns_.begin(), obfs4Conns_.end(), [&](const Live& l) { return l.stream == stream; });
+    if (it == obfs4Conns_.end()) return;
     log("Connections: {}", obfs4Conns_.size());
-    auto oldest = obfs4Conns_.back().stream;
-    std::string remote = oldest->remote_addr().text();
+    std::string remote = stream->remote_addr().text();
     log("Cleaning up old connection to {}", remote);
-    if (base::Error err = oldest->close()) log("Error closing obfs4 connection to {}: {}", remote, err);
-    obfs4Conns_.pop_back();
+    if (base::Error err = stream->close()) log("Error closing obfs4 connection to {}: {}", remote, err);
+    obfs4Conns_.erase(it);
+}
+
+asio::awaitable<void> HopClient::watch_streams() {
+    asio::steady_timer t(base::executor());
+    for (;;) {
+        t.expires_after(kDoubtCheck);
+        auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec || ctx_->done()) co_return;
+        std::lock_guard lk(outLock_);
+        for (auto& l : obfs4Conns_) l.in_doubt = l.stream->unanswered();
+        if (obfs4Conns_.empty()) continue;
+        Live& newest = obfs4Conns_.front();
+        if (!newest.in_doubt || newest.replaced) continue;
+        // Make before break: the stream may still recover, or fail within
+        // seconds; either way its successor is dialed now.
+        newest.replaced = true;
+        log("No answer on the connection to {}; hopping at once to replace it", newest.stream->remote_addr().text());
+        hops_.stream_lost(newest.endpoint, std::chrono::steady_clock::now());
+        if (hop_timer_) hop_timer_->cancel();
+    }
 }
 
 bool HopClient::drop_failed(const base::StreamPtr& stream, const base::Error& why) {
     size_t endpoint = 0;
+    bool replaced = false;
     {
         std::lock_guard lk(outLock_);
         auto it = std::find_if(obfs4Conns_.begin(), obfs4Conns_.end(),
                                [&](const Live& l) { return l.stream == stream; });
         if (it == obfs4Conns_.end()) return false;
         endpoint = it->endpoint;
+        replaced = it->replaced;
         obfs4Conns_.erase(it);
     }
     log("Dropping failed connection to {}: {}", stream->remote_addr().text(), why);
     // The reader of the stream sees the close and ends; the endpoint backs
-    // off and a replacement is dialed without waiting out the pause.
+    // off and a replacement is dialed without waiting out the pause, unless
+    // one was asked for already when the stream fell silent.
     (void)stream->close();
+    if (replaced) return true;
     hops_.stream_lost(endpoint, std::chrono::steady_clock::now());
     if (hop_timer_) hop_timer_->cancel();
     return true;
@@ -303,6 +341,9 @@ base::Result<base::StreamPtr> HopClient::get_usable_connection() {
     static const base::Error& none = base::named_error(base::Error::make("no usable connection"));
     std::lock_guard lk(outLock_);
     if (obfs4Conns_.empty()) return none;
+    // The newest whose data is answered; when none is, the newest.
+    for (const auto& l : obfs4Conns_)
+        if (!l.in_doubt) return l.stream;
     return obfs4Conns_.front().stream;
 }
 

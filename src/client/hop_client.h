@@ -37,6 +37,8 @@ namespace client {
 
 // The time limit of every dial the hop loop makes.
 inline constexpr std::chrono::seconds kDialGiveUpTime{15};
+// How often the open streams are asked whether their data goes unanswered.
+inline constexpr std::chrono::milliseconds kDoubtCheck{250};
 
 class HopClient : public std::enable_shared_from_this<HopClient> {
 public:
@@ -62,6 +64,12 @@ private:
     struct Live {
         base::StreamPtr stream;
         size_t endpoint = 0;
+        // Its data goes unanswered now: datagrams go to a stream that is not.
+        bool in_doubt = false;
+        // It was in doubt once as the newest, and a replacement was asked for.
+        bool replaced = false;
+        // A later hop's timer will close it.
+        bool retiring = false;
     };
 
     asio::awaitable<base::Error> start_tasks();
@@ -72,7 +80,12 @@ private:
     asio::awaitable<std::optional<std::string>> resolve_remote(const Obfs4Config& endpoint);
     asio::awaitable<base::Result<base::StreamPtr>> dial_remote(bridge::Dialer& dialer, const std::string& remote);
     asio::awaitable<void> take_over(base::StreamPtr stream, size_t endpoint);
-    void retire_oldest();
+    // Closes `stream` if it is still listed and not the only one.
+    void retire(const base::StreamPtr& stream);
+    // Every kDoubtCheck: marks the streams whose data goes unanswered, and
+    // asks for a replacement of the newest when it is one of them, without
+    // waiting for it to fail.
+    asio::awaitable<void> watch_streams();
     // Takes a stream that failed out of the list, closes it and asks for a
     // replacement at once; false when it was no longer listed (retired, or
     // dropped already).

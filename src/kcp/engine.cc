@@ -310,12 +310,14 @@ void Engine::flush(uint32_t now) {
 void Engine::watch_peer(uint32_t now) {
     if (snd_buf_.empty()) {
         waiting_ = false;
+        silence_ = 0;
         return;
     }
     // Silence counts from the later of the two: an idle peer had nothing to
     // answer before our data went out.
     uint32_t from = diff32(heard_at_, waiting_since_) > 0 ? heard_at_ : waiting_since_;
     int32_t silent = diff32(now, from);
+    silence_ = silent > 0 ? static_cast<uint32_t>(silent) : 0;
     if (silent >= static_cast<int32_t>(kPeerGoneAfter)) peer_gone_ = true;
     else if (silent >= static_cast<int32_t>(kSilenceAsk)) probe_ |= kAskSend;
 }

@@ -79,6 +79,9 @@ public:
     // meanwhile that it hears us (an ack, a window tell, una moving on).
     // Stays true.
     bool peer_gone() const { return peer_gone_; }
+    // How long sent data has waited in that silence, as of the last flush;
+    // 0 while nothing waits.
+    uint32_t silence() const { return silence_; }
 
     uint32_t rto() const { return rx_rto_; }
     uint32_t cwnd() const { return cwnd_; }
@@ -142,6 +145,7 @@ private:
     uint32_t waiting_since_ = 0;  // when snd_buf_ last became non-empty
     bool waiting_ = false;
     bool peer_gone_ = false;
+    uint32_t silence_ = 0;
 
     Ring<OutSeg> snd_queue_;  // messages waiting for the window
     Ring<OutSeg> snd_buf_;    // sent and not yet acknowledged, by sn

@@ -48,6 +48,10 @@ inline constexpr uint32_t kProbeLimit = 120000;  // longest wait between asks
 // is found within 5 s, as TCP_USER_TIMEOUT finds it on TCP carriers.
 inline constexpr uint32_t kSilenceAsk = 1000;
 inline constexpr uint32_t kPeerGoneAfter = 5000;
+// Such silence for this long puts the path in doubt (Stream::unanswered):
+// half way from the first ask to the limit, so a live peer has had some
+// twenty chances to answer.
+inline constexpr uint32_t kUnansweredAfter = 1500;
 
 enum Cmd : uint8_t {
     kCmdPush = 81,

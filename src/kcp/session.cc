@@ -206,6 +206,8 @@ void Session::Core::flush_now() {
     check_peer();
 }
 
+bool Session::unanswered() const { return core_->engine.silence() >= kUnansweredAfter; }
+
 void Session::Core::check_peer() {
     if (!engine.peer_gone()) return;
     bool woke = false;

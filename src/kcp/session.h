@@ -56,6 +56,8 @@ public:
     // KCP has no end of stream and no sign of a peer that has gone: the
     // write side cannot be closed alone, and a wait for the peer to leave is
     // not supported (the defaults).
+    // Sent data has waited kUnansweredAfter with no sign from the peer.
+    bool unanswered() const override;
 
     base::NetAddr local_addr() const override;
     base::NetAddr remote_addr() const override;

@@ -45,6 +45,8 @@ public:
     asio::awaitable<base::Error> wait_readable() override;
     base::Result<size_t> try_read(std::span<uint8_t> buf) override;
 
+    bool unanswered() const override { return conn_->unanswered(); }
+
     const base::StreamPtr& carrier() const { return conn_; }
     // The frame-length distribution in force (the server's seed, once its
     // PRNG-seed packet has arrived).

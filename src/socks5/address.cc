@@ -132,8 +132,11 @@ asio::awaitable<base::Result<asio::ip::udp::endpoint>> Address::udp_addr() const
 }
 
 AddressPtr default_reply_address() {
-    static const AddressPtr kA = std::make_shared<const Address>(Address{{0, 0, 0, 0}, kIpv4Address, 0});
-    return kA;
+    // Never destroyed: a connection task that outlives main (a test's
+    // process, which ends through the static destructors) may still reply.
+    static const auto* const kA = new AddressPtr(
+        std::make_shared<const Address>(Address{{0, 0, 0, 0}, kIpv4Address, 0}));
+    return *kA;
 }
 
 base::Result<AddressPtr> parse_address(std::string_view text) {

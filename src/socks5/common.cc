@@ -38,22 +38,23 @@ const base::Error& ErrNullFieldTooLong() {
 namespace {
 
 const std::map<uint8_t, std::string>& method_names() {
-    static const std::map<uint8_t, std::string> kM = {
+    // Never destroyed, like the named errors: connection tasks may outlive main.
+    static const auto* const kM = new std::map<uint8_t, std::string>{
         {kNoAuthenticationRequired, "NO_AUTHENTICATION_REQUIRED"},
         {kGssapi, "GSSAPI"},
         {kUsernamePassword, "USERNAME_PASSWORD"},
         {kIanaAssigned, "IANA_ASSIGNED"},
         {kNoAcceptableMethods, "NO_ACCEPTABLE_METHODS"},
     };
-    return kM;
+    return *kM;
 }
 
 const std::map<uint8_t, std::string>& command_names() {
-    static const std::map<uint8_t, std::string> kM = {
+    static const auto* const kM = new std::map<uint8_t, std::string>{
         {kConnect, "CONNECT"}, {kBind, "BIND"},         {kUdpAssociate, "UDP_ASSOCIATE"},
         {kGranted, "Granted"}, {kRejected, "Rejected"},
     };
-    return kM;
+    return *kM;
 }
 
 }  // namespace

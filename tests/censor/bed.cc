@@ -353,7 +353,16 @@ std::string HopBed::start() {
     if (opts_.kcp) argv.insert(argv.begin() + 2, "-kcp");
     client_ = std::make_unique<testsupport::Process>(hope2e::in_netns(client_ns, argv));
     watch_ = std::make_unique<LineWatch>(*client_);
-    if (!client_->wait_line("Sleeping ", 30s, true)) return "corvane-client did not start: " + client_->stderr_text();
+    // Settled into its schedule: a first pause, or a retry after a failed start.
+    bool settled = watch_->wait_for(
+        [](const std::vector<LineWatch::Line>& lines) {
+            return std::any_of(lines.begin(), lines.end(), [](const LineWatch::Line& l) {
+                return l.text.find("Sleeping ") != std::string::npos ||
+                       l.text.find("Hopping again in ") != std::string::npos;
+            });
+        },
+        30s);
+    if (!settled) return "corvane-client did not start: " + client_->stderr_text();
     if (!opts_.openvpn) return "";
 
     vpn_client_ = std::make_unique<testsupport::Process>(

@@ -223,7 +223,14 @@ void lost_datagram_lines(const Row& row) {
     }
     auto lines = bed.watch().lines();
     const double seconds = std::chrono::duration<double>(quiet_since - start).count();
-    const int logged = static_cast<int>(lines.size() - before);
+    // The failed hops meanwhile log their own lines; only the lost datagrams' count.
+    std::string last;
+    const int logged = static_cast<int>(
+        std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), [&](const LineWatch::Line& l) {
+            if (l.text.find("Cannot get connection") == std::string::npos) return false;
+            last = l.text;
+            return true;
+        }));
     Figures f;
     f.timed = false;
     f.lost = kDatagrams;
@@ -232,7 +239,8 @@ void lost_datagram_lines(const Row& row) {
     record_row(row.mode, row.carrier, row.fault, f);
     if (!asserting(row)) GTEST_SKIP() << measured_only(row);
     // One line a second, and the first of the run.
-    EXPECT_LE(logged, static_cast<int>(std::ceil(seconds)) + 1) << lines.back().text;
+    EXPECT_GE(logged, 1) << "no line about the lost datagrams";
+    EXPECT_LE(logged, static_cast<int>(std::ceil(seconds)) + 1) << last;
 }
 
 // ---- SOCKS ----
@@ -321,22 +329,16 @@ void stalled_negotiations(const Row& row) {
 const std::vector<Row>& rows() {
     static const std::vector<Row> kTable = {
         {"HopTcpNewestRefusesOlderAlive", "hopping", "TCP", "newest stream's endpoint resets, older stream alive",
-         "failover to the next live stream is built; this row is not asserted until a run of the bed confirms its "
-         "bound",
-         newest_refuses_older_alive},
+         nullptr, newest_refuses_older_alive},
         {"HopTcpNewestBlackholedAlone", "hopping", "TCP", "newest stream's endpoint blackholed, no other stream",
-         "TCP_USER_TIMEOUT on the carrier, which finds the dead stream, is not built yet",
-         [](const Row& r) { newest_blackholed_alone(r, false); }},
+         nullptr, [](const Row& r) { newest_blackholed_alone(r, false); }},
         {"HopKcpNewestBlackholedAlone", "hopping", "KCP", "newest stream's endpoint blackholed, no other stream",
-         "KCP's dead-peer detection, which finds the dead session, is not built yet",
-         [](const Row& r) { newest_blackholed_alone(r, true); }},
+         nullptr, [](const Row& r) { newest_blackholed_alone(r, true); }},
         {"HopTcpHalfBlocked", "hopping", "TCP", "half of all endpoints blackholed, -m 5 -j 5", nullptr, half_blocked},
-        {"SocksConnectBlackholed", "SOCKS", "TCP", "CONNECT, bridge blackholed",
-         "a time limit on the SOCKS carrier's connect is not built yet", connect_blackholed},
-        {"SocksStalledNegotiations", "SOCKS", "TCP", "1100 stalled negotiations under a 1024 soft limit",
-         "the negotiation deadline and raising the soft descriptor limit are not built yet", stalled_negotiations},
-        {"HopLostDatagramLines", "hopping", "TCP", "lost-datagram log lines for 20,000 datagrams, no stream",
-         "folding repeated log lines is built; this row is not asserted until a run of the bed confirms its bound",
+        {"SocksConnectBlackholed", "SOCKS", "TCP", "CONNECT, bridge blackholed", nullptr, connect_blackholed},
+        {"SocksStalledNegotiations", "SOCKS", "TCP", "1100 stalled negotiations under a 1024 soft limit", nullptr,
+         stalled_negotiations},
+        {"HopLostDatagramLines", "hopping", "TCP", "lost-datagram log lines for 20,000 datagrams, no stream", nullptr,
          lost_datagram_lines},
     };
     return kTable;

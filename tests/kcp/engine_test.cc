@@ -505,8 +505,8 @@ TEST(EngineLink, LossyLinkDeliversEveryMessageInOrder) {
     }
 }
 
-// A peer that vanishes is asked after a second of silence and given up after
-// five. An answer to the ask counts as a sign of life, the peer's own resends
+// A peer that vanishes is asked after a second of silence, in doubt after
+// one and a half and given up after five. An answer to the ask counts as a sign of life, the peer's own resends
 // do not (it may not hear us at all), and silence before our data went out
 // does not count against it.
 TEST(EnginePeer, SilenceAfterDataIsAskedAboutThenCountsAsGone) {
@@ -534,14 +534,22 @@ TEST(EnginePeer, SilenceAfterDataIsAskedAboutThenCountsAsGone) {
         r.send("hello");
         uint32_t sent = t;
         r.flush(t);
-        uint32_t first_ask = 0, gone_at = 0;
+        uint32_t first_ask = 0, gone_at = 0, doubt_at = 0;
         while (t < sent + 20000 && gone_at == 0) {
             t = r.e.next_flush(t);
             auto asks = only(r.flush(t), kcp::kCmdWask);
             if (!asks.empty() && first_ask == 0) first_ask = t;
             if (!asks.empty() && c.answer_asks) r.in({cmd(kcp::kCmdWins, 32)}, t + 1);
             if (c.resends) r.in({push(0, "again", t)}, t + 1);
+            if (r.e.silence() >= kcp::kUnansweredAfter && doubt_at == 0) doubt_at = t;
             if (r.e.peer_gone()) gone_at = t;
+        }
+        // The doubt comes first, early enough to dial a successor before the end.
+        if (c.gone) {
+            EXPECT_GE(doubt_at, sent + kcp::kUnansweredAfter);
+            EXPECT_LE(doubt_at, sent + kcp::kUnansweredAfter + kcp::kInterval);
+        } else {
+            EXPECT_EQ(doubt_at, 0u) << "a peer that answers put in doubt";
         }
         EXPECT_GE(first_ask, sent + kcp::kSilenceAsk);
         EXPECT_LE(first_ask, sent + kcp::kSilenceAsk + kcp::kInterval);
