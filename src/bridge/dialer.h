@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
+#include "bridge/upstream_proxy.h"
 #include "obfs4/client_factory.h"
 #include "obfs4/ntor.h"
 #include "obfs4/stream.h"
@@ -55,6 +56,10 @@ public:
     // Opens the carrier connection instead of the TCP connect (KCP, say).
     // Install before the first dial; read, never written, by dials.
     base::DialFunc carrier_dial;
+    // The TCP connect goes to this proxy, which is asked for the bridge
+    // (TOR_PT_PROXY). With a carrier dial installed as well, every dial
+    // fails with ErrProxyNeedsTcp(). Install before the first dial.
+    std::optional<UpstreamProxy> upstream_proxy;
 
     // Connects by default over TCP; a failed connect comes back as
     // "cannot dial: <cause>", recognisable as ErrCannotDial().
