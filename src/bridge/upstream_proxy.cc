@@ -119,6 +119,10 @@ std::string_view socks5_reply_text(uint8_t code) {
 
 asio::awaitable<base::Error> socks5_handshake(base::Stream& conn, const UpstreamProxy& p, const Target& t,
                                               std::string_view address) {
+    // Checked before the first byte goes out: a request that cannot be
+    // written must not leave the proxy half asked.
+    if (!t.is_ip && t.host.size() > 255)
+        co_return base::errorf("{}: host name of {} is longer than 255 bytes", proxy_name(p), address);
     bool creds = !p.user.empty();
     std::vector<uint8_t> greeting = creds ? std::vector<uint8_t>{5, 2, 0, 2} : std::vector<uint8_t>{5, 1, 0};
     if (auto err = co_await write_all(conn, p, greeting)) co_return err;
@@ -152,8 +156,6 @@ asio::awaitable<base::Error> socks5_handshake(base::Stream& conn, const Upstream
         auto b = t.ip.to_v6().to_bytes();
         request.insert(request.end(), b.begin(), b.end());
     } else {
-        if (t.host.size() > 255)
-            co_return base::errorf("{}: host name of {} is longer than 255 bytes", proxy_name(p), address);
         request.push_back(3);
         request.push_back(static_cast<uint8_t>(t.host.size()));
         request.insert(request.end(), t.host.begin(), t.host.end());

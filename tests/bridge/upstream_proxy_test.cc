@@ -119,6 +119,10 @@ struct HandshakeRow {
     std::string error;
 };
 
+// For the rows whose error has no name of its own: a target the proxy
+// cannot be asked for.
+const base::Error kUnnamed;
+
 void run(const HandshakeRow& r) {
     SCOPED_TRACE(r.name);
     auto reply = r.reply;
@@ -136,7 +140,9 @@ void run(const HandshakeRow& r) {
     }
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), r.error);
-    EXPECT_TRUE(base::is(err, *r.kind)) << err.text();
+    if (r.kind != &kUnnamed) {
+        EXPECT_TRUE(base::is(err, *r.kind)) << err.text();
+    }
 }
 
 const Bytes kSocks5NoAuth = {5, 1, 0};
@@ -281,6 +287,30 @@ TEST(ProxyHandshake, Socks5) {
                            "command not supported",
                            "address type not supported",
                            "unassigned code"};
+    // A target that cannot be put into a request is refused before the
+    // first byte goes out.
+    const std::string long_name(256, 'n');
+    rows.push_back({"name longer than 255 bytes",
+                    proxy(Kind::kSocks5, "u", "p"),
+                    long_name + ":443",
+                    {},
+                    {},
+                    &kUnnamed,
+                    fmt::format("{}: host name of {}:443 is longer than 255 bytes", name, long_name)});
+    rows.push_back({"target without port",
+                    proxy(Kind::kSocks5),
+                    "bridge.example",
+                    {},
+                    {},
+                    &kUnnamed,
+                    name + ": address bridge.example has no port"});
+    rows.push_back({"target with a named port",
+                    proxy(Kind::kSocks5),
+                    "bridge.example:https",
+                    {},
+                    {},
+                    &kUnnamed,
+                    name + ": address bridge.example:https has no numeric port"});
     for (uint8_t code = 1; code <= 9; ++code) {
         rows.push_back({"refusal " + std::to_string(code),
                         proxy(Kind::kSocks5),
@@ -366,13 +396,15 @@ TEST(ProxyHandshake, Socks4a) {
          &base::ErrUnexpectedEOF(),
          name + ": reading its reply: unexpected EOF"},
     };
-    for (const auto& r : rows) run(r);
-
     // SOCKS4 has no room for an IPv6 address: refused before anything is sent.
-    auto conn = std::make_shared<testsupport::MemoryStream>(std::vector<Bytes>{granted});
-    base::Error err = base::block_on(bridge::proxy_handshake(*conn, proxy(Kind::kSocks4a), "[::1]:443"));
-    EXPECT_EQ(err.text(), name + ": SOCKS4a cannot carry the IPv6 address [::1]:443");
-    EXPECT_TRUE(conn->written.empty());
+    rows.push_back({"IPv6 target",
+                    proxy(Kind::kSocks4a),
+                    "[::1]:443",
+                    {granted},
+                    {},
+                    &kUnnamed,
+                    name + ": SOCKS4a cannot carry the IPv6 address [::1]:443"});
+    for (const auto& r : rows) run(r);
 }
 
 TEST(ProxyHandshake, HttpConnect) {
