@@ -65,7 +65,8 @@ public:
     // "cannot dial: <cause>", recognisable as ErrCannotDial().
     asio::awaitable<base::Result<base::StreamPtr>> dial(std::string network, std::string address);
     // Only the default connect is bounded by ctx; its error comes back bare.
-    // The handshake keeps its own limit whatever happens to ctx.
+    // The handshake keeps its own limit whatever happens to ctx, and so does
+    // the exchange with an upstream proxy (ctx bounds the connect to it).
     asio::awaitable<base::Result<base::StreamPtr>> dial_context(base::ContextPtr ctx, std::string network,
                                                                 std::string address);
 
