@@ -87,8 +87,8 @@ base::Error malformed(const UpstreamProxy& p, std::string_view what) {
 }
 
 base::Error read_failed(const UpstreamProxy& p, const base::Error& err) {
-    // A reply that ends early is cut short, which is a malformed reply too;
-    // a timeout stays a timeout.
+    // The read's own error stays recognisable: a caller tells a proxy that
+    // hung (ErrTimeout) from one that hung up (ErrEOF, ErrUnexpectedEOF).
     return base::wrapf(err, "{}: reading its reply: {}", proxy_name(p), err);
 }
 
