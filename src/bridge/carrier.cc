@@ -1,5 +1,6 @@
 #include "bridge/carrier.h"
 
+#include "bridge/upstream_proxy.h"
 #include "kcp/session.h"
 
 namespace bridge {
@@ -13,6 +14,10 @@ base::DialFunc carrier_dial(Carrier carrier, DialAnnounce announce) {
         // without its "cannot dial" prefix.
         return kcp::dial(std::move(address));
     };
+}
+
+base::Error upstream_proxy_fits(Carrier carrier) {
+    return carrier == Carrier::kTcp ? base::Error() : ErrProxyNeedsTcp();
 }
 
 }  // namespace bridge

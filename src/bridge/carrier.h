@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "base/error.h"
 #include "base/stream.h"
 
 namespace bridge {
@@ -20,5 +21,10 @@ using DialAnnounce = std::function<void(const std::string& address)>;
 // the dialer's own connect then runs, with its settings and the dial's
 // context, and announces nothing.
 base::DialFunc carrier_dial(Carrier carrier, DialAnnounce announce);
+
+// Whether the carrier can go through an upstream proxy: no error for TCP,
+// ErrProxyNeedsTcp() for KCP, so the owner can refuse the combination before
+// anything is dialed (a PROXY-ERROR line, say).
+base::Error upstream_proxy_fits(Carrier carrier);
 
 }  // namespace bridge

@@ -87,6 +87,7 @@ asio::awaitable<base::Result<std::shared_ptr<base::TcpStream>>> connect(const Tc
 
 asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(std::string network, std::string address,
                                                             const base::DialFunc& fn) {
+    if (upstream_proxy && carrier_dial) co_return ErrProxyNeedsTcp();
     std::call_once(factory_once_, [this] {
         auto f = obfs4::ClientFactory::make();
         if (f.ok()) client_factory_ = f.value();
@@ -97,6 +98,12 @@ asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial(std::string network,
     // bad IAT mode is refused before any connection is opened.
     auto args = client_factory_->make_args(node_id, public_key, iat_mode);
     if (!args.ok()) co_return args.error();
+    // Without a carrier dial, fn is the TCP connect (watched, perhaps):
+    // behind a proxy it reaches the proxy, and the proxy the bridge.
+    if (upstream_proxy) {
+        base::DialFunc via = via_upstream_proxy(*upstream_proxy, fn);
+        co_return co_await client_factory_->dial(std::move(network), std::move(address), via, std::move(args.value()));
+    }
     co_return co_await client_factory_->dial(std::move(network), std::move(address), fn, std::move(args.value()));
 }
 

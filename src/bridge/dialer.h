@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
+#include "bridge/upstream_proxy.h"
 #include "obfs4/client_factory.h"
 #include "obfs4/ntor.h"
 #include "obfs4/stream.h"
@@ -62,12 +63,17 @@ public:
     // Opens the carrier connection instead of the TCP connect (KCP, say).
     // Install before the first dial; read, never written, by dials.
     base::DialFunc carrier_dial;
+    // The TCP connect goes to this proxy, which is asked for the bridge
+    // (TOR_PT_PROXY). With a carrier dial installed as well, every dial
+    // fails with ErrProxyNeedsTcp(). Install before the first dial.
+    std::optional<UpstreamProxy> upstream_proxy;
 
     // Connects by default over TCP; a failed connect comes back as
     // "cannot dial: <cause>", recognisable as ErrCannotDial().
     asio::awaitable<base::Result<base::StreamPtr>> dial(std::string network, std::string address);
     // Only the default connect is bounded by ctx; its error comes back bare.
-    // The handshake keeps its own limit whatever happens to ctx.
+    // The handshake keeps its own limit whatever happens to ctx, and so does
+    // the exchange with an upstream proxy (ctx bounds the connect to it).
     asio::awaitable<base::Result<base::StreamPtr>> dial_context(base::ContextPtr ctx, std::string network,
                                                                 std::string address);
     // As dial, for a caller that may lose interest: ctx bounds the default
