@@ -49,8 +49,24 @@ demo: deps $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS) --target corvane-client
 	BUILD=$(BUILD) scripts/demo.sh
 
-install: build
-	install -D -m 0755 $(BUILD)/corvane-client $(DESTDIR)$(PREFIX)/bin/corvane-client
+# Only the programs are built, so an install does not wait for the tests and
+# benchmarks; they go in stripped (the debug information is some 30 of a
+# RelWithDebInfo build's 33 MB). The example units name $(PREFIX)/bin.
+PROGRAMS := corvane-client $(if $(wildcard src/cmd/server/CMakeLists.txt),corvane-server)
+UNITS    := $(wildcard contrib/systemd/*.service)
+UNITDIR  ?= $(PREFIX)/lib/systemd/system
+install: $(BUILD)/Makefile
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+	@for p in $(PROGRAMS); do \
+	  echo "install -D -s -m 0755 $(BUILD)/$$p $(DESTDIR)$(PREFIX)/bin/$$p"; \
+	  install -D -s -m 0755 $(BUILD)/$$p $(DESTDIR)$(PREFIX)/bin/$$p || exit 1; \
+	done
+	@for u in $(UNITS); do \
+	  echo "install $$u -> $(DESTDIR)$(UNITDIR)/$$(basename $$u)"; \
+	  install -d $(DESTDIR)$(UNITDIR) && \
+	  sed 's|/usr/local/bin/|$(PREFIX)/bin/|g' $$u > $(DESTDIR)$(UNITDIR)/$$(basename $$u) && \
+	  chmod 0644 $(DESTDIR)$(UNITDIR)/$$(basename $$u) || exit 1; \
+	done
 
 # The Google Benchmark cores, then corvane-client beside obfs4proxy's own
 # client through one obfs4proxy server in alternating fresh processes, printed
