@@ -11,13 +11,19 @@ PREFIX     ?= /usr/local
 
 DEB_PACKAGES := build-essential cmake pkg-config clang-14 libclang-rt-14-dev \
   libasio-dev libsodium-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
-  obfs4proxy golang-go golang-github-xtaci-kcp-dev curl openvpn iproute2 iputils-ping python3 tcpdump \
+  obfs4proxy golang-go golang-github-xtaci-kcp-dev curl openvpn iproute2 iputils-ping python3 tcpdump tor \
   clang-format-14 clang-tidy-14 ninja-build nftables microsocks dante-server tinyproxy
 
 .PHONY: deps build build-asan test test-unit test-asan demo install clean bench fuzz tsan lint
 
+# tor, Dante and tinyproxy are test peers only: where systemd runs, their
+# services are masked before the packages go in, so installing them starts
+# no system tor that would go online and no proxy that would listen.
+PEER_SERVICES := tor.service tor@default.service danted.service tinyproxy.service
+
 deps:
 	@if dpkg -s $(DEB_PACKAGES) >/dev/null 2>&1; then echo "deps: all packages present"; else \
+	  if [ -d /run/systemd/system ]; then $(SUDO) systemctl mask $(PEER_SERVICES); fi; \
 	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $(DEB_PACKAGES); fi
 
 $(BUILD)/build.ninja $(BUILD)/Makefile:
@@ -49,8 +55,24 @@ demo: deps $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS) --target corvane-client
 	BUILD=$(BUILD) scripts/demo.sh
 
-install: build
-	install -D -m 0755 $(BUILD)/corvane-client $(DESTDIR)$(PREFIX)/bin/corvane-client
+# Only the programs are built, so an install does not wait for the tests and
+# benchmarks; they go in stripped (the debug information is some 30 of a
+# RelWithDebInfo build's 33 MB). The example units name $(PREFIX)/bin.
+PROGRAMS := corvane-client $(if $(wildcard src/cmd/server/CMakeLists.txt),corvane-server)
+UNITS    := $(wildcard contrib/systemd/*.service)
+UNITDIR  ?= $(PREFIX)/lib/systemd/system
+install: $(BUILD)/Makefile
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+	@for p in $(PROGRAMS); do \
+	  echo "install -D -s -m 0755 $(BUILD)/$$p $(DESTDIR)$(PREFIX)/bin/$$p"; \
+	  install -D -s -m 0755 $(BUILD)/$$p $(DESTDIR)$(PREFIX)/bin/$$p || exit 1; \
+	done
+	@for u in $(UNITS); do \
+	  echo "install $$u -> $(DESTDIR)$(UNITDIR)/$$(basename $$u)"; \
+	  install -d $(DESTDIR)$(UNITDIR) && \
+	  sed 's|/usr/local/bin/|$(PREFIX)/bin/|g' $$u > $(DESTDIR)$(UNITDIR)/$$(basename $$u) && \
+	  chmod 0644 $(DESTDIR)$(UNITDIR)/$$(basename $$u) || exit 1; \
+	done
 
 # The Google Benchmark cores, then corvane-client beside obfs4proxy's own
 # client through one obfs4proxy server in alternating fresh processes, printed

@@ -108,6 +108,17 @@ asio::ip::address unmapped(const asio::ip::address& ip) {
     return ip;
 }
 
+bool listen_port_ok(std::string_view port) {
+    if (port.empty()) return true;
+    uint32_t value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 65535) return false;
+    }
+    return true;
+}
+
 bool split_host_port(std::string_view hp, std::string& host, std::string& port) {
     if (!hp.empty() && hp.front() == '[') {
         size_t end = hp.find(']');

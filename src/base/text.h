@@ -24,6 +24,12 @@ std::string quote(std::string_view s);
 // "host:port", or "[host]:port" when the host holds a colon.
 std::string join_host_port(std::string_view host, std::string_view port);
 
+// Whether a listener can take `port` as given: empty (any free port) or a
+// decimal number up to 65535. The resolver would take a service name, and
+// the platform's wraps a larger number around 65536 without a word, so a
+// listener would end up on a port nobody asked for.
+bool listen_port_ok(std::string_view port);
+
 // An endpoint as every message prints it: "1.2.3.4:80", "[::1]:80". An
 // IPv4-mapped IPv6 address keeps its IPv6 form ("[::ffff:1.2.3.4]:80");
 // pass it through unmapped() first where the IPv4 form is wanted.

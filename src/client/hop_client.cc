@@ -36,6 +36,7 @@ base::Result<asio::ip::udp::endpoint> resolve_udp(const std::string& hostport) {
     std::string host, port;
     if (!base::split_host_port(hostport, host, port))
         return base::errorf("address {}: missing port in address", hostport);
+    if (!base::listen_port_ok(port)) return base::errorf("address {}: invalid port", port);
     std::error_code ec;
     asio::ip::udp::resolver resolver(base::executor());
     auto results = resolver.resolve(host, port.empty() ? "0" : port, asio::ip::resolver_base::numeric_service, ec);

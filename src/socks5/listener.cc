@@ -23,6 +23,7 @@ asio::awaitable<base::Result<asio::ip::tcp::endpoint>> TcpListener::resolve(std:
     std::string host, port;
     if (!base::split_host_port(address, host, port))
         co_return base::errorf("address {}: missing port in address", address);
+    if (!base::listen_port_ok(port)) co_return base::errorf("address {}: invalid port", port);
     std::error_code ec;
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
     auto results = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::passive,

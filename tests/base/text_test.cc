@@ -47,6 +47,15 @@ TEST(Text, HostPort) {
     EXPECT_FALSE(base::split_host_port("nohost", h, p));
 }
 
+// The resolver would read "http" as 80 and 65537 as 1; a listener takes
+// neither, nor a sign, a space or a base prefix.
+TEST(Text, ListenPort) {
+    for (const char* ok : {"", "0", "1", "8080", "65535", "065535"}) EXPECT_TRUE(base::listen_port_ok(ok)) << ok;
+    for (const char* bad : {"65536", "99999", "4294967377", "18446744073709551696", "abc", "http", "-1", "+80", "0x50",
+                            " 80", "80 ", "8o"})
+        EXPECT_FALSE(base::listen_port_ok(bad)) << bad;
+}
+
 // The hop relay prints an IPv4 sender on a dual-stack socket in its mapped
 // form; the SOCKS relay compares senders unmapped. Both go through here.
 TEST(Text, EndpointText) {
