@@ -129,7 +129,7 @@ asio::awaitable<base::Result<Established>> Server::establish(base::StreamPtr cli
 
 asio::awaitable<base::Result<Established>> Server::connect(base::StreamPtr client, const Request& req,
                                                            const Dialect& d) {
-    auto dialed = co_await dial_fn()("tcp", req.address->text());
+    auto dialed = co_await dial_fn(req)("tcp", req.address->text());
     if (dialed.ok() && !dialed.value()) dialed = base::Error::make("dial returned no connection");
     if (!dialed.ok()) {
         if (auto w = co_await reply(client, d.version, d.unreachable, default_reply_address()))
