@@ -34,16 +34,13 @@ asio::awaitable<base::Result<base::StreamPtr>> dial_bridge(bridge::Carrier carri
     d.value()->carrier_dial = bridge::carrier_dial(carrier,
                                                    [](const std::string& to) { base::logf("Dialing kcp://{}", to); });
     auto conn = co_await d.value()->dial(network, address);
-    if (pt_line) {
-        if (conn.ok()) {
-            pt_line(pt::status_line(address, std::nullopt));
-        } else {
-            std::string why = conn.error().text();
-            pt_line(pt::log_line(pt::Severity::kWarning, "obfs4 dial to " + address + " failed: " + why));
-            pt_line(pt::status_line(address, why));
-        }
+    if (conn.ok()) {
+        if (pt_line) pt_line(pt::status_line(address, std::nullopt));
+        co_return conn;
     }
-    co_return conn;
+    if (pt_line) pt_line(pt::status_line(address, conn.error().text()));
+    // The server logs it (and so sends the LOG line) with the bridge named.
+    co_return base::wrapf(conn.error(), "obfs4 dial to {} failed: {}", address, conn.error());
 }
 
 }  // namespace

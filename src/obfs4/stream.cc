@@ -275,8 +275,13 @@ base::Error Obfs4Stream::pad_burst(size_t burst_len, size_t target) {
 }
 
 asio::awaitable<void> Obfs4Stream::iat_pause() {
+    const std::chrono::microseconds delay(100 * iat_dist_->sample());
+    if (pause_) {
+        co_await pause_(delay);
+        co_return;
+    }
     asio::steady_timer t(conn_->executor());
-    t.expires_after(std::chrono::microseconds(100 * iat_dist_->sample()));
+    t.expires_after(delay);
     std::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }

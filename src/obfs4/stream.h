@@ -5,6 +5,8 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +48,12 @@ public:
     base::Result<size_t> try_read(std::span<uint8_t> buf) override;
 
     const base::StreamPtr& carrier() const { return conn_; }
+
+    // How the stream waits between the writes of an IAT mode: a timer on the
+    // carrier's executor unless replaced. The delay is the inter-arrival
+    // distribution's draw, in steps of 100 microseconds.
+    using Pause = std::function<asio::awaitable<void>(std::chrono::microseconds delay)>;
+    void set_pause(Pause pause) { pause_ = std::move(pause); }
     // The frame-length distribution in force (the server's seed, once its
     // PRNG-seed packet has arrived).
     const WeightedDist& length_dist() const;
@@ -79,6 +87,7 @@ private:
     // Shared with every stream to the same bridge; built on first use.
     mutable std::shared_ptr<const WeightedDist> len_dist_;
     std::shared_ptr<const WeightedDist> iat_dist_;
+    Pause pause_;
 
     // Receive side: raw bytes not yet decoded (a pooled buffer, held only
     // while bytes wait in it), and payload not yet read.
