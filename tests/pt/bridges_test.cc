@@ -242,13 +242,17 @@ TEST_F(Managed, ArgumentsThatCannotNameABridgeAreRefusedInTheHandshake) {
     const std::string nul(1, '\0');
     struct Row {
         const char* what;
-        int version;  // 5: method 02 with `args` as Tor splits them; 4: `args` as the USERID; 0: method 00 only
+        // 5: method 02 with `args` as Tor splits them; 4: `args` as the USERID;
+        // 0: method 00 only; 2: method 02 with a sub-negotiation of version 2.
+        int version;
         std::string args;
         std::string answer;  // the refusal, as the client reads it
         std::string logged;  // what the LOG line's message ends with
     } rows[] = {
         {"no method 02 offered", 0, "", bytes({5, 255}),
          "authentication:don't support this method NO_AUTHENTICATION_REQUIRED"},
+        {"a sub-negotiation version other than 1", 2, "cert=" + cert + ";iat-mode=0", bytes({1, 1}),
+         "authentication:username/password version 2 is not 1"},
         {"a certificate too short", 5, "cert=AAAA;iat-mode=0", bytes({1, 1}),
          "bridge arguments: cert length 3 is invalid"},
         {"an IAT mode out of range", 5, "cert=" + cert + ";iat-mode=3", bytes({1, 1}),
@@ -267,6 +271,11 @@ TEST_F(Managed, ArgumentsThatCannotNameABridgeAreRefusedInTheHandshake) {
         std::string got;
         if (row.version == 0) {
             c.send(bytes({5, 1, 0}));
+            got = c.recv(2);
+        } else if (row.version == 2) {
+            c.send(bytes({5, 1, 2}));
+            EXPECT_EQ(c.recv(2), bytes({5, 2}));
+            c.send(bytes({2}) + lv(row.args) + lv(nul));
             got = c.recv(2);
         } else if (row.version == 5) {
             auto [user, password] = tor_fields(row.args);
