@@ -76,6 +76,8 @@ private:
     void release_idle_read_buffer();
     base::Error add_frame(uint8_t type, std::span<const uint8_t> data, size_t pad);
     base::Error pad_burst(size_t burst_len, size_t target);
+    // Padding frames of `total` bytes together; at least a frame header.
+    base::Error pad_exactly(size_t total);
     asio::awaitable<base::Error> flush(bool end_of_burst);
     asio::awaitable<void> iat_pause();
 

@@ -373,6 +373,52 @@ TEST(Obfs4Stream, IatWritesAndPausesFollowTheServersTables) {
     }
 }
 
+// Paranoid mode pads a burst's tail up to a length draw. When the gap is too
+// small for a frame header, it cannot pad to the draw itself; with a
+// one-value table every later draw is the same, so the padding must still
+// come out at a multiple of it, or the stream would pad for ever. A seed whose
+// one value V leaves such a gap after a whole segment (1448 mod V just below
+// V) shows it on almost any write.
+TEST(Obfs4Stream, ParanoidWritesEndWhateverTheServersTable) {
+    obfs4::DrbgSeed seed{};
+    int value = 0;
+    for (int i = 0; i < 100000 && value == 0; i++) {
+        std::memcpy(seed.data(), &i, sizeof i);
+        obfs4::WeightedDist d(0, 1448, seed);
+        if (d.values().size() != 1 || d.values()[0] < 2) continue;
+        int v = d.values()[0], gap = v - 1448 % v;
+        if (gap > 0 && gap < static_cast<int>(obfs4::kHeaderLength) && 1448 % v != 0) value = v;
+    }
+    ASSERT_GT(value, 0) << "no seed with such a table found";
+    // Gives up after far more writes than any of these bursts needs, so a
+    // stream that pads for ever fails here instead of hanging the test.
+    struct Bounded : MemoryStream {
+        Bounded() : MemoryStream({}) {}
+        asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> b) override {
+            sizes.push_back(b.size());
+            if (sizes.size() > 20000) co_return base::Result<size_t>(0, base::Error::make("padding without end"));
+            co_return co_await MemoryStream::write(b);
+        }
+        std::vector<size_t> sizes;
+    };
+    ServerFrames f;
+    f.seed(seed);
+    for (size_t size : {size_t{1}, size_t{20}, size_t{100}, size_t{1000}, size_t{1427}, size_t{5000}, size_t{70000}}) {
+        SCOPED_TRACE(size);
+        auto mem = std::make_shared<Bounded>();
+        obfs4::Obfs4Stream s(mem, test_okm(), f.wire, obfs4::IatMode::kParanoid);
+        (void)read_all(s);
+        s.set_pause([](std::chrono::microseconds) -> asio::awaitable<void> { co_return; });
+        auto data = bytes_of(size, 3);
+        auto w = base::block_on(s.write(data));
+        ASSERT_TRUE(w.ok()) << w.error().text() << " (one-value table of " << value << ")";
+        for (size_t n : mem->sizes) EXPECT_EQ(n, static_cast<size_t>(value));
+        std::vector<uint8_t> payload;
+        server_reads(mem->written, payload);
+        EXPECT_TRUE(payload == data);
+    }
+}
+
 }  // namespace
 
 namespace {
