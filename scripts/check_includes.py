@@ -22,9 +22,10 @@ ALLOWED = {
     "hop": ["base", "net"],
     "socks5": ["base", "net"],
     "bridge": ["base", "net", "obfs4", "obfs4/elligator", "kcp"],
-    "client": ["base", "net", "obfs4", "obfs4/elligator", "kcp", "hop", "socks5", "bridge"],
+    "pt": ["base", "net", "obfs4", "obfs4/elligator"],
+    "client": ["base", "net", "obfs4", "obfs4/elligator", "kcp", "hop", "socks5", "bridge", "pt"],
     "server": ["base", "net", "obfs4", "obfs4/elligator", "kcp", "hop", "socks5", "bridge"],
-    "cmd/client": ["base", "net", "obfs4", "obfs4/elligator", "kcp", "hop", "socks5", "bridge", "client"],
+    "cmd/client": ["base", "net", "obfs4", "obfs4/elligator", "kcp", "hop", "socks5", "bridge", "pt", "client"],
     "cmd/server": ["base", "net", "obfs4", "obfs4/elligator", "kcp", "hop", "socks5", "bridge", "server"],
 }
 

@@ -57,6 +57,23 @@ base::Result<std::shared_ptr<Dialer>> new_dialer_from_cert(std::string_view cert
     return d;
 }
 
+base::Result<std::shared_ptr<Dialer>> new_dialer_from_args(const obfs4::PtArgs& args) {
+    auto value = [&](const char* key) -> const std::string* {
+        auto it = args.find(key);
+        return it == args.end() || it->second.empty() ? nullptr : &it->second.front();
+    };
+    const std::string* cert = value("cert");
+    if (!cert) return base::Error::make("missing argument 'cert'");
+    const std::string* iat = value("iat-mode");
+    if (!iat) return base::Error::make("missing argument 'iat-mode'");
+    auto mode = obfs4::parse_iat_mode(*iat);
+    if (!mode.ok()) return mode.error();
+    auto d = new_dialer_from_cert(*cert);
+    if (!d.ok()) return d.error();
+    d.value()->iat_mode = mode.value();
+    return d;
+}
+
 const obfs4::PtArgs& Dialer::pt_args() {
     std::call_once(pt_args_once_, [this] {
         pt_args_["node-id"] = {base::hex(node_id.data(), node_id.size())};

@@ -101,5 +101,9 @@ private:
 };
 
 base::Result<std::shared_ptr<Dialer>> new_dialer_from_cert(std::string_view cert);
+// The bridge of a Tor bridge line's arguments: "cert" (checked as
+// new_dialer_from_cert checks it) and "iat-mode", both required; other keys
+// are the transport's business elsewhere and are left alone.
+base::Result<std::shared_ptr<Dialer>> new_dialer_from_args(const obfs4::PtArgs& args);
 
 }  // namespace bridge

@@ -38,6 +38,8 @@ base::Error check_iat_mode(long long v) {
     return {};
 }
 
+}  // namespace
+
 base::Result<IatMode> parse_iat_mode(const std::string& text) {
     // Decimal with an optional sign, like the peers' own parser takes it.
     std::string_view digits = text;
@@ -49,6 +51,8 @@ base::Result<IatMode> parse_iat_mode(const std::string& text) {
     if (auto err = check_iat_mode(v)) return err;
     return static_cast<IatMode>(v);
 }
+
+namespace {
 
 // A representable key takes a few scalar multiplications on average, and the
 // ntor exchange one more with the server's identity key: a small stock made

@@ -26,6 +26,10 @@ using PtArgs = std::map<std::string, std::vector<std::string>>;
 
 inline constexpr std::chrono::seconds kClientHandshakeTimeout{60};
 
+// An "iat-mode" value: decimal 0, 1 or 2 (a leading '+' allowed);
+// anything else is "invalid iat-mode '<text>'".
+base::Result<IatMode> parse_iat_mode(const std::string& text);
+
 // What one dial needs: the bridge's identity, the IAT mode and a session key
 // pair of its own.
 struct ClientArgs {

@@ -274,9 +274,25 @@ base::Error Obfs4Stream::pad_burst(size_t burst_len, size_t target) {
     return add_frame(kPacketTypePayload, {}, total - first - kHeaderLength);
 }
 
+base::Error Obfs4Stream::pad_exactly(size_t total) {
+    while (total > 0) {
+        size_t len = std::min(total, kMaximumSegmentLength);
+        // Leave the last frame room for its header.
+        if (total > len && total - len < kHeaderLength) len = total / 2;
+        if (auto err = add_frame(kPacketTypePayload, {}, len - kHeaderLength)) return err;
+        total -= len;
+    }
+    return {};
+}
+
 asio::awaitable<void> Obfs4Stream::iat_pause() {
+    const std::chrono::microseconds delay(100 * iat_dist_->sample());
+    if (pause_) {
+        co_await pause_(delay);
+        co_return;
+    }
     asio::steady_timer t(conn_->executor());
-    t.expires_after(std::chrono::microseconds(100 * iat_dist_->sample()));
+    t.expires_after(delay);
     std::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -305,8 +321,13 @@ asio::awaitable<base::Error> Obfs4Stream::flush(bool end_of_burst) {
                 std::memmove((*wbuf_)->data(), (*wbuf_)->data() + off, remaining);
                 wlen_ = remaining;
                 off = 0;
-                if (auto err = pad_burst(remaining, target)) co_return err;
-                if (wlen_ != target) continue;  // padding took two frames: draw again
+                // A gap too small for a frame header is padded to the next
+                // multiple of the draw instead: every piece keeps the drawn
+                // length, and a table of one value cannot leave the tail
+                // short of it for ever.
+                size_t want = target;
+                while (want - remaining < kHeaderLength) want += target;
+                if (auto err = pad_exactly(want - remaining)) co_return err;
                 remaining = wlen_;
             }
             piece = target;

@@ -5,6 +5,8 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +50,12 @@ public:
     bool unanswered() const override { return conn_->unanswered(); }
 
     const base::StreamPtr& carrier() const { return conn_; }
+
+    // How the stream waits between the writes of an IAT mode: a timer on the
+    // carrier's executor unless replaced. The delay is the inter-arrival
+    // distribution's draw, in steps of 100 microseconds.
+    using Pause = std::function<asio::awaitable<void>(std::chrono::microseconds delay)>;
+    void set_pause(Pause pause) { pause_ = std::move(pause); }
     // The frame-length distribution in force (the server's seed, once its
     // PRNG-seed packet has arrived).
     const WeightedDist& length_dist() const;
@@ -70,6 +78,8 @@ private:
     void release_idle_read_buffer();
     base::Error add_frame(uint8_t type, std::span<const uint8_t> data, size_t pad);
     base::Error pad_burst(size_t burst_len, size_t target);
+    // Padding frames of `total` bytes together; at least a frame header.
+    base::Error pad_exactly(size_t total);
     asio::awaitable<base::Error> flush(bool end_of_burst);
     asio::awaitable<void> iat_pause();
 
@@ -81,6 +91,7 @@ private:
     // Shared with every stream to the same bridge; built on first use.
     mutable std::shared_ptr<const WeightedDist> len_dist_;
     std::shared_ptr<const WeightedDist> iat_dist_;
+    Pause pause_;
 
     // Receive side: raw bytes not yet decoded (a pooled buffer, held only
     // while bytes wait in it), and payload not yet read.

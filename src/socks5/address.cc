@@ -202,7 +202,7 @@ void AddressReader::ask(Step s, Want w, size_t n) {
 
 void AddressReader::fail(uint8_t rep, base::Error err) {
     ask(Step::kDone, Want::kDone);
-    result_ = AddressResult{nullptr, rep, std::move(err)};
+    result_ = AddressResult{nullptr, rep, std::move(err), {}};
 }
 
 void AddressReader::feed(const base::Result<std::span<const uint8_t>>& field) {
@@ -230,7 +230,7 @@ void AddressReader::feed(const base::Result<std::span<const uint8_t>>& field) {
             if (!field.ok()) return read_fail(5, kGeneralSocksServerFailure, "client dest port");
             addr_->port = port();
             ask(Step::kDone, Want::kDone);
-            result_ = AddressResult{std::move(addr_), kSuccessed, {}};
+            result_ = AddressResult{std::move(addr_), kSuccessed, {}, {}};
             return;
         case Step::kPort4:
             if (!field.ok()) return read_fail(4, kRejected, "client dest port");
@@ -243,11 +243,12 @@ void AddressReader::feed(const base::Result<std::span<const uint8_t>>& field) {
             return ask(Step::kUserId, Want::kUntilNull);
         case Step::kUserId: {
             if (!field.ok()) return read_fail(4, kRejected, "\"process request useless header \"");
+            user_id_.assign(field.value().begin(), field.value().end());
             const auto& ip = addr_->address;
             // 0.0.0.x with x not 0 announces a SOCKS4a host name after the user id.
             if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] != 0) return ask(Step::kHost4A, Want::kUntilNull);
             ask(Step::kDone, Want::kDone);
-            result_ = AddressResult{std::move(addr_), kGranted, {}};
+            result_ = AddressResult{std::move(addr_), kGranted, {}, std::move(user_id_)};
             return;
         }
         case Step::kHost4A:
@@ -255,7 +256,7 @@ void AddressReader::feed(const base::Result<std::span<const uint8_t>>& field) {
             addr_->atype = kDomainname;
             addr_->address.assign(field.value().begin(), field.value().end());
             ask(Step::kDone, Want::kDone);
-            result_ = AddressResult{std::move(addr_), kGranted, {}};
+            result_ = AddressResult{std::move(addr_), kGranted, {}, std::move(user_id_)};
             return;
         case Step::kDone: return;
     }

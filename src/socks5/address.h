@@ -50,6 +50,7 @@ struct AddressResult {
     AddressPtr addr;
     uint8_t rep = 0;
     base::Error err;
+    std::string user_id;  // a SOCKS4 request's USERID, without its NUL
 };
 
 // The address fields of a request, field by field, as a state machine with no
@@ -73,6 +74,7 @@ private:
     Want want_ = Want::kDone;
     size_t count_ = 0;
     std::shared_ptr<Address> addr_ = std::make_shared<Address>();
+    std::string user_id_;
     AddressResult result_;
 };
 

@@ -71,8 +71,10 @@ asio::awaitable<void> cancel_on_hangup(base::StreamPtr client, base::CancelFunc 
 
 // The dial of a CONNECT, given up when the client leaves first.
 asio::awaitable<base::Result<base::StreamPtr>> dial_for(const Server& s, const base::StreamPtr& client,
-                                                        std::string target) {
-    if (!s.dial_context) co_return co_await s.dial_fn()("tcp", std::move(target));
+                                                        const Request& req) {
+    std::string target = req.address->text();
+    if (!s.dial_context || (s.dial_with_credentials && req.credentials))
+        co_return co_await s.dial_fn(req)("tcp", std::move(target));
     using namespace asio::experimental::awaitable_operators;
     auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
     auto dialing = s.dial_context(ctx, "tcp", std::move(target));
@@ -155,7 +157,7 @@ asio::awaitable<base::Result<Established>> Server::establish(base::StreamPtr cli
 
 asio::awaitable<base::Result<Established>> Server::connect(base::StreamPtr client, const Request& req,
                                                            const Dialect& d) {
-    auto dialed = co_await dial_for(*this, client, req.address->text());
+    auto dialed = co_await dial_for(*this, client, req);
     if (dialed.ok() && !dialed.value()) dialed = base::Error::make("dial returned no connection");
     if (!dialed.ok()) {
         if (auto w = co_await reply(client, d.version, d.unreachable, default_reply_address()))

@@ -97,21 +97,24 @@ asio::awaitable<base::Result<Negotiated>> Server::hand_shake(base::StreamPtr cli
         if (!req.ok()) co_return req.error();
         co_return Negotiated{kVersion4, std::move(req.value())};
     }
-    if (auto err = co_await authentication(client)) co_return err;
+    std::optional<Credentials> creds;
+    if (auto err = co_await authentication(client, &creds)) co_return err;
     auto req = co_await read_socks5_request(client);
     if (!req.ok()) co_return req.error();
+    req->credentials = std::move(creds);
     co_return Negotiated{kVersion5, std::move(req.value())};
 }
 
-asio::awaitable<base::Error> Server::authentication(base::StreamPtr client) {
+asio::awaitable<base::Error> Server::authentication(base::StreamPtr client, std::optional<Credentials>* got) {
     auto n = co_await read_n_bytes(*client, 1);
     if (!n.ok()) co_return n.error();
     auto methods = co_await read_n_bytes(*client, n.value()[0]);
     if (!methods.ok()) co_return methods.error();
-    co_return co_await method_select(methods.value(), client);
+    co_return co_await method_select(methods.value(), client, got);
 }
 
-asio::awaitable<base::Error> Server::method_select(std::span<const uint8_t> methods, base::StreamPtr client) {
+asio::awaitable<base::Error> Server::method_select(std::span<const uint8_t> methods, base::StreamPtr client,
+                                                   std::optional<Credentials>* got) {
     auto addr = client->remote_addr();
     auto answer = [&](uint8_t method) -> asio::awaitable<base::Error> {
         const uint8_t msg[2] = {kVersion5, method};
@@ -125,8 +128,9 @@ asio::awaitable<base::Error> Server::method_select(std::span<const uint8_t> meth
         auto it = authenticators.find(m);
         if (it == authenticators.end() || !it->second) continue;
         if (auto err = co_await answer(m)) co_return err;
-        if (auto err = co_await it->second->authenticate(*client, *client))
-            co_return OpError{5, "", addr, "authentication", err}.err();
+        auto creds = co_await it->second->authenticate_for(*client, *client);
+        if (!creds.ok()) co_return OpError{5, "", addr, "authentication", creds.error()}.err();
+        if (got) *got = std::move(creds.value());
         co_return base::Error();
     }
     if (auto err = co_await answer(kNoAcceptableMethods)) co_return err;
@@ -164,7 +168,7 @@ asio::awaitable<base::Result<Request>> Server::read_socks5_request(base::StreamP
 asio::awaitable<base::Result<Request>> Server::read_socks4_request(base::StreamPtr client) {
     // VER 04 is read; CMD, then the tail: DSTPORT, DSTIP, USERID, [HOSTNAME].
     Reply reject{kVersion4, kRejected, 0, default_reply_address()};
-    Request req{kVersion4, 0, 0, nullptr};
+    Request req{kVersion4, 0, 0, nullptr, std::nullopt};
     auto cmd = co_await read_n_bytes(*client, 1);
     if (!cmd.ok()) co_return OpError{4, "read", client->remote_addr(), "\"process request cmd\"", cmd.error()}.err();
     req.cmd = cmd.value()[0];
@@ -172,6 +176,11 @@ asio::awaitable<base::Result<Request>> Server::read_socks4_request(base::StreamP
     base::Error refusal = got.err;
     if (!refusal && disable_socks4)
         refusal = OpError{4, "", client->remote_addr(), "\"check version\"", ErrSocks4Disabled()}.err();
+    req.credentials = Credentials{std::move(got.user_id), {}};
+    if (!refusal && check_socks4_user_id) {
+        if (auto err = check_socks4_user_id(*req.credentials))
+            refusal = OpError{4, "", client->remote_addr(), "\"check user id\"", err}.err();
+    }
     if (refusal) {
         // The whole request is read first: closing on unread bytes would
         // reset the connection and could lose the rejection on its way.

@@ -129,6 +129,14 @@ std::shared_ptr<DoneSignal> Server::get_done_chan() {
     return done_ch;
 }
 
+base::DialFunc Server::dial_fn(const Request& req) const {
+    if (!dial_with_credentials || !req.credentials) return dial_fn();
+    // Bound by value: the request belongs to the connection task.
+    return [dial = dial_with_credentials, creds = *req.credentials](std::string network, std::string target) {
+        return dial(std::move(network), std::move(target), creds);
+    };
+}
+
 base::DialFunc Server::dial_fn() const {
     if (dial) return dial;
     return [](std::string network, std::string target) -> asio::awaitable<base::Result<base::StreamPtr>> {

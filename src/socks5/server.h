@@ -47,7 +47,30 @@ class Authenticator {
 public:
     virtual ~Authenticator() = default;
     virtual asio::awaitable<base::Error> authenticate(base::Stream& in, base::Stream& out) = 0;
+    // The same, keeping what the client sent for the dial of its request;
+    // a method that carries nothing worth keeping gives no credentials.
+    virtual asio::awaitable<base::Result<std::optional<Credentials>>> authenticate_for(base::Stream& in,
+                                                                                       base::Stream& out);
 };
+
+// RFC 1929 username/password. `check` decides on what the client sent: an
+// error is answered with status 01 and ends the connection with that error;
+// otherwise status 00, and the fields go with the request to its dial.
+class UserPassAuthenticator : public Authenticator {
+public:
+    using Check = std::function<base::Error(const Credentials&)>;
+    explicit UserPassAuthenticator(Check check) : check_(std::move(check)) {}
+    asio::awaitable<base::Error> authenticate(base::Stream& in, base::Stream& out) override;
+    asio::awaitable<base::Result<std::optional<Credentials>>> authenticate_for(base::Stream& in,
+                                                                               base::Stream& out) override;
+
+private:
+    Check check_;
+};
+
+// A dial that also gets what the client identified itself with.
+using CredentialDialFunc = std::function<asio::awaitable<base::Result<base::StreamPtr>>(
+    std::string network, std::string address, Credentials credentials)>;
 
 // One Serve call's registration of its listener.
 struct ListenerHandle {
@@ -91,6 +114,12 @@ public:
     ContextDialFunc dial_context;
     LogFunc error_log;            // unset: the process log
     bool disable_socks4 = false;  // refuse clients that open with 4
+    // Set: a SOCKS4 request's USERID must pass it, or the request is
+    // answered 91 and ends with its error. Unset: the USERID is not looked at.
+    UserPassAuthenticator::Check check_socks4_user_id;
+    // Set: CONNECTs that came with credentials are dialed through it instead
+    // of `dial`.
+    CredentialDialFunc dial_with_credentials;
 
     // Listens on Addr and serves until serving fails. Refuses at once (and
     // opens nothing) when shutting down or when bind_ip is an all-zero
@@ -115,6 +144,9 @@ public:
     std::shared_ptr<DoneSignal> get_done_chan();
     bool in_shutting_down() const { return is_shutdown.load() != 0; }
     base::DialFunc dial_fn() const;
+    // The dial for this request: with its credentials when it has some and
+    // dial_with_credentials is set, else dial_fn().
+    base::DialFunc dial_fn(const Request& req) const;
 
     template <typename... Args>
     void logf(fmt::format_string<Args...> f, Args&&... args) const {
@@ -125,8 +157,10 @@ public:
 
     asio::awaitable<void> serveconn(base::StreamPtr client);
     asio::awaitable<base::Result<Negotiated>> hand_shake(base::StreamPtr client);
-    asio::awaitable<base::Error> authentication(base::StreamPtr client);
-    asio::awaitable<base::Error> method_select(std::span<const uint8_t> methods, base::StreamPtr client);
+    // `got`, when given, receives what the chosen method kept for the dial.
+    asio::awaitable<base::Error> authentication(base::StreamPtr client, std::optional<Credentials>* got = nullptr);
+    asio::awaitable<base::Error> method_select(std::span<const uint8_t> methods, base::StreamPtr client,
+                                               std::optional<Credentials>* got = nullptr);
     bool is_allow_no_auth_required() const;
     asio::awaitable<base::Result<Request>> read_socks5_request(base::StreamPtr client);
     asio::awaitable<base::Result<Request>> read_socks4_request(base::StreamPtr client);

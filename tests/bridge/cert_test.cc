@@ -96,6 +96,49 @@ TEST(Dialer, ArgsMadeOnceWithOneValuePerKey) {
     EXPECT_EQ(second, want);
 }
 
+// A bridge line's arguments: the certificate as -c takes it, the IAT mode
+// as the transport takes it; the first value of a repeated key counts.
+TEST(Dialer, FromBridgeArguments) {
+    struct Row {
+        const char* what;
+        obfs4::PtArgs args;
+        obfs4::IatMode mode;  // when error is empty
+        std::string error;
+    } rows[] = {
+        {"mode 0", {{"cert", {kGood}}, {"iat-mode", {"0"}}}, obfs4::IatMode::kNone, ""},
+        {"mode 1, other keys left alone",
+         {{"cert", {kGood}}, {"iat-mode", {"1"}}, {"fingerprint", {"x"}}},
+         obfs4::IatMode::kEnabled,
+         ""},
+        {"mode 2 written with a sign, then a second value",
+         {{"cert", {kGood}}, {"iat-mode", {"+2", "0"}}},
+         obfs4::IatMode::kParanoid,
+         ""},
+        {"no certificate", {{"iat-mode", {"0"}}}, {}, "missing argument 'cert'"},
+        {"no IAT mode", {{"cert", {kGood}}}, {}, "missing argument 'iat-mode'"},
+        {"a key without values", {{"cert", {kGood}}, {"iat-mode", {}}}, {}, "missing argument 'iat-mode'"},
+        {"mode 3", {{"cert", {kGood}}, {"iat-mode", {"3"}}}, {}, "invalid iat-mode '3'"},
+        {"mode not a number", {{"cert", {kGood}}, {"iat-mode", {"1x"}}}, {}, "invalid iat-mode '1x'"},
+        {"a certificate cut short",
+         {{"cert", {kGood.substr(0, 69)}}, {"iat-mode", {"0"}}},
+         {},
+         "cert length 51 is invalid"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto d = bridge::new_dialer_from_args(row.args);
+        if (!row.error.empty()) {
+            ASSERT_FALSE(d.ok());
+            EXPECT_EQ(d.error().text(), row.error);
+            continue;
+        }
+        ASSERT_TRUE(d.ok()) << d.error().text();
+        EXPECT_EQ(d.value()->iat_mode, row.mode);
+        EXPECT_EQ(d.value()->node_id, counting_node_id());
+        EXPECT_EQ(d.value()->public_key, counting_key());
+    }
+}
+
 TEST(Dialer, ArgsFollowIATModeSetBeforeFirstCall) {
     auto d = bridge::new_dialer_from_cert(kGood).value();
     d->iat_mode = static_cast<obfs4::IatMode>(3);

@@ -2,10 +2,13 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -247,6 +250,172 @@ TEST(Obfs4Stream, IatModesCarryTheSameBytes) {
         EXPECT_EQ(payload, data) << "mode " << static_cast<int>(mode);
         for (size_t n : mem->sizes) EXPECT_LE(n, 1448u) << "mode " << static_cast<int>(mode);
         EXPECT_GT(mem->sizes.size(), 30u);
+    }
+}
+
+// A seed whose table holds two to four values, none below `floor`: the
+// length table made from the seed itself, or the inter-arrival table made
+// from its SHA-256, as a server's PRNG-seed packet sets both.
+struct FewValues {
+    obfs4::DrbgSeed seed;
+    std::vector<int> values;
+    std::vector<double> weights;
+};
+FewValues few_valued_seed(bool inter_arrival, int floor) {
+    for (int i = 0; i < 200000; i++) {
+        obfs4::DrbgSeed s{};
+        std::memcpy(s.data(), &i, sizeof i);
+        s[10] = inter_arrival ? 0x1a : 0x1e;
+        obfs4::DrbgSeed table_seed = s;
+        if (inter_arrival) {
+            uint8_t h[crypto_hash_sha256_BYTES];
+            crypto_hash_sha256(h, s.data(), s.size());
+            std::memcpy(table_seed.data(), h, table_seed.size());
+        }
+        obfs4::WeightedDist d(0, inter_arrival ? 100 : 1448, table_seed);
+        if (d.values().size() < 2 || d.values().size() > 4) continue;
+        if (*std::min_element(d.values().begin(), d.values().end()) < floor) continue;
+        return {s, d.values(), d.weights()};
+    }
+    ADD_FAILURE() << "no seed with a small table found";
+    return {};
+}
+
+// Pearson's statistic of the counts against the weights; with at most three
+// degrees of freedom, 35 is beyond a one-in-a-million chance.
+double chi_square(const std::map<int, size_t>& counts, const FewValues& t) {
+    double sum_w = std::accumulate(t.weights.begin(), t.weights.end(), 0.0);
+    size_t n = 0;
+    for (const auto& [v, c] : counts) n += c;
+    double chi = 0;
+    for (size_t i = 0; i < t.values.size(); i++) {
+        double expect = static_cast<double>(n) * t.weights[i] / sum_w;
+        double got = counts.count(t.values[i]) ? static_cast<double>(counts.at(t.values[i])) : 0.0;
+        chi += (got - expect) * (got - expect) / expect;
+    }
+    return chi;
+}
+
+// With inter-arrival timing on, the carrier's writes and the pauses between
+// them follow the server's tables once its seed has arrived. Mode 1 writes
+// whole segments, the last one of a burst carrying its padded length draw,
+// and pauses for an inter-arrival draw after each. Mode 2 draws every
+// write's length from the length table.
+TEST(Obfs4Stream, IatWritesAndPausesFollowTheServersTables) {
+    const FewValues iat = few_valued_seed(true, 0), len = few_valued_seed(false, 100);
+    ASSERT_FALSE(HasFailure());
+    struct Row {
+        obfs4::IatMode mode;
+        obfs4::DrbgSeed seed;
+    } rows[] = {{obfs4::IatMode::kEnabled, iat.seed}, {obfs4::IatMode::kParanoid, len.seed}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.mode));
+        struct Recording : MemoryStream {
+            Recording() : MemoryStream({}) {}
+            asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> b) override {
+                sizes.push_back(b.size());
+                co_return co_await MemoryStream::write(b);
+            }
+            std::vector<size_t> sizes;
+        };
+        auto mem = std::make_shared<Recording>();
+        ServerFrames f;
+        f.seed(row.seed);
+        obfs4::Obfs4Stream s(mem, test_okm(), f.wire, row.mode);
+        (void)read_all(s);  // takes the seed packet in
+        std::vector<std::chrono::microseconds> pauses;
+        s.set_pause([&pauses](std::chrono::microseconds d) -> asio::awaitable<void> {
+            pauses.push_back(d);
+            co_return;
+        });
+        std::vector<uint8_t> data;
+        for (int i = 0; i < 48; i++) {
+            auto chunk = bytes_of(64 * 1024, static_cast<uint8_t>(i));
+            auto w = base::block_on(s.write(chunk));
+            ASSERT_TRUE(w.ok()) << w.error().text();
+            data.insert(data.end(), chunk.begin(), chunk.end());
+        }
+        std::vector<uint8_t> payload;
+        server_reads(mem->written, payload);
+        EXPECT_TRUE(payload == data) << "the payload came out changed";
+
+        ASSERT_EQ(pauses.size(), mem->sizes.size()) << "one pause after every write";
+        std::map<int, size_t> delay_counts;
+        for (auto d : pauses) {
+            ASSERT_EQ(d.count() % 100, 0);
+            delay_counts[static_cast<int>(d.count() / 100)]++;
+        }
+        if (row.mode == obfs4::IatMode::kEnabled) {
+            for (const auto& [v, c] : delay_counts)
+                EXPECT_NE(std::find(iat.values.begin(), iat.values.end(), v), iat.values.end())
+                    << "a pause of " << v * 100 << " us is not in the server's table";
+            EXPECT_LT(chi_square(delay_counts, iat), 35.0);
+            obfs4::WeightedDist lengths(0, 1448, row.seed);
+            size_t full = 0;
+            for (size_t n : mem->sizes) {
+                if (n == 1448) {
+                    full++;
+                    continue;
+                }
+                EXPECT_NE(std::find(lengths.values().begin(), lengths.values().end(), static_cast<int>(n)),
+                          lengths.values().end())
+                    << "a short write of " << n << " is no length draw";
+            }
+            EXPECT_GE(full, mem->written.size() / 1448 - 48) << "at most one short write per burst";
+        } else {
+            std::map<int, size_t> size_counts;
+            for (size_t n : mem->sizes) size_counts[static_cast<int>(n)]++;
+            for (const auto& [v, c] : size_counts)
+                EXPECT_NE(std::find(len.values.begin(), len.values.end(), v), len.values.end())
+                    << "a write of " << v << " is not in the server's length table";
+            EXPECT_LT(chi_square(size_counts, len), 35.0);
+        }
+    }
+}
+
+// Paranoid mode pads a burst's tail up to a length draw. When the gap is too
+// small for a frame header, it cannot pad to the draw itself; with a
+// one-value table every later draw is the same, so the padding must still
+// come out at a multiple of it, or the stream would pad for ever. A seed whose
+// one value V leaves such a gap after a whole segment (1448 mod V just below
+// V) shows it on almost any write.
+TEST(Obfs4Stream, ParanoidWritesEndWhateverTheServersTable) {
+    obfs4::DrbgSeed seed{};
+    int value = 0;
+    for (int i = 0; i < 100000 && value == 0; i++) {
+        std::memcpy(seed.data(), &i, sizeof i);
+        obfs4::WeightedDist d(0, 1448, seed);
+        if (d.values().size() != 1 || d.values()[0] < 2) continue;
+        int v = d.values()[0], gap = v - 1448 % v;
+        if (gap > 0 && gap < static_cast<int>(obfs4::kHeaderLength) && 1448 % v != 0) value = v;
+    }
+    ASSERT_GT(value, 0) << "no seed with such a table found";
+    // Gives up after far more writes than any of these bursts needs, so a
+    // stream that pads for ever fails here instead of hanging the test.
+    struct Bounded : MemoryStream {
+        Bounded() : MemoryStream({}) {}
+        asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> b) override {
+            sizes.push_back(b.size());
+            if (sizes.size() > 20000) co_return base::Result<size_t>(0, base::Error::make("padding without end"));
+            co_return co_await MemoryStream::write(b);
+        }
+        std::vector<size_t> sizes;
+    };
+    ServerFrames f;
+    f.seed(seed);
+    for (size_t size : {size_t{1}, size_t{20}, size_t{100}, size_t{1000}, size_t{1427}, size_t{5000}, size_t{70000}}) {
+        SCOPED_TRACE(size);
+        auto mem = std::make_shared<Bounded>();
+        obfs4::Obfs4Stream s(mem, test_okm(), f.wire, obfs4::IatMode::kParanoid);
+        (void)read_all(s);
+        s.set_pause([](std::chrono::microseconds) -> asio::awaitable<void> { co_return; });
+        auto data = bytes_of(size, 3);
+        auto w = base::block_on(s.write(data));
+        ASSERT_TRUE(w.ok()) << w.error().text() << " (one-value table of " << value << ")";
+        for (size_t n : mem->sizes) EXPECT_EQ(n, static_cast<size_t>(value));
+        std::vector<uint8_t> payload;
+        server_reads(mem->written, payload);
+        EXPECT_TRUE(payload == data);
     }
 }
 

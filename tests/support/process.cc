@@ -162,6 +162,10 @@ void Process::stop() {
             wait_exit(std::chrono::milliseconds(3000));
         }
     }
+    close_stdin();
+}
+
+void Process::close_stdin() {
     if (stdin_fd_ >= 0) {
         close(stdin_fd_);
         stdin_fd_ = -1;

@@ -37,6 +37,8 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     // SIGTERM, then SIGKILL after a grace period; reaps the child.
     void stop();
+    // Closes the child's standard input, as a parent that wants it gone does.
+    void close_stdin();
 
     std::string stdout_text();
     std::string stderr_text();

@@ -15,6 +15,8 @@
 #include "client/hop_config.h"
 #include "client/socks_client.h"
 #include "cmd/client/options.h"
+#include "cmd/client/pt_mode.h"
+#include "pt/protocol.h"
 
 namespace {
 
@@ -58,6 +60,13 @@ int main(int argc, char** argv) {
     auto prepared = cmd::prepare(std::vector<std::string>(argv, argv + argc));
     if (!prepared.ok()) base::fatal(prepared.error().text());
     const cmd::Startup& s = prepared.value();
+    // Under Tor, standard output belongs to the transport protocol; only
+    // -kcp carries over, each connection names its own bridge.
+    if (pt::managed([](const std::string& name) -> std::optional<std::string> {
+            const char* v = std::getenv(name.c_str());
+            return v ? std::optional<std::string>(v) : std::nullopt;
+        }))
+        exit_now(cmd::run_managed(s.opts.carrier));
     base::logf("socksAddr: {}", s.socks_addr);
     raise_descriptor_limit();
 
