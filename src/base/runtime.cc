@@ -1,41 +1,105 @@
 #include "base/runtime.h"
 
 #include <asio/executor_work_guard.hpp>
+#include <sched.h>
 
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 
 namespace base {
 
-asio::io_context& io() {
-    static asio::io_context* ctx = [] {
-        auto* c = new asio::io_context(1);
-        std::thread([c] {
-            auto guard = asio::make_work_guard(*c);
-            for (;;) {
-                try {
-                    c->run();
-                    return;
-                } catch (const std::exception& e) {
-                    log_line(std::string("internal error: ") + e.what());
-                }
-            }
-        }).detach();
-        return c;
-    }();
-    return *ctx;
+namespace {
+
+struct Threads {
+    // Never destroyed: tasks may still run while static destructors do.
+    std::vector<asio::io_context*> contexts;
+    std::atomic<size_t> next{0};
+};
+
+size_t cores_available() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<size_t>(n);
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
 }
 
-void spawn(asio::awaitable<void> aw) {
-    asio::co_spawn(io(), std::move(aw), [](std::exception_ptr ep) {
-        if (!ep) return;
+void run_forever(asio::io_context* c) {
+    auto guard = asio::make_work_guard(*c);
+    for (;;) {
         try {
-            std::rethrow_exception(ep);
+            c->run();
+            return;
         } catch (const std::exception& e) {
             log_line(std::string("internal error: ") + e.what());
         }
-    });
+    }
+}
+
+Threads& threads() {
+    static Threads* t = [] {
+        auto* made = new Threads;
+        const char* v = std::getenv(kIoThreadsVariable);
+        size_t n = io_thread_count(v ? std::optional<std::string>(v) : std::nullopt, cores_available());
+        for (size_t i = 0; i < n; i++) {
+            // One thread runs each context: Asio may then skip work that only
+            // several threads on one context need.
+            auto* c = new asio::io_context(1);
+            made->contexts.push_back(c);
+            std::thread([c] { run_forever(c); }).detach();
+        }
+        return made;
+    }();
+    return *t;
+}
+
+void report_escape(std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        log_line(std::string("internal error: ") + e.what());
+    }
+}
+
+}  // namespace
+
+size_t io_thread_count(const std::optional<std::string>& variable, size_t cores) {
+    if (variable) {
+        size_t n = 0;
+        const char* end = variable->data() + variable->size();
+        auto [p, ec] = std::from_chars(variable->data(), end, n);
+        if (ec == std::errc() && p == end && n >= 1 && n <= kMaxIoThreads) return n;
+    }
+    if (cores < 1) cores = 1;
+    return cores < kMaxIoThreads ? cores : kMaxIoThreads;
+}
+
+asio::io_context& io() { return *threads().contexts.front(); }
+
+size_t io_threads() { return threads().contexts.size(); }
+
+asio::any_io_executor executor_of(size_t i) { return threads().contexts.at(i)->get_executor(); }
+
+asio::any_io_executor next_executor() {
+    auto& t = threads();
+    size_t i = t.next.fetch_add(1, std::memory_order_relaxed) % t.contexts.size();
+    return t.contexts[i]->get_executor();
+}
+
+void spawn(asio::awaitable<void> aw) { asio::co_spawn(io(), std::move(aw), report_escape); }
+
+void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> aw) {
+    asio::co_spawn(ex, std::move(aw), report_escape);
 }
 
 }  // namespace base

@@ -1,20 +1,47 @@
-// The executor every task of the process runs on, and the bridge from the
+// The I/O threads every task of the process runs on, and the bridge from the
 // blocking entry points (Start, tests) into coroutines.
+//
+// Each I/O thread runs an io_context of its own. A connection is placed on
+// one of them when it is accepted and stays there for its whole life, so
+// everything it does (negotiation, obfs4 stream, KCP session, relay) runs on
+// that one thread, in order, as it did when the process had a single thread.
+// The first thread is the process executor: signals, the accept loop, the
+// hopping relay and every task that names no other executor run there.
 #pragma once
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <future>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace base {
 
-// The process-wide I/O context. Its thread starts on first use and runs for
-// the life of the process.
+// At most this many I/O threads, whatever the machine or the variable say:
+// past it the threads only contend for the same bridges and sockets.
+inline constexpr size_t kMaxIoThreads = 16;
+
+// Where the count comes from: CORVANE_IO_THREADS when it is a number from 1 to
+// kMaxIoThreads, otherwise the cores this process may run on, capped.
+inline constexpr const char* kIoThreadsVariable = "CORVANE_IO_THREADS";
+size_t io_thread_count(const std::optional<std::string>& variable, size_t cores);
+
+// The process executor (the first I/O thread). The threads start on first
+// use of any of these and run for the life of the process.
 asio::io_context& io();
 inline asio::any_io_executor executor() { return io().get_executor(); }
+
+// How many I/O threads the process runs.
+size_t io_threads();
+// The executor of I/O thread i (0 <= i < io_threads()).
+asio::any_io_executor executor_of(size_t i);
+// The I/O thread for the next connection: round robin over all of them.
+// Safe from any thread.
+asio::any_io_executor next_executor();
 
 // Runs a coroutine on the process executor and blocks the calling thread
 // (which must not be that executor's thread) until it finishes.
@@ -39,8 +66,9 @@ inline void block_on(asio::awaitable<void> aw) {
     fut.get();
 }
 
-// Starts a detached task on the process executor; an escaping exception is
-// logged instead of ending the process.
+// Starts a detached task on the process executor, or on `ex`; an escaping
+// exception is logged instead of ending the process.
 void spawn(asio::awaitable<void> aw);
+void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> aw);
 
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/runtime.h"
 #include "base/tcp.h"
 #include "base/text.h"
 
@@ -68,7 +69,9 @@ asio::awaitable<Accepted> TcpListener::accept() {
     if (closed_)
         co_return Accepted{nullptr, base::errorf("accept tcp {}: use of closed network connection", addr_.text()),
                            asio::error::bad_descriptor};
-    asio::ip::tcp::socket sock(acc_.get_executor());
+    // The kernel hands the descriptor to the connection's own thread's
+    // reactor, so nothing of it is ever touched by two threads at once.
+    asio::ip::tcp::socket sock(spread_ ? base::next_executor() : acc_.get_executor());
     asio::ip::tcp::endpoint peer;
     std::error_code ec;
     co_await acc_.async_accept(sock, peer, asio::redirect_error(asio::use_awaitable, ec));

@@ -45,6 +45,9 @@ public:
     asio::awaitable<Accepted> accept() override;
     base::Error close() override;
     base::NetAddr addr() const override { return addr_; }
+    // From now on each accepted connection is placed on the next I/O thread
+    // (base::next_executor) instead of the listener's own.
+    void spread_across_threads() { spread_ = true; }
 
     TcpListener(asio::ip::tcp::acceptor acc);
 
@@ -53,6 +56,7 @@ private:
     std::optional<asio::ip::tcp::endpoint> own_end_;  // set when bound to one address, not a wildcard
     base::NetAddr addr_;
     bool closed_ = false;
+    bool spread_ = false;
 };
 
 }  // namespace socks5

@@ -50,6 +50,7 @@ asio::awaitable<base::Error> Server::listen_and_serve() {
     }
     auto l = co_await TcpListener::listen(addr);
     if (!l.ok()) co_return l.error();
+    l.value()->spread_across_threads();
     co_return co_await serve(l.value());
 }
 
@@ -70,7 +71,10 @@ asio::awaitable<base::Error> Server::serve(std::shared_ptr<Listener> l) {
     for (;;) {
         Accepted a = co_await l->accept();
         if (a.conn) {
-            base::spawn(serve_one(self, std::move(a.conn)));
+            // The connection runs on the thread its stream belongs to, for
+            // good: its reads, writes and timers complete there.
+            auto ex = a.conn->executor();
+            base::spawn_on(ex, serve_one(self, std::move(a.conn)));
             continue;
         }
         if (!a.err) a.err = base::Error::make("accept returned no connection");
@@ -97,10 +101,14 @@ void Server::close() {
         if (listeners) ls.assign(listeners->begin(), listeners->end());
         if (active_conn) cs.assign(active_conn->begin(), active_conn->end());
     }
-    // Streams and listeners belong to the executor's thread.
-    asio::post(base::executor(), [ls = std::move(ls), cs = std::move(cs)] {
+    // Listeners belong to the process executor's thread and each connection
+    // to its own: the listeners close first, then each connection where it lives.
+    asio::post(base::executor(), [ls = std::move(ls), cs = std::move(cs)]() mutable {
         for (const auto& h : ls) h->listener->close();
-        for (const auto& c : cs) c->close();
+        for (auto& c : cs) {
+            auto ex = c->executor();
+            asio::post(ex, [c = std::move(c)] { c->close(); });
+        }
     });
 }
 

@@ -1,0 +1,89 @@
+// The I/O threads: how many there are, and that work handed to one of them
+// runs on that thread and no other.
+#include "base/runtime.h"
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(Runtime, ThreadCountFromVariableAndCores) {
+    const size_t cap = base::kMaxIoThreads;
+    struct Case {
+        std::optional<std::string> variable;
+        size_t cores;
+        size_t want;
+    };
+    const Case cases[] = {
+        {std::nullopt, 1, 1},
+        {std::nullopt, 6, 6},
+        {std::nullopt, 0, 1},  // an affinity mask that said nothing
+        {std::nullopt, 64, cap},
+        {"3", 15, 3},
+        {"1", 15, 1},
+        {std::to_string(cap), 2, cap},
+        // Anything else is no setting at all: the cores decide.
+        {"0", 6, 6},
+        {std::to_string(cap + 1), 6, 6},
+        {"", 6, 6},
+        {"4x", 6, 6},
+        {" 4", 6, 6},
+        {"-2", 6, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable.value_or("(unset)") + " with " + std::to_string(c.cores) + " cores");
+        EXPECT_EQ(base::io_thread_count(c.variable, c.cores), c.want);
+    }
+}
+
+// Runs on thread i of the pool and says which system thread that was.
+std::thread::id thread_of(const asio::any_io_executor& ex) {
+    std::promise<std::thread::id> id;
+    asio::post(ex, [&id] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+}
+
+TEST(Runtime, EachExecutorIsAThreadOfItsOwn) {
+    // CTest sets CORVANE_IO_THREADS for this binary.
+    ASSERT_EQ(base::io_threads(), 4u);
+    std::set<std::thread::id> threads;
+    for (size_t i = 0; i < base::io_threads(); i++) {
+        auto id = thread_of(base::executor_of(i));
+        EXPECT_NE(id, std::this_thread::get_id());
+        // A second task on the same executor lands on the same thread.
+        EXPECT_EQ(thread_of(base::executor_of(i)), id) << "executor " << i;
+        threads.insert(id);
+    }
+    EXPECT_EQ(threads.size(), base::io_threads());
+    EXPECT_EQ(thread_of(base::executor()), thread_of(base::executor_of(0)));
+
+    // Round robin: any run of io_threads() picks meets every thread once.
+    std::multiset<std::thread::id> picked;
+    for (size_t i = 0; i < base::io_threads(); i++) picked.insert(thread_of(base::next_executor()));
+    for (auto id : threads) EXPECT_EQ(picked.count(id), 1u);
+}
+
+TEST(Runtime, SpawnOnRunsTheTaskOnThatThread) {
+    for (size_t i = 0; i < base::io_threads(); i++) {
+        auto ex = base::executor_of(i);
+        const auto want = thread_of(ex);
+        std::promise<std::vector<std::thread::id>> seen;
+        base::spawn_on(ex, [](std::promise<std::vector<std::thread::id>>& out) -> asio::awaitable<void> {
+            std::vector<std::thread::id> ids{std::this_thread::get_id()};
+            // After a suspension the task resumes where it started.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            ids.push_back(std::this_thread::get_id());
+            out.set_value(ids);
+        }(seen));
+        for (auto id : seen.get_future().get()) EXPECT_EQ(id, want) << "executor " << i;
+    }
+}
+
+}  // namespace
