@@ -66,6 +66,9 @@ struct Options {
     // ("corvane" or "obfs4proxy") only that client runs: for profiling one.
     std::string only;
     std::string clients;
+    // Another corvane-client binary in the left column in place of
+    // obfs4proxy's client: old and new side by side in one run.
+    std::string baseline;
     // A command started beside each client for the length of its
     // measurement, "{pid}" replaced by the client's PID, and ended with
     // SIGINT: a profiler, e.g. "perf record -g -o /tmp/up.data -p {pid}".
@@ -124,6 +127,7 @@ bool parse_options(int argc, char** argv, Options& o) {
     from_env("BENCH_HOP_PORTS", o.hop_ports);
     from_env("BENCH_BRIDGE_MIB", o.bridge_mib);
     if (const char* v = std::getenv("BENCH_BRIDGES"); v && *v) o.bridges = v;
+    if (const char* v = std::getenv("BENCH_BASELINE"); v && *v) o.baseline = v;
     if (const char* v = std::getenv("CORVANE_CLIENT"); v && *v) o.corvane = v;
     if (const char* v = std::getenv("BENCH_ONLY"); v && *v) o.only = v;
     for (int i = 1; i < argc; i++) {
@@ -140,6 +144,8 @@ bool parse_options(int argc, char** argv, Options& o) {
             o.only = value;
         } else if (name == "clients") {
             o.clients = value;
+        } else if (name == "baseline") {
+            o.baseline = value;
         } else if (name == "bridges") {
             o.bridges = value;
         } else if (name == "attach") {
@@ -160,8 +166,8 @@ bool parse_options(int argc, char** argv, Options& o) {
         std::fprintf(stderr, "--bridges is a comma list of counts from 1 to %d\n", kMaxBridges);
         return false;
     }
-    if (!o.clients.empty() && o.clients != "corvane" && o.clients != "obfs4proxy") {
-        std::fprintf(stderr, "--clients is corvane or obfs4proxy\n");
+    if (!o.clients.empty() && o.clients != "corvane" && o.clients != (o.baseline.empty() ? "obfs4proxy" : "baseline")) {
+        std::fprintf(stderr, "--clients is corvane, or obfs4proxy (baseline with --baseline)\n");
         return false;
     }
     return true;
@@ -566,13 +572,24 @@ int run(Options o) {
     for (int p = 0; p < o.pairs; p++) {
         // Alternate which client goes first, so that neither always meets a
         // warmer (or more tired) server and page cache.
-        const ClientKind order[2][2] = {{ClientKind::kObfs4Proxy, ClientKind::kCorvane},
-                                        {ClientKind::kCorvane, ClientKind::kObfs4Proxy}};
+        // With a baseline, the left column is that other corvane-client
+        // binary instead of obfs4proxy's client.
+        struct Side {
+            ClientKind kind;
+            std::string binary;
+            bool right;
+            const char* name;
+        };
+        const Side left = o.baseline.empty() ? Side{ClientKind::kObfs4Proxy, "", false, "obfs4proxy"}
+                                             : Side{ClientKind::kCorvane, o.baseline, false, "baseline"};
+        const Side right{ClientKind::kCorvane, o.corvane, true, "corvane"};
+        const Side order[2][2] = {{left, right}, {right, left}};
         for (const auto& m : measurements) {
             if (!selected(o, m.name)) continue;
-            for (ClientKind kind : order[p % 2]) {
-                if (!o.clients.empty() && o.clients != client_name(kind)) continue;
-                auto client = Client::start(kind, o.corvane, cert);
+            for (const Side& side : order[p % 2]) {
+                const ClientKind kind = side.kind;
+                if (!o.clients.empty() && o.clients != side.name) continue;
+                auto client = Client::start(kind, side.binary, cert);
                 if (!client.ok()) {
                     std::fprintf(stderr, "%s\n", client.error().text().c_str());
                     return 1;
@@ -585,18 +602,18 @@ int run(Options o) {
                     attached->proc().wait_exit(30s);
                 }
                 if (!values.ok()) {
-                    std::fprintf(stderr, "pair %d, %s, %s: %s\n", p + 1, m.name.c_str(), client_name(kind),
+                    std::fprintf(stderr, "pair %d, %s, %s: %s\n", p + 1, m.name.c_str(), side.name,
                                  values.error().text().c_str());
                     return 1;
                 }
                 std::string shown;
                 for (const auto& [id, v] : values.value()) {
-                    (kind == ClientKind::kCorvane ? rows[id].right : rows[id].left).push_back(v);
+                    (side.right ? rows[id].right : rows[id].left).push_back(v);
                     if (shown.empty()) shown = fmt::format("{:.{}f} {}", v, rows[id].precision, rows[id].unit);
                     if (id >= kRowCount && id % kBridgeRows % kBrPerDirection == kBrClientCores)
                         shown += fmt::format(", {}, client {:.2f} cores", rows[id - kBrClientCores].figure, v);
                 }
-                std::fprintf(stderr, "pair %d/%d  %-20s %-10s %s\n", p + 1, o.pairs, m.name.c_str(), client_name(kind),
+                std::fprintf(stderr, "pair %d/%d  %-20s %-10s %s\n", p + 1, o.pairs, m.name.c_str(), side.name,
                              shown.c_str());
             }
         }
@@ -627,8 +644,14 @@ int run(Options o) {
         }
     }
 
-    std::printf("corvane-client against %s in managed client mode, one obfs4proxy server, loopback\n",
-                obfs4proxy_version().c_str());
+    const std::string left_name = o.baseline.empty() ? "obfs4proxy" : "baseline";
+    if (o.baseline.empty()) {
+        std::printf("corvane-client against %s in managed client mode, one obfs4proxy server, loopback\n",
+                    obfs4proxy_version().c_str());
+    } else {
+        std::printf("corvane-client %s against the baseline %s, through %s servers, loopback\n", o.corvane.c_str(),
+                    o.baseline.c_str(), obfs4proxy_version().c_str());
+    }
     std::printf("CPU: %s, %ld cores online; load average before %s, after %s\n",
                 first_line_of("/proc/cpuinfo", "model name").c_str(), sysconf(_SC_NPROCESSORS_ONLN),
                 load_before.c_str(), load_average().c_str());
@@ -636,16 +659,15 @@ int run(Options o) {
         "%d A/B pairs, a fresh client process per measurement; bulk %d MiB (aggregate: %d connections sharing it); "
         "%d sequential connects; %d echoes; %d idle connections\n\n",
         o.pairs, o.bulk_mib, o.agg_conns, o.connects, o.echoes, o.idle);
-    std::fputs(render_table(std::vector<Row>(rows.begin(), rows.begin() + kRowCount), "obfs4proxy", "corvane").c_str(),
+    std::fputs(render_table(std::vector<Row>(rows.begin(), rows.begin() + kRowCount), left_name, "corvane").c_str(),
                stdout);
     if (bridges) {
         std::printf(
             "\nmulti-bridge aggregate: N obfs4proxy servers sharing one identity, each in front of its own sink; N "
             "transfers of %d MiB at once through one client, transfer i to server i\n\n",
             o.bridge_mib);
-        std::fputs(
-            render_table(std::vector<Row>(rows.begin() + kRowCount, rows.end()), "obfs4proxy", "corvane").c_str(),
-            stdout);
+        std::fputs(render_table(std::vector<Row>(rows.begin() + kRowCount, rows.end()), left_name, "corvane").c_str(),
+                   stdout);
     }
     auto s = summarize(seal), op = summarize(open);
     std::printf(
@@ -665,7 +687,7 @@ int run(Options o) {
              {std::tuple{kCpuDown, "download", op.median}, std::tuple{kCpuUp, "upload", s.median}}) {
             if (rows[id].left.empty()) continue;
             double theirs = summarize(rows[id].left).median;
-            std::printf("  %s: that floor is %.2fx of obfs4proxy's %.2f s/GiB in this run\n", name,
+            std::printf("  %s: that floor is %.2fx of %s's %.2f s/GiB in this run\n", name, left_name.c_str(),
                         (fl.median + gib_mb / box) / theirs, theirs);
         }
     }
@@ -696,6 +718,10 @@ int main(int argc, char** argv) {
     }
     if (access(o.corvane.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "no corvane-client at %s (build it, or set CORVANE_CLIENT)\n", o.corvane.c_str());
+        return 1;
+    }
+    if (!o.baseline.empty() && access(o.baseline.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "no baseline corvane-client at %s\n", o.baseline.c_str());
         return 1;
     }
     if (sodium_init() < 0) {

@@ -1,6 +1,7 @@
 #include "base/runtime.h"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 #include <sched.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@ namespace {
 struct Threads {
     // Never destroyed: tasks may still run while static destructors do.
     std::vector<asio::io_context*> contexts;
+    std::vector<asio::steady_timer*> reactors_made;
     std::atomic<size_t> next{0};
 };
 
@@ -55,6 +57,11 @@ Threads& threads() {
             // several threads on one context need.
             auto* c = new asio::io_context(1);
             made->contexts.push_back(c);
+            // A context opens its reactor's descriptors (epoll, its wakeup,
+            // its timer) with its first I/O object. Open them all now, so that
+            // the count of descriptors the process holds does not grow with
+            // the first connection each thread gets.
+            made->reactors_made.push_back(new asio::steady_timer(*c));
             std::thread([c] { run_forever(c); }).detach();
         }
         return made;
@@ -81,7 +88,7 @@ size_t io_thread_count(const std::optional<std::string>& variable, size_t cores)
         if (ec == std::errc() && p == end && n >= 1 && n <= kMaxIoThreads) return n;
     }
     if (cores < 1) cores = 1;
-    return cores < kMaxIoThreads ? cores : kMaxIoThreads;
+    return cores < kDefaultMaxIoThreads ? cores : kDefaultMaxIoThreads;
 }
 
 asio::io_context& io() { return *threads().contexts.front(); }

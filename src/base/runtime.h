@@ -21,12 +21,15 @@
 
 namespace base {
 
-// At most this many I/O threads, whatever the machine or the variable say:
-// past it the threads only contend for the same bridges and sockets.
+// At most this many I/O threads by default, and at most kMaxIoThreads when
+// the variable asks: every thread holds three descriptors of its own, and
+// eight threads already carry eight bridges at full speed.
+inline constexpr size_t kDefaultMaxIoThreads = 8;
 inline constexpr size_t kMaxIoThreads = 16;
 
 // Where the count comes from: CORVANE_IO_THREADS when it is a number from 1 to
-// kMaxIoThreads, otherwise the cores this process may run on, capped.
+// kMaxIoThreads, otherwise the cores this process may run on, at most
+// kDefaultMaxIoThreads.
 inline constexpr const char* kIoThreadsVariable = "CORVANE_IO_THREADS";
 size_t io_thread_count(const std::optional<std::string>& variable, size_t cores);
 

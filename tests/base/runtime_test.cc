@@ -15,7 +15,7 @@
 namespace {
 
 TEST(Runtime, ThreadCountFromVariableAndCores) {
-    const size_t cap = base::kMaxIoThreads;
+    const size_t cap = base::kDefaultMaxIoThreads, most = base::kMaxIoThreads;
     struct Case {
         std::optional<std::string> variable;
         size_t cores;
@@ -28,10 +28,12 @@ TEST(Runtime, ThreadCountFromVariableAndCores) {
         {std::nullopt, 64, cap},
         {"3", 15, 3},
         {"1", 15, 1},
-        {std::to_string(cap), 2, cap},
+        // The variable may ask for more than the cores or the default cap.
+        {std::to_string(most), 2, most},
+        {std::to_string(cap + 1), 64, cap + 1},
         // Anything else is no setting at all: the cores decide.
         {"0", 6, 6},
-        {std::to_string(cap + 1), 6, 6},
+        {std::to_string(most + 1), 6, 6},
         {"", 6, 6},
         {"4x", 6, 6},
         {" 4", 6, 6},
