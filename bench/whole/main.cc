@@ -687,8 +687,8 @@ int run(Options o) {
              {std::tuple{kCpuDown, "download", op.median}, std::tuple{kCpuUp, "upload", s.median}}) {
             if (rows[id].left.empty()) continue;
             double theirs = summarize(rows[id].left).median;
-            std::printf("  %s: that floor is %.2fx of %s's %.2f s/GiB in this run\n", name, left_name.c_str(),
-                        (fl.median + gib_mb / box) / theirs, theirs);
+            std::printf("  %s: that floor is %.2fx of %s's %.2f s/GiB in this run\n", name,
+                        (fl.median + gib_mb / box) / theirs, left_name.c_str(), theirs);
         }
     }
     if (o.hop) {
