@@ -610,8 +610,8 @@ int run(Options o) {
                 for (const auto& [id, v] : values.value()) {
                     (side.right ? rows[id].right : rows[id].left).push_back(v);
                     if (shown.empty()) shown = fmt::format("{:.{}f} {}", v, rows[id].precision, rows[id].unit);
-                    if (id >= kRowCount && id % kBridgeRows % kBrPerDirection == kBrClientCores)
-                        shown += fmt::format(", {}, client {:.2f} cores", rows[id - kBrClientCores].figure, v);
+                    if (id >= kRowCount && (id - kRowCount) % kBrPerDirection == kBrClientCores)
+                        shown += fmt::format(" ({}), client {:.2f} cores", rows[id - kBrClientCores].figure, v);
                 }
                 std::fprintf(stderr, "pair %d/%d  %-20s %-10s %s\n", p + 1, o.pairs, m.name.c_str(), side.name,
                              shown.c_str());

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,10 @@ struct Threads {
     // Never destroyed: tasks may still run while static destructors do.
     std::vector<asio::io_context*> contexts;
     std::vector<asio::steady_timer*> reactors_made;
-    std::atomic<size_t> next{0};
+    // Connections placed on each thread and not yet ended. Only new
+    // connections read them, so a lock per placement is cheap enough.
+    std::mutex mu;
+    std::vector<size_t> load;
 };
 
 size_t cores_available() {
@@ -62,6 +66,7 @@ Threads& threads() {
             // the count of descriptors the process holds does not grow with
             // the first connection each thread gets.
             made->reactors_made.push_back(new asio::steady_timer(*c));
+            made->load.push_back(0);
             std::thread([c] { run_forever(c); }).detach();
         }
         return made;
@@ -97,10 +102,28 @@ size_t io_threads() { return threads().contexts.size(); }
 
 asio::any_io_executor executor_of(size_t i) { return threads().contexts.at(i)->get_executor(); }
 
-asio::any_io_executor next_executor() {
+Placement::~Placement() {
     auto& t = threads();
-    size_t i = t.next.fetch_add(1, std::memory_order_relaxed) % t.contexts.size();
-    return t.contexts[i]->get_executor();
+    std::lock_guard lk(t.mu);
+    t.load[index_]--;
+}
+
+std::shared_ptr<Placement> place_connection() {
+    auto& t = threads();
+    size_t best = 0;
+    {
+        std::lock_guard lk(t.mu);
+        for (size_t i = 1; i < t.load.size(); i++)
+            if (t.load[i] < t.load[best]) best = i;
+        t.load[best]++;
+    }
+    return std::make_shared<Placement>(best, t.contexts[best]->get_executor());
+}
+
+size_t connections_on(size_t i) {
+    auto& t = threads();
+    std::lock_guard lk(t.mu);
+    return t.load.at(i);
 }
 
 void spawn(asio::awaitable<void> aw) { asio::co_spawn(io(), std::move(aw), report_escape); }

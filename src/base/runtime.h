@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,9 +43,29 @@ inline asio::any_io_executor executor() { return io().get_executor(); }
 size_t io_threads();
 // The executor of I/O thread i (0 <= i < io_threads()).
 asio::any_io_executor executor_of(size_t i);
-// The I/O thread for the next connection: round robin over all of them.
-// Safe from any thread.
-asio::any_io_executor next_executor();
+// A connection's claim on the I/O thread it was placed on: the thread counts
+// the connection until the last copy of the claim goes.
+class Placement {
+public:
+    Placement(size_t index, asio::any_io_executor ex) : index_(index), ex_(std::move(ex)) {}
+    ~Placement();
+    Placement(const Placement&) = delete;
+    Placement& operator=(const Placement&) = delete;
+    const asio::any_io_executor& executor() const { return ex_; }
+    size_t index() const { return index_; }
+
+private:
+    size_t index_;
+    asio::any_io_executor ex_;
+};
+
+// Places a new connection on the I/O thread that carries the fewest now, the
+// first one among equals: one connection at a time stays on the process
+// executor with its acceptor and costs no thread switch, while connections
+// that overlap spread over the threads. Safe from any thread.
+std::shared_ptr<Placement> place_connection();
+// How many connections thread i carries now.
+size_t connections_on(size_t i);
 
 // Runs a coroutine on the process executor and blocks the calling thread
 // (which must not be that executor's thread) until it finishes.

@@ -32,8 +32,11 @@ bool temporary_accept(const std::error_code& ec) {
     return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ETIMEDOUT;
 }
 
-asio::awaitable<void> serve_one(std::shared_ptr<Server> server, base::StreamPtr conn) {
+// `placement` counts the connection on its thread until it ends.
+asio::awaitable<void> serve_one(std::shared_ptr<Server> server, base::StreamPtr conn,
+                                std::shared_ptr<base::Placement> placement) {
     co_await server->serveconn(std::move(conn));
+    placement.reset();
 }
 
 }  // namespace
@@ -74,7 +77,7 @@ asio::awaitable<base::Error> Server::serve(std::shared_ptr<Listener> l) {
             // The connection runs on the thread its stream belongs to, for
             // good: its reads, writes and timers complete there.
             auto ex = a.conn->executor();
-            base::spawn_on(ex, serve_one(self, std::move(a.conn)));
+            base::spawn_on(ex, serve_one(self, std::move(a.conn), std::move(a.placement)));
             continue;
         }
         if (!a.err) a.err = base::Error::make("accept returned no connection");

@@ -65,11 +65,47 @@ TEST(Runtime, EachExecutorIsAThreadOfItsOwn) {
     }
     EXPECT_EQ(threads.size(), base::io_threads());
     EXPECT_EQ(thread_of(base::executor()), thread_of(base::executor_of(0)));
+}
 
-    // Round robin: any run of io_threads() picks meets every thread once.
-    std::multiset<std::thread::id> picked;
-    for (size_t i = 0; i < base::io_threads(); i++) picked.insert(thread_of(base::next_executor()));
-    for (auto id : threads) EXPECT_EQ(picked.count(id), 1u);
+// Connections go to the thread that carries the fewest, the first among
+// equals, and a thread counts a connection until its placement goes.
+TEST(Runtime, PlacementFollowsTheLoad) {
+    const size_t n = base::io_threads();
+    auto load = [n] {
+        std::vector<size_t> v;
+        for (size_t i = 0; i < n; i++) v.push_back(base::connections_on(i));
+        return v;
+    };
+    ASSERT_EQ(load(), std::vector<size_t>(n, 0));
+    {
+        // One at a time: each ends before the next comes, and all of them
+        // stay on the process executor.
+        for (int i = 0; i < 3; i++) EXPECT_EQ(base::place_connection()->index(), 0u);
+    }
+    std::vector<std::shared_ptr<base::Placement>> held;
+    for (size_t i = 0; i < n; i++) {
+        held.push_back(base::place_connection());
+        EXPECT_EQ(held.back()->index(), i) << "overlapping connections spread in order";
+        EXPECT_EQ(thread_of(held.back()->executor()), thread_of(base::executor_of(i)));
+    }
+    EXPECT_EQ(load(), std::vector<size_t>(n, 1));
+    // All equal again: the first thread takes the next one.
+    auto extra = base::place_connection();
+    EXPECT_EQ(extra->index(), 0u);
+    // A thread whose connection ended is the one with room.
+    const size_t freed = n - 1;
+    held[freed].reset();
+    EXPECT_EQ(base::connections_on(freed), 0u);
+    auto next = base::place_connection();
+    EXPECT_EQ(next->index(), freed);
+    // A placement that several hold counts once, until the last copy goes.
+    auto copy = next;
+    next.reset();
+    EXPECT_EQ(base::connections_on(freed), 1u);
+    copy.reset();
+    extra.reset();
+    held.clear();
+    EXPECT_EQ(load(), std::vector<size_t>(n, 0));
 }
 
 TEST(Runtime, SpawnOnRunsTheTaskOnThatThread) {

@@ -4,6 +4,7 @@
 // of every thread.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <set>
 
@@ -37,9 +38,10 @@ base::DialFunc placing_dial(std::shared_ptr<Placement> p) {
     };
 }
 
-std::set<std::thread::id> pool_threads() {
+// The first `count` threads of the pool (all of them by default).
+std::set<std::thread::id> pool_threads(size_t count = base::io_threads()) {
     std::set<std::thread::id> ids;
-    for (size_t i = 0; i < base::io_threads(); i++) {
+    for (size_t i = 0; i < count; i++) {
         std::promise<std::thread::id> id;
         asio::post(base::executor_of(i), [&id] { id.set_value(std::this_thread::get_id()); });
         ids.insert(id.get_future().get());
@@ -95,12 +97,22 @@ TEST(Threads, RelaysOnEveryThreadAtOnceKeepTheirBytes) {
     const size_t conns = 3 * base::io_threads();
     const size_t size = 768 * 1024;
     std::vector<std::string> failures(conns);
+    // Every connection is up before any moves data, so that they all overlap.
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t up = 0;
     {
         std::vector<std::thread> clients;
         for (size_t i = 0; i < conns; i++) {
             clients.emplace_back([&, i] {
                 RawClient c(s.port);
                 auto answer = testsupport::socks5_request(c, testsupport::kSocksConnect, echo.port());
+                {
+                    std::unique_lock lk(mu);
+                    up++;
+                    cv.notify_all();
+                    cv.wait_for(lk, 20s, [&] { return up == conns; });
+                }
                 if (hex_of(answer.reply).rfind("05 00", 0) != 0) {
                     failures[i] = "reply " + hex_of(answer.reply);
                     return;
@@ -131,7 +143,7 @@ TEST(Threads, RelaysOnEveryThreadAtOnceKeepTheirBytes) {
         EXPECT_TRUE(pool.count(id)) << "a connection ran off the pool";
         per_thread[id]++;
     }
-    // Round robin over the pool: every thread got its share.
+    // Connections that overlap spread evenly: every thread got its share.
     EXPECT_EQ(per_thread.size(), pool.size());
     for (auto [id, n] : per_thread) EXPECT_EQ(n, 3);
 }
@@ -153,4 +165,32 @@ TEST(Threads, CloseEndsRelaysOnEveryThread) {
     // The listener went too: nothing new is taken.
     RawClient late(s.port);
     EXPECT_TRUE(!late.connected() || late.closed_by_peer(5s));
+}
+
+// One connection at a time stays with the acceptor on the process executor:
+// a handshake that overlaps nothing pays for no thread switch.
+TEST(Threads, OneConnectionAtATimeStaysOnTheProcessExecutor) {
+    testsupport::TcpEcho echo(3);  // each relay ends from its side after the round trip
+    SpreadServer s;
+    auto idle = [] {
+        for (int i = 0; i < 300; i++) {
+            size_t sum = 0;
+            for (size_t t = 0; t < base::io_threads(); t++) sum += base::connections_on(t);
+            if (sum == 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    for (int i = 0; i < 4; i++) {
+        ASSERT_TRUE(idle()) << "connection " << i - 1 << " still counted";
+        RawClient c(s.port);
+        auto answer = testsupport::socks5_request(c, testsupport::kSocksConnect, echo.port());
+        ASSERT_EQ(hex_of(answer.reply).substr(0, 5), "05 00");
+        c.send(text("one"));
+        ASSERT_EQ(c.recv(3), text("one"));
+    }
+    auto process_executor = pool_threads(1);
+    std::lock_guard lk(s.placement->mu);
+    ASSERT_EQ(s.placement->dials.size(), 4u);
+    for (auto id : s.placement->dials) EXPECT_TRUE(process_executor.count(id));
 }
