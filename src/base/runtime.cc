@@ -22,10 +22,11 @@ struct Threads {
     // Never destroyed: tasks may still run while static destructors do.
     std::vector<asio::io_context*> contexts;
     std::vector<asio::steady_timer*> reactors_made;
-    // Connections placed on each thread and not yet ended. Only new
-    // connections read them, so a lock per placement is cheap enough.
+    // Connections placed on each thread and not yet ended. A placement
+    // takes the lock so that two at once cannot both pick the same thread;
+    // an ending connection only counts down.
     std::mutex mu;
-    std::vector<size_t> load;
+    std::unique_ptr<std::atomic<size_t>[]> load;
 };
 
 size_t cores_available() {
@@ -56,6 +57,7 @@ Threads& threads() {
         auto* made = new Threads;
         const char* v = std::getenv(kIoThreadsVariable);
         size_t n = io_thread_count(v ? std::optional<std::string>(v) : std::nullopt, cores_available());
+        made->load = std::make_unique<std::atomic<size_t>[]>(n);
         for (size_t i = 0; i < n; i++) {
             // One thread runs each context: Asio may then skip work that only
             // several threads on one context need.
@@ -66,7 +68,6 @@ Threads& threads() {
             // the count of descriptors the process holds does not grow with
             // the first connection each thread gets.
             made->reactors_made.push_back(new asio::steady_timer(*c));
-            made->load.push_back(0);
             std::thread([c] { run_forever(c); }).detach();
         }
         return made;
@@ -102,28 +103,33 @@ size_t io_threads() { return threads().contexts.size(); }
 
 asio::any_io_executor executor_of(size_t i) { return threads().contexts.at(i)->get_executor(); }
 
-Placement::~Placement() {
-    auto& t = threads();
-    std::lock_guard lk(t.mu);
-    t.load[index_]--;
-}
+Placement::Placement(size_t index, asio::any_io_executor ex, std::atomic<size_t>* count)
+    : index_(index), ex_(std::move(ex)), count_(count) {}
+
+Placement::~Placement() { count_->fetch_sub(1, std::memory_order_relaxed); }
 
 std::shared_ptr<Placement> place_connection() {
     auto& t = threads();
     size_t best = 0;
     {
         std::lock_guard lk(t.mu);
-        for (size_t i = 1; i < t.load.size(); i++)
-            if (t.load[i] < t.load[best]) best = i;
-        t.load[best]++;
+        size_t fewest = t.load[0].load(std::memory_order_relaxed);
+        for (size_t i = 1; i < t.contexts.size(); i++) {
+            size_t n = t.load[i].load(std::memory_order_relaxed);
+            if (n < fewest) {
+                best = i;
+                fewest = n;
+            }
+        }
+        t.load[best].fetch_add(1, std::memory_order_relaxed);
     }
-    return std::make_shared<Placement>(best, t.contexts[best]->get_executor());
+    return std::make_shared<Placement>(best, t.contexts[best]->get_executor(), &t.load[best]);
 }
 
 size_t connections_on(size_t i) {
     auto& t = threads();
-    std::lock_guard lk(t.mu);
-    return t.load.at(i);
+    if (i >= t.contexts.size()) return 0;
+    return t.load[i].load(std::memory_order_relaxed);
 }
 
 void spawn(asio::awaitable<void> aw) { asio::co_spawn(io(), std::move(aw), report_escape); }

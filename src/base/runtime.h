@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <future>
@@ -47,7 +48,7 @@ asio::any_io_executor executor_of(size_t i);
 // the connection until the last copy of the claim goes.
 class Placement {
 public:
-    Placement(size_t index, asio::any_io_executor ex) : index_(index), ex_(std::move(ex)) {}
+    Placement(size_t index, asio::any_io_executor ex, std::atomic<size_t>* count);
     ~Placement();
     Placement(const Placement&) = delete;
     Placement& operator=(const Placement&) = delete;
@@ -57,6 +58,7 @@ public:
 private:
     size_t index_;
     asio::any_io_executor ex_;
+    std::atomic<size_t>* count_;  // the thread's count, never destroyed
 };
 
 // Places a new connection on the I/O thread that carries the fewest now, the
