@@ -76,10 +76,11 @@ install: $(BUILD)/Makefile
 
 # The Google Benchmark cores, then corvane-client beside obfs4proxy's own
 # client through one obfs4proxy server in alternating fresh processes, printed
-# as one table (and hopping mode beside a direct UDP echo). Sizes come from
-# BENCH_PAIRS, BENCH_BULK_MIB, BENCH_AGG_CONNS, BENCH_CONNECTS, BENCH_ECHOES,
-# BENCH_IDLE, BENCH_HOP (0: no hopping table), BENCH_HOP_RATE,
-# BENCH_HOP_DATAGRAMS, BENCH_HOP_PORTS; see bench/README.md.
+# as one table (then the multi-bridge aggregate over N obfs4proxy servers, and
+# hopping mode beside a direct UDP echo). Sizes come from BENCH_PAIRS,
+# BENCH_BULK_MIB, BENCH_AGG_CONNS, BENCH_CONNECTS, BENCH_ECHOES, BENCH_IDLE,
+# BENCH_BRIDGES, BENCH_BRIDGE_MIB, BENCH_HOP (0: no hopping table),
+# BENCH_HOP_RATE, BENCH_HOP_DATAGRAMS, BENCH_HOP_PORTS; see bench/README.md.
 bench: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS) --target bench_programs
 	@for b in $(BUILD)/bench/*/*_bench; do \

@@ -103,6 +103,58 @@ base::Result<BulkFigures> measure_bulk(Client& c, const Bench& b, Op direction, 
     return f;
 }
 
+base::Result<BridgesFigures> measure_bridges(Client& c, const std::vector<BridgeEnd>& bridges, Op direction,
+                                             uint64_t each_bytes, std::chrono::milliseconds io_timeout) {
+    std::vector<Fd> fds;
+    for (const auto& end : bridges) {
+        auto conn = socks_connect(c.socks_port(), c.auth(), end.port, io_timeout);
+        if (!conn.ok())
+            return base::wrapf(conn.error(), "{} to bridge {}: {}", client_name(c.kind()), end.port, conn.error());
+        fds.push_back(std::move(conn->fd));
+    }
+    auto servers_cpu = [&]() -> double {
+        double sum = 0;
+        for (const auto& end : bridges) {
+            auto s = cpu_seconds(end.pid);
+            if (s.ok()) sum += s.value();
+        }
+        return sum;
+    };
+    std::vector<base::Error> errs(bridges.size());
+    auto client0 = cpu_seconds(c.pid());
+    double servers0 = servers_cpu();
+    double self0 = self_cpu_seconds();
+    auto t0 = Clock::now();
+    {
+        // A driver thread per transfer, and each sink serves its connection on
+        // a thread of its own: the harness spreads over as many cores as the
+        // transfers do, so it is not what bounds them.
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < fds.size(); i++)
+            threads.emplace_back([&, i] { errs[i] = run_one(fds[i].get(), direction, each_bytes); });
+        for (auto& t : threads) t.join();
+    }
+    double wall = seconds_since(t0);
+    double self1 = self_cpu_seconds();
+    auto client1 = cpu_seconds(c.pid());
+    double servers1 = servers_cpu();
+    for (size_t i = 0; i < errs.size(); i++) {
+        if (errs[i]) {
+            return base::wrapf(errs[i], "{} transfer {} of {}: {}; the client logged: {}", client_name(c.kind()), i + 1,
+                               errs.size(), errs[i], c.log_text());
+        }
+    }
+    if (!client0.ok() || !client1.ok()) return base::errorf("cannot read the CPU time of {}", client_name(c.kind()));
+    const double moved = static_cast<double>(each_bytes * bridges.size());
+    BridgesFigures f;
+    f.mb_per_s = moved / wall / 1e6;
+    f.cpu_s_per_gib = (client1.value() - client0.value()) / (moved / static_cast<double>(1ull << 30));
+    f.client_cores = (client1.value() - client0.value()) / wall;
+    f.servers_cores = (servers1 - servers0) / wall;
+    f.harness_cores = (self1 - self0) / wall;
+    return f;
+}
+
 base::Result<HandshakeFigures> measure_handshakes(Client& c, const Bench& b, int count) {
     HandshakeFigures f;
     auto cpu0 = cpu_seconds(c.pid());

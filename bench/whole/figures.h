@@ -32,6 +32,27 @@ struct BulkFigures {
 // acknowledged one.
 base::Result<BulkFigures> measure_bulk(Client& c, const Bench& b, Op direction, int conns, uint64_t total_bytes);
 
+// One bridge of the multi-bridge runs: an obfs4proxy server (all of them
+// share one identity) in front of a sink of its own.
+struct BridgeEnd {
+    int port = 0;
+    int pid = 0;
+};
+
+struct BridgesFigures {
+    double mb_per_s = 0;       // all transfers together, 10^6 bytes per wall second
+    double cpu_s_per_gib = 0;  // client CPU per 2^30 payload bytes
+    double client_cores = 0;   // client CPU seconds per wall second
+    double servers_cores = 0;  // every server's CPU together, per wall second
+    double harness_cores = 0;  // this process: drivers and sinks
+};
+
+// One transfer per bridge at once, transfer i through the client to bridge i,
+// each moving `each_bytes` in one direction; the clock runs from the first
+// byte of any to the last one of all.
+base::Result<BridgesFigures> measure_bridges(Client& c, const std::vector<BridgeEnd>& bridges, Op direction,
+                                             uint64_t each_bytes, std::chrono::milliseconds io_timeout);
+
 struct HandshakeFigures {
     std::vector<double> latency_ms;  // CONNECT sent to success reply, per connect
     double cpu_ms_per_handshake = 0;

@@ -7,13 +7,20 @@
 //
 // Sizes come from the environment (BENCH_PAIRS, BENCH_BULK_MIB,
 // BENCH_AGG_CONNS, BENCH_CONNECTS, BENCH_ECHOES, BENCH_IDLE, BENCH_HOP,
-// BENCH_HOP_RATE, BENCH_HOP_DATAGRAMS, BENCH_HOP_PORTS, BENCH_TIME_LIMIT_S,
-// CORVANE_CLIENT) or from --pairs=N style flags.
+// BENCH_HOP_RATE, BENCH_HOP_DATAGRAMS, BENCH_HOP_PORTS, BENCH_BRIDGES,
+// BENCH_BRIDGE_MIB, BENCH_TIME_LIMIT_S, CORVANE_CLIENT) or from --pairs=N
+// style flags.
+//
+// The multi-bridge table scales the server side out: N obfs4proxy servers that
+// share one identity, each in front of a sink of its own, and N transfers at
+// once through one client, transfer i to server i. One server is the bound
+// of every single-bridge figure; with N of them the client's own ceiling shows.
 #include <signal.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -50,17 +57,44 @@ struct Options {
     int hop_datagrams = 160000;
     int hop_ports = 3;
     int time_limit_s = 900;
+    // Bridge counts of the multi-bridge table, and MiB per transfer there.
+    std::string bridges = "1,4,8";
+    int bridge_mib = 128;
     std::string corvane = testsupport::build_path("corvane-client");
     // Comma-separated measurement names (bulk-up, bulk-down, agg-up,
-    // agg-down, handshakes, echo, idle, hop); empty runs them all. With `clients`
+    // agg-down, bridges-up, bridges-down, handshakes, echo, idle, hop); empty runs them all. With `clients`
     // ("corvane" or "obfs4proxy") only that client runs: for profiling one.
     std::string only;
     std::string clients;
+    // Another corvane-client binary in the left column in place of
+    // obfs4proxy's client: old and new side by side in one run.
+    std::string baseline;
     // A command started beside each client for the length of its
     // measurement, "{pid}" replaced by the client's PID, and ended with
     // SIGINT: a profiler, e.g. "perf record -g -o /tmp/up.data -p {pid}".
     std::string attach;
 };
+
+// Each bridge is a server process and a sink; the harness registers at most
+// 64 children in all.
+constexpr int kMaxBridges = 32;
+
+// "1,4,8" to {1, 4, 8}; empty when any entry is not a count in range.
+std::vector<int> bridge_counts(const std::string& list) {
+    std::vector<int> out;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        std::string item = list.substr(start, end - start);
+        char* stop = nullptr;
+        long n = std::strtol(item.c_str(), &stop, 10);
+        if (item.empty() || *stop != 0 || n < 1 || n > kMaxBridges) return {};
+        out.push_back(static_cast<int>(n));
+        start = end + 1;
+    }
+    return out;
+}
 
 bool parse_options(int argc, char** argv, Options& o) {
     std::map<std::string, int*> ints = {
@@ -75,6 +109,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         {"hop-rate", &o.hop_rate},
         {"hop-datagrams", &o.hop_datagrams},
         {"hop-ports", &o.hop_ports},
+        {"bridge-mib", &o.bridge_mib},
     };
     auto from_env = [](const char* name, int& into) {
         if (const char* v = std::getenv(name); v && *v) into = std::atoi(v);
@@ -90,6 +125,9 @@ bool parse_options(int argc, char** argv, Options& o) {
     from_env("BENCH_HOP_RATE", o.hop_rate);
     from_env("BENCH_HOP_DATAGRAMS", o.hop_datagrams);
     from_env("BENCH_HOP_PORTS", o.hop_ports);
+    from_env("BENCH_BRIDGE_MIB", o.bridge_mib);
+    if (const char* v = std::getenv("BENCH_BRIDGES"); v && *v) o.bridges = v;
+    if (const char* v = std::getenv("BENCH_BASELINE"); v && *v) o.baseline = v;
     if (const char* v = std::getenv("CORVANE_CLIENT"); v && *v) o.corvane = v;
     if (const char* v = std::getenv("BENCH_ONLY"); v && *v) o.only = v;
     for (int i = 1; i < argc; i++) {
@@ -106,6 +144,10 @@ bool parse_options(int argc, char** argv, Options& o) {
             o.only = value;
         } else if (name == "clients") {
             o.clients = value;
+        } else if (name == "baseline") {
+            o.baseline = value;
+        } else if (name == "bridges") {
+            o.bridges = value;
         } else if (name == "attach") {
             o.attach = value;
         } else if (auto it = ints.find(name); it != ints.end()) {
@@ -116,12 +158,16 @@ bool parse_options(int argc, char** argv, Options& o) {
         }
     }
     if (o.pairs < 1 || o.bulk_mib < 1 || o.agg_conns < 1 || o.connects < 1 || o.echoes < 1 || o.idle < 1 ||
-        o.time_limit_s < 1 || o.hop_rate < 1 || o.hop_datagrams < 1 || o.hop_ports < 1) {
+        o.time_limit_s < 1 || o.hop_rate < 1 || o.hop_datagrams < 1 || o.hop_ports < 1 || o.bridge_mib < 1) {
         std::fprintf(stderr, "every size must be at least 1\n");
         return false;
     }
-    if (!o.clients.empty() && o.clients != "corvane" && o.clients != "obfs4proxy") {
-        std::fprintf(stderr, "--clients is corvane or obfs4proxy\n");
+    if (bridge_counts(o.bridges).empty()) {
+        std::fprintf(stderr, "--bridges is a comma list of counts from 1 to %d\n", kMaxBridges);
+        return false;
+    }
+    if (!o.clients.empty() && o.clients != "corvane" && o.clients != (o.baseline.empty() ? "obfs4proxy" : "baseline")) {
+        std::fprintf(stderr, "--clients is corvane, or obfs4proxy (baseline with --baseline)\n");
         return false;
     }
     return true;
@@ -335,14 +381,69 @@ void add_udp_figures(std::vector<Row>& rows, bool hopping, const UdpFigures& f) 
     cores(kHopHeadroomServerCores, f.headroom_server_cores);
 }
 
-using Values = std::map<RowId, double>;
+// Row ids: the RowId rows first, then the multi-bridge table's, kBridgeRows
+// per bridge count (download rows, then upload rows).
+using Values = std::map<int, double>;
+
+enum BridgeRow { kBrMb, kBrCpuGib, kBrClientCores, kBrServerCores, kBrHarnessCores, kBrPerDirection };
+constexpr int kBridgeRows = 2 * kBrPerDirection;
+
+int bridge_row(size_t count_index, Op direction, BridgeRow r) {
+    return kRowCount + static_cast<int>(count_index) * kBridgeRows + (direction == Op::kUpload ? kBrPerDirection : 0) +
+           r;
+}
+
+void add_bridge_rows(std::vector<Row>& rows, const std::vector<int>& counts) {
+    using G = Row::Goal;
+    for (size_t i = 0; i < counts.size(); i++) {
+        std::string n = std::to_string(counts[i]) + (counts[i] == 1 ? " bridge" : " bridges");
+        for (auto [way, dir] : {std::pair{Op::kDownload, "download"}, std::pair{Op::kUpload, "upload"}}) {
+            const Op op = way;  // clang 14 cannot capture a structured binding
+            rows.resize(std::max<size_t>(rows.size(), static_cast<size_t>(bridge_row(i, op, kBrHarnessCores)) + 1));
+            auto set = [&](BridgeRow r, std::string figure, std::string unit, int precision, G goal, double v) {
+                rows[static_cast<size_t>(bridge_row(i, op, r))] = Row{
+                    std::move(figure), std::move(unit), precision, goal, v, {}, {}};
+            };
+            set(kBrMb, std::string("aggregate ") + dir + ", " + n, "MB/s", 1, G::kAtLeast, counts[i] > 1 ? 1.5 : 1.0);
+            set(kBrCpuGib, "  client CPU per GiB", "s/GiB", 2, G::kAtMost, 0.5);
+            set(kBrClientCores, "  client CPU", "cores", 2, G::kNone, 0);
+            set(kBrServerCores, "  servers' CPU, all together", "cores", 2, G::kNone, 0);
+            set(kBrHarnessCores, "  harness CPU (drivers and sinks)", "cores", 2, G::kNone, 0);
+        }
+    }
+}
+
+// The multi-bridge side: servers sharing the main server's identity, each in
+// front of its own sink.
+struct Bridges {
+    std::vector<std::unique_ptr<Service>> sinks;
+    std::vector<std::unique_ptr<Obfs4Server>> servers;
+    std::vector<BridgeEnd> ends;
+};
+
+base::Result<std::unique_ptr<Bridges>> start_bridges(const Obfs4Server& main_server, int count) {
+    auto b = std::make_unique<Bridges>();
+    const std::string identity = main_server.state_json();
+    for (int i = 0; i < count; i++) {
+        auto sink = Service::start();
+        if (!sink.ok()) return sink.error();
+        auto server = Obfs4Server::start(sink.value()->port(), 0, identity);
+        if (!server.ok()) return server.error();
+        if (server.value()->cert() != main_server.cert())
+            return base::Error::make("a bridge server did not take the shared identity");
+        b->ends.push_back(BridgeEnd{server.value()->port(), server.value()->pid()});
+        b->sinks.push_back(std::move(sink.value()));
+        b->servers.push_back(std::move(server.value()));
+    }
+    return b;
+}
 
 struct Measurement {
     std::string name;
     std::function<base::Result<Values>(Client&)> run;
 };
 
-std::vector<Measurement> make_measurements(const Options& o, const Bench& b) {
+std::vector<Measurement> make_measurements(const Options& o, const Bench& b, const Bridges* bridges) {
     const uint64_t bulk = static_cast<uint64_t>(o.bulk_mib) << 20;
     auto bulk_values = [=](Op op, int conns, RowId mb, std::optional<RowId> cpu, std::optional<RowId> cores,
                            RowId server, std::optional<RowId> server_gib, std::optional<RowId> harness) {
@@ -369,6 +470,25 @@ std::vector<Measurement> make_measurements(const Options& o, const Bench& b) {
                  }});
     m.push_back({"agg-down", bulk_values(Op::kDownload, o.agg_conns, kAggDown, std::nullopt, std::nullopt,
                                          kServerAggDown, std::nullopt, std::nullopt)});
+    const auto counts = bridge_counts(o.bridges);
+    const uint64_t each = static_cast<uint64_t>(o.bridge_mib) << 20;
+    for (auto [dir, name] : {std::pair{Op::kDownload, "bridges-down"}, std::pair{Op::kUpload, "bridges-up"}}) {
+        if (!bridges) continue;
+        const Op op = dir;  // clang 14 cannot capture a structured binding
+        // A fresh client process for every bridge count, like every other row.
+        for (size_t i = 0; i < counts.size(); i++) {
+            m.push_back({name, [=, io_timeout = b.io_timeout](Client& c) -> base::Result<Values> {
+                             std::vector<BridgeEnd> ends(bridges->ends.begin(), bridges->ends.begin() + counts[i]);
+                             auto f = measure_bridges(c, ends, op, each, io_timeout);
+                             if (!f.ok()) return f.error();
+                             return Values{{bridge_row(i, op, kBrMb), f->mb_per_s},
+                                           {bridge_row(i, op, kBrCpuGib), f->cpu_s_per_gib},
+                                           {bridge_row(i, op, kBrClientCores), f->client_cores},
+                                           {bridge_row(i, op, kBrServerCores), f->servers_cores},
+                                           {bridge_row(i, op, kBrHarnessCores), f->harness_cores}};
+                         }});
+        }
+    }
     m.push_back({"handshakes", [=](Client& c) -> base::Result<Values> {
                      auto f = measure_handshakes(c, b, o.connects);
                      if (!f.ok()) return f.error();
@@ -421,7 +541,18 @@ int run(Options o) {
     const std::string& cert = server.value()->cert();
 
     auto rows = make_rows(o);
-    auto measurements = make_measurements(o, b);
+    const auto counts = bridge_counts(o.bridges);
+    std::unique_ptr<Bridges> bridges;
+    if (selected(o, "bridges-down") || selected(o, "bridges-up")) {
+        auto br = start_bridges(*server.value(), *std::max_element(counts.begin(), counts.end()));
+        if (!br.ok()) {
+            std::fprintf(stderr, "bridges: %s\n", br.error().text().c_str());
+            return 1;
+        }
+        bridges = std::move(br.value());
+        add_bridge_rows(rows, counts);
+    }
+    auto measurements = make_measurements(o, b, bridges.get());
     auto hop_rows = make_hop_rows(o);
     std::unique_ptr<UdpEcho> udp_echo;
     std::unique_ptr<HopSide> hop_side;
@@ -441,13 +572,24 @@ int run(Options o) {
     for (int p = 0; p < o.pairs; p++) {
         // Alternate which client goes first, so that neither always meets a
         // warmer (or more tired) server and page cache.
-        const ClientKind order[2][2] = {{ClientKind::kObfs4Proxy, ClientKind::kCorvane},
-                                        {ClientKind::kCorvane, ClientKind::kObfs4Proxy}};
+        // With a baseline, the left column is that other corvane-client
+        // binary instead of obfs4proxy's client.
+        struct Side {
+            ClientKind kind;
+            std::string binary;
+            bool right;
+            const char* name;
+        };
+        const Side left = o.baseline.empty() ? Side{ClientKind::kObfs4Proxy, "", false, "obfs4proxy"}
+                                             : Side{ClientKind::kCorvane, o.baseline, false, "baseline"};
+        const Side right{ClientKind::kCorvane, o.corvane, true, "corvane"};
+        const Side order[2][2] = {{left, right}, {right, left}};
         for (const auto& m : measurements) {
             if (!selected(o, m.name)) continue;
-            for (ClientKind kind : order[p % 2]) {
-                if (!o.clients.empty() && o.clients != client_name(kind)) continue;
-                auto client = Client::start(kind, o.corvane, cert);
+            for (const Side& side : order[p % 2]) {
+                const ClientKind kind = side.kind;
+                if (!o.clients.empty() && o.clients != side.name) continue;
+                auto client = Client::start(kind, side.binary, cert);
                 if (!client.ok()) {
                     std::fprintf(stderr, "%s\n", client.error().text().c_str());
                     return 1;
@@ -460,16 +602,18 @@ int run(Options o) {
                     attached->proc().wait_exit(30s);
                 }
                 if (!values.ok()) {
-                    std::fprintf(stderr, "pair %d, %s, %s: %s\n", p + 1, m.name.c_str(), client_name(kind),
+                    std::fprintf(stderr, "pair %d, %s, %s: %s\n", p + 1, m.name.c_str(), side.name,
                                  values.error().text().c_str());
                     return 1;
                 }
                 std::string shown;
                 for (const auto& [id, v] : values.value()) {
-                    (kind == ClientKind::kCorvane ? rows[id].right : rows[id].left).push_back(v);
+                    (side.right ? rows[id].right : rows[id].left).push_back(v);
                     if (shown.empty()) shown = fmt::format("{:.{}f} {}", v, rows[id].precision, rows[id].unit);
+                    if (id >= kRowCount && (id - kRowCount) % kBrPerDirection == kBrClientCores)
+                        shown += fmt::format(" ({}), client {:.2f} cores", rows[id - kBrClientCores].figure, v);
                 }
-                std::fprintf(stderr, "pair %d/%d  %-20s %-10s %s\n", p + 1, o.pairs, m.name.c_str(), client_name(kind),
+                std::fprintf(stderr, "pair %d/%d  %-20s %-10s %s\n", p + 1, o.pairs, m.name.c_str(), side.name,
                              shown.c_str());
             }
         }
@@ -500,8 +644,14 @@ int run(Options o) {
         }
     }
 
-    std::printf("corvane-client against %s in managed client mode, one obfs4proxy server, loopback\n",
-                obfs4proxy_version().c_str());
+    const std::string left_name = o.baseline.empty() ? "obfs4proxy" : "baseline";
+    if (o.baseline.empty()) {
+        std::printf("corvane-client against %s in managed client mode, one obfs4proxy server, loopback\n",
+                    obfs4proxy_version().c_str());
+    } else {
+        std::printf("corvane-client %s against the baseline %s, through %s servers, loopback\n", o.corvane.c_str(),
+                    o.baseline.c_str(), obfs4proxy_version().c_str());
+    }
     std::printf("CPU: %s, %ld cores online; load average before %s, after %s\n",
                 first_line_of("/proc/cpuinfo", "model name").c_str(), sysconf(_SC_NPROCESSORS_ONLN),
                 load_before.c_str(), load_average().c_str());
@@ -509,7 +659,16 @@ int run(Options o) {
         "%d A/B pairs, a fresh client process per measurement; bulk %d MiB (aggregate: %d connections sharing it); "
         "%d sequential connects; %d echoes; %d idle connections\n\n",
         o.pairs, o.bulk_mib, o.agg_conns, o.connects, o.echoes, o.idle);
-    std::fputs(render_table(rows, "obfs4proxy", "corvane").c_str(), stdout);
+    std::fputs(render_table(std::vector<Row>(rows.begin(), rows.begin() + kRowCount), left_name, "corvane").c_str(),
+               stdout);
+    if (bridges) {
+        std::printf(
+            "\nmulti-bridge aggregate: N obfs4proxy servers sharing one identity, each in front of its own sink; N "
+            "transfers of %d MiB at once through one client, transfer i to server i\n\n",
+            o.bridge_mib);
+        std::fputs(render_table(std::vector<Row>(rows.begin() + kRowCount, rows.end()), left_name, "corvane").c_str(),
+                   stdout);
+    }
     auto s = summarize(seal), op = summarize(open);
     std::printf(
         "\ncrypto ceiling, libsodium secretbox on the 1430-byte payload of a full 1448-byte frame, one core: "
@@ -528,8 +687,8 @@ int run(Options o) {
              {std::tuple{kCpuDown, "download", op.median}, std::tuple{kCpuUp, "upload", s.median}}) {
             if (rows[id].left.empty()) continue;
             double theirs = summarize(rows[id].left).median;
-            std::printf("  %s: that floor is %.2fx of obfs4proxy's %.2f s/GiB in this run\n", name,
-                        (fl.median + gib_mb / box) / theirs, theirs);
+            std::printf("  %s: that floor is %.2fx of %s's %.2f s/GiB in this run\n", name,
+                        (fl.median + gib_mb / box) / theirs, left_name.c_str(), theirs);
         }
     }
     if (o.hop) {
@@ -559,6 +718,10 @@ int main(int argc, char** argv) {
     }
     if (access(o.corvane.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "no corvane-client at %s (build it, or set CORVANE_CLIENT)\n", o.corvane.c_str());
+        return 1;
+    }
+    if (!o.baseline.empty() && access(o.baseline.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "no baseline corvane-client at %s\n", o.baseline.c_str());
         return 1;
     }
     if (sodium_init() < 0) {

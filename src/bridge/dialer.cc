@@ -1,6 +1,7 @@
 #include "bridge/dialer.h"
 
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 #include <tuple>
 
@@ -91,7 +92,9 @@ asio::awaitable<base::Result<std::shared_ptr<base::TcpStream>>> connect(const Tc
                                                                         base::ContextPtr ctx, std::string network,
                                                                         std::string address) {
     base::CancelFunc cancel;
-    if (settings.timeout) std::tie(ctx, cancel) = base::Context::with_timeout(ctx, *settings.timeout, base::executor());
+    // The timer lives on the dialing connection's own thread.
+    if (settings.timeout)
+        std::tie(ctx, cancel) = base::Context::with_timeout(ctx, *settings.timeout, co_await asio::this_coro::executor);
     auto conn = co_await base::dial_tcp(ctx, network, address);
     if (cancel) cancel();
     // Without it the stream would fail only when the kernel gives up on its
@@ -180,9 +183,11 @@ asio::awaitable<base::Result<base::StreamPtr>> Dialer::dial_abandonable(base::Co
         co_return conn;
     };
     // The context may end on another thread; the carrier belongs to the
-    // executor's, and once the dial has returned it is the caller's.
-    uint64_t reg = ctx->on_done([state] {
-        asio::post(base::executor(), [state] {
+    // dialing connection's thread, and once the dial has returned it is the
+    // caller's.
+    auto here = co_await asio::this_coro::executor;
+    uint64_t reg = ctx->on_done([state, here] {
+        asio::post(here, [state] {
             if (!state->finished && state->conn) state->conn->close();
         });
     });

@@ -117,7 +117,9 @@ asio::awaitable<void> watch(std::shared_ptr<UDPConn> conn) {
 std::shared_ptr<UDPConn> new_udp_conn(UDPSocketPtr udp, base::StreamPtr tcp) {
     if (!udp || !tcp) return nullptr;
     auto conn = std::make_shared<UDPConn>(std::move(udp), std::move(tcp));
-    base::spawn(watch(conn));
+    // Beside the association's other work, on its control connection's thread.
+    auto ex = conn->tcp()->executor();
+    base::spawn_on(ex, watch(conn));
     return conn;
 }
 

@@ -1,5 +1,7 @@
 #include "socks5/listener.h"
 
+#include <unistd.h>
+
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -75,8 +77,26 @@ asio::awaitable<Accepted> TcpListener::accept() {
     co_await acc_.async_accept(sock, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
         base::tune_tcp(sock);
-        co_return Accepted{
-            std::make_shared<base::TcpStream>(std::move(sock), own_end_ ? &*own_end_ : nullptr, &peer), {}, {}};
+        // Placed once it is here, not when the wait began: the count then
+        // says what the threads carry at this moment.
+        auto placed = spread_ ? base::place_connection() : nullptr;
+        auto stream = [&](asio::ip::tcp::socket&& s) {
+            return std::make_shared<base::TcpStream>(std::move(s), own_end_ ? &*own_end_ : nullptr, &peer);
+        };
+        if (!placed || placed->executor() == sock.get_executor())
+            co_return Accepted{stream(std::move(sock)), {}, {}, placed};
+        // The descriptor moves to the reactor of the connection's own thread
+        // before anything waits on it, so no two threads ever touch it.
+        std::error_code moved_ec;
+        auto fd = sock.release(moved_ec);
+        if (moved_ec) co_return co_await accept();  // the socket closed itself: that client is reset
+        asio::ip::tcp::socket moved(placed->executor());
+        moved.assign(peer.protocol(), fd, moved_ec);
+        if (!moved_ec) co_return Accepted{stream(std::move(moved)), {}, {}, placed};
+        // A reactor that cannot take one more descriptor fails this client
+        // alone; the listener goes on.
+        ::close(fd);
+        co_return co_await accept();
     }
     if (closed_ || ec == asio::error::operation_aborted)
         co_return Accepted{nullptr, base::errorf("accept tcp {}: use of closed network connection", addr_.text()), ec};

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/runtime.h"
 #include "base/stream.h"
 
 namespace socks5 {
@@ -21,6 +22,9 @@ struct Accepted {
     base::StreamPtr conn;
     base::Error err;
     std::error_code sys;
+    // The I/O thread the connection was placed on, held for its life; none
+    // when it stays on the listener's own.
+    std::shared_ptr<base::Placement> placement = nullptr;
 };
 
 class Listener {
@@ -45,6 +49,9 @@ public:
     asio::awaitable<Accepted> accept() override;
     base::Error close() override;
     base::NetAddr addr() const override { return addr_; }
+    // From now on each accepted connection is placed on an I/O thread of the
+    // pool (base::place_connection) instead of the listener's own.
+    void spread_across_threads() { spread_ = true; }
 
     TcpListener(asio::ip::tcp::acceptor acc);
 
@@ -53,6 +60,7 @@ private:
     std::optional<asio::ip::tcp::endpoint> own_end_;  // set when bound to one address, not a wildcard
     base::NetAddr addr_;
     bool closed_ = false;
+    bool spread_ = false;
 };
 
 }  // namespace socks5

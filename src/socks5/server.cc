@@ -32,8 +32,11 @@ bool temporary_accept(const std::error_code& ec) {
     return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ETIMEDOUT;
 }
 
-asio::awaitable<void> serve_one(std::shared_ptr<Server> server, base::StreamPtr conn) {
+// `placement` counts the connection on its thread until it ends.
+asio::awaitable<void> serve_one(std::shared_ptr<Server> server, base::StreamPtr conn,
+                                std::shared_ptr<base::Placement> placement) {
     co_await server->serveconn(std::move(conn));
+    placement.reset();
 }
 
 }  // namespace
@@ -50,6 +53,7 @@ asio::awaitable<base::Error> Server::listen_and_serve() {
     }
     auto l = co_await TcpListener::listen(addr);
     if (!l.ok()) co_return l.error();
+    l.value()->spread_across_threads();
     co_return co_await serve(l.value());
 }
 
@@ -70,7 +74,10 @@ asio::awaitable<base::Error> Server::serve(std::shared_ptr<Listener> l) {
     for (;;) {
         Accepted a = co_await l->accept();
         if (a.conn) {
-            base::spawn(serve_one(self, std::move(a.conn)));
+            // The connection runs on the thread its stream belongs to, for
+            // good: its reads, writes and timers complete there.
+            auto ex = a.conn->executor();
+            base::spawn_on(ex, serve_one(self, std::move(a.conn), std::move(a.placement)));
             continue;
         }
         if (!a.err) a.err = base::Error::make("accept returned no connection");
@@ -97,10 +104,14 @@ void Server::close() {
         if (listeners) ls.assign(listeners->begin(), listeners->end());
         if (active_conn) cs.assign(active_conn->begin(), active_conn->end());
     }
-    // Streams and listeners belong to the executor's thread.
-    asio::post(base::executor(), [ls = std::move(ls), cs = std::move(cs)] {
+    // Listeners belong to the process executor's thread and each connection
+    // to its own: the listeners close first, then each connection where it lives.
+    asio::post(base::executor(), [ls = std::move(ls), cs = std::move(cs)]() mutable {
         for (const auto& h : ls) h->listener->close();
-        for (const auto& c : cs) c->close();
+        for (auto& c : cs) {
+            auto ex = c->executor();
+            asio::post(ex, [c = std::move(c)] { c->close(); });
+        }
     });
 }
 

@@ -119,10 +119,10 @@ TEST(KcpInterop, SixteenMiBEachWayAgainstKcpGo) {
     // that follow must not need a buffer each.
     std::atomic<size_t> warm{0};
     auto o = base::block_on(transfer(peer->address(), 0, size, 240s, [&](uint64_t got) {
-        if (got >= 2 * kMiB && warm == 0) warm = kcp::BufferPool::global().created();
+        if (got >= 2 * kMiB && warm == 0) warm = kcp::BufferPool::created_everywhere();
     }));
     expect_both_ways(o, far, 0, size);
-    size_t end = kcp::BufferPool::global().created();
+    size_t end = kcp::BufferPool::created_everywhere();
     EXPECT_LE(end - warm, 64u) << "buffers made after warm-up: " << end - warm;
     EXPECT_LE(end, 256u);
     std::printf("16 MiB each way in %.1f s: %.0f KB/s per direction; pool holds %zu buffers\n", o.seconds,
@@ -172,4 +172,40 @@ TEST(KcpInterop, TwentyConcurrentSessions) {
     }
     EXPECT_EQ(convs.size(), size_t(kSessions));  // each session its own conversation
     std::printf("%d sessions, 1 MiB each way each, slowest %.1f s\n", kSessions, slowest);
+}
+
+// Sessions on different I/O threads at once, as a client with connections
+// spread over its threads has them: each stays byte-exact and runs wholly on
+// the thread it was dialed on.
+TEST(KcpInterop, SessionsOnSeveralThreads) {
+    ASSERT_GE(base::io_threads(), 2u) << "CTest sets CORVANE_IO_THREADS for this case";
+    FarEnd far;
+    auto peer = peers::KcpPeer::pipe(far.address());
+    const uint64_t size = kMiB / 2;
+    const size_t sessions = 2 * base::io_threads();
+    std::vector<Outcome> outs(sessions);
+    std::vector<std::set<std::thread::id>> seen(sessions);
+    std::vector<std::promise<void>> done(sessions);
+    for (size_t i = 0; i < sessions; i++) {
+        auto ex = base::executor_of(i % base::io_threads());
+        asio::co_spawn(
+            ex,
+            [](std::string address, uint64_t index, uint64_t bytes, Outcome& out,
+               std::set<std::thread::id>& ids) -> asio::awaitable<void> {
+                ids.insert(std::this_thread::get_id());
+                out = co_await transfer(address, index, bytes, 120s,
+                                        [&ids](uint64_t) { ids.insert(std::this_thread::get_id()); });
+                ids.insert(std::this_thread::get_id());
+            }(peer->address(), i, size, outs[i], seen[i]),
+            [&done, i](std::exception_ptr) { done[i].set_value(); });
+    }
+    for (auto& d : done) d.get_future().wait();
+    std::set<std::thread::id> threads;
+    for (size_t i = 0; i < sessions; i++) {
+        SCOPED_TRACE(i);
+        expect_both_ways(outs[i], far, uint64_t(i), size);
+        EXPECT_EQ(seen[i].size(), 1u) << "a session moved between threads";
+        threads.insert(seen[i].begin(), seen[i].end());
+    }
+    EXPECT_EQ(threads.size(), base::io_threads());
 }

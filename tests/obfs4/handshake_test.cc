@@ -248,3 +248,49 @@ TEST(Handshake, KeysMadeAheadCarryTheirOwnServerSecret) {
     }
     EXPECT_GT(carried, 0);
 }
+
+// Dials on several I/O threads take from the one stock at once, two servers
+// interleaved: still no key pair is handed out twice, and every EXP(B,x) that
+// comes along belongs to the key and the server of the dial that got it.
+TEST(Handshake, StockServesSeveralThreadsAtOnce) {
+    auto factory = obfs4::ClientFactory::make();
+    ASSERT_TRUE(factory.ok());
+    constexpr int kThreads = 6, kDials = 30;
+    // A full stock made for one of the two servers, so that some dials do
+    // carry a secret made ahead.
+    ASSERT_TRUE(
+        factory.value()
+            ->parse_args(
+                {{"node-id", {std::string(40, 'a')}}, {"public-key", {std::string(64, '6')}}, {"iat-mode", {"0"}}})
+            .ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<std::vector<obfs4::ClientArgs>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            const char digit = t % 2 ? '4' : '6';
+            obfs4::PtArgs args{
+                {"node-id", {std::string(40, 'a')}}, {"public-key", {std::string(64, digit)}}, {"iat-mode", {"0"}}};
+            for (int i = 0; i < kDials; i++) {
+                auto a = factory.value()->parse_args(args);
+                if (a.ok()) got[t].push_back(a.value());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::array<uint8_t, 32>> privates;
+    int carried = 0;
+    for (int t = 0; t < kThreads; t++) {
+        ASSERT_EQ(got[t].size(), size_t(kDials)) << "thread " << t;
+        for (const auto& a : got[t]) {
+            privates.insert(a.session_key.private_key);
+            if (!a.exp_bx) continue;
+            carried++;
+            std::array<uint8_t, 32> want;
+            ASSERT_EQ(crypto_scalarmult(want.data(), a.session_key.private_key.data(), a.public_key.data()), 0);
+            EXPECT_TRUE(want == *a.exp_bx) << "thread " << t;
+        }
+    }
+    EXPECT_EQ(privates.size(), size_t(kThreads * kDials));
+    EXPECT_GT(carried, 0);
+}

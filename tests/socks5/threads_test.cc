@@ -1,0 +1,196 @@
+// A server whose connections are spread over several I/O threads: relays on
+// different threads at once keep every byte in order, each connection stays
+// on the thread it was given, and closing the server reaches the connections
+// of every thread.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <set>
+
+#include "testing.h"
+
+using namespace socks5test;
+
+namespace {
+
+// Where each dial ran: a dial runs inside its connection's task, so this is
+// the connection's thread.
+struct Placement {
+    std::mutex mu;
+    std::vector<std::thread::id> dials;
+};
+
+// A plain loopback dial that notes its thread, and fails when the stream it
+// made would complete on another executor than the connection's task.
+base::DialFunc placing_dial(std::shared_ptr<Placement> p) {
+    return [p](std::string network, std::string address) -> asio::awaitable<base::Result<base::StreamPtr>> {
+        auto ex = co_await asio::this_coro::executor;
+        {
+            std::lock_guard lk(p->mu);
+            p->dials.push_back(std::this_thread::get_id());
+        }
+        auto r = co_await base::dial_tcp(base::Context::background(), network, address);
+        if (!r.ok()) co_return r.error();
+        // The far side's stream belongs to the same thread as the task.
+        if (r.value()->executor() != ex) co_return base::Error::make("dialed stream on another executor");
+        co_return base::StreamPtr(r.value());
+    };
+}
+
+// The first `count` threads of the pool (all of them by default).
+std::set<std::thread::id> pool_threads(size_t count = base::io_threads()) {
+    std::set<std::thread::id> ids;
+    for (size_t i = 0; i < count; i++) {
+        std::promise<std::thread::id> id;
+        asio::post(base::executor_of(i), [&id] { id.set_value(std::this_thread::get_id()); });
+        ids.insert(id.get_future().get());
+    }
+    return ids;
+}
+
+// A server on its own 127.0.0.1 listener that spreads what it accepts.
+class SpreadServer {
+public:
+    SpreadServer() : server(std::make_shared<socks5::Server>()), placement(std::make_shared<Placement>()) {
+        server->dial = placing_dial(placement);
+        listener = base::block_on(socks5::TcpListener::listen("127.0.0.1:0")).value();
+        listener->spread_across_threads();  // before the accept loop first looks
+        port = listener->addr().port;
+        auto done = std::make_shared<std::promise<base::Error>>();
+        served = done->get_future();
+        base::spawn([](std::shared_ptr<socks5::Server> srv, std::shared_ptr<socks5::Listener> l,
+                       std::shared_ptr<std::promise<base::Error>> d) -> asio::awaitable<void> {
+            d->set_value(co_await srv->serve(l));
+        }(server, listener, done));
+    }
+    ~SpreadServer() {
+        auto l = listener;
+        on_io([l] { l->close(); });
+        served.wait_for(3s);
+    }
+    std::shared_ptr<socks5::Server> server;
+    std::shared_ptr<Placement> placement;
+    std::shared_ptr<socks5::TcpListener> listener;
+    std::future<base::Error> served;
+    uint16_t port = 0;
+};
+
+Octets pattern(size_t n, unsigned seed) {
+    Octets b(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& v : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v = static_cast<uint8_t>(x);
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST(Threads, RelaysOnEveryThreadAtOnceKeepTheirBytes) {
+    ASSERT_GE(base::io_threads(), 2u) << "CTest sets CORVANE_IO_THREADS for this binary";
+    testsupport::TcpEcho echo;  // a thread of its own, apart from the pool
+    SpreadServer s;
+    const size_t conns = 3 * base::io_threads();
+    const size_t size = 768 * 1024;
+    std::vector<std::string> failures(conns);
+    // Every connection is up before any moves data, so that they all overlap.
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t up = 0;
+    {
+        std::vector<std::thread> clients;
+        for (size_t i = 0; i < conns; i++) {
+            clients.emplace_back([&, i] {
+                RawClient c(s.port);
+                auto answer = testsupport::socks5_request(c, testsupport::kSocksConnect, echo.port());
+                {
+                    std::unique_lock lk(mu);
+                    up++;
+                    cv.notify_all();
+                    cv.wait_for(lk, 20s, [&] { return up == conns; });
+                }
+                if (hex_of(answer.reply).rfind("05 00", 0) != 0) {
+                    failures[i] = "reply " + hex_of(answer.reply);
+                    return;
+                }
+                // Send and read back in pieces, so that both directions of
+                // every relay are busy at the same time as the others.
+                auto data = pattern(size, static_cast<unsigned>(i));
+                const size_t piece = 64 * 1024;
+                for (size_t off = 0; off < size; off += piece) {
+                    Octets part(data.begin() + off, data.begin() + std::min(size, off + piece));
+                    c.send(part);
+                    if (c.recv(part.size(), 10s) != part) {
+                        failures[i] = "bytes differ after offset " + std::to_string(off);
+                        return;
+                    }
+                }
+            });
+        }
+        for (auto& t : clients) t.join();
+    }
+    for (size_t i = 0; i < conns; i++) EXPECT_EQ(failures[i], "") << "connection " << i;
+
+    auto pool = pool_threads();
+    std::lock_guard lk(s.placement->mu);
+    ASSERT_EQ(s.placement->dials.size(), conns);
+    std::map<std::thread::id, int> per_thread;
+    for (auto id : s.placement->dials) {
+        EXPECT_TRUE(pool.count(id)) << "a connection ran off the pool";
+        per_thread[id]++;
+    }
+    // Connections that overlap spread evenly: every thread got its share.
+    EXPECT_EQ(per_thread.size(), pool.size());
+    for (auto [id, n] : per_thread) EXPECT_EQ(n, 3);
+}
+
+TEST(Threads, CloseEndsRelaysOnEveryThread) {
+    testsupport::TcpEcho echo;
+    SpreadServer s;
+    const size_t conns = 2 * base::io_threads();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < conns; i++) {
+        clients.push_back(std::make_unique<RawClient>(s.port));
+        auto answer = testsupport::socks5_request(*clients.back(), testsupport::kSocksConnect, echo.port());
+        ASSERT_EQ(hex_of(answer.reply).substr(0, 5), "05 00");
+        clients.back()->send(text("up"));
+        ASSERT_EQ(clients.back()->recv(2), text("up"));
+    }
+    s.server->close();
+    for (size_t i = 0; i < conns; i++) EXPECT_TRUE(clients[i]->closed_by_peer(5s)) << "connection " << i;
+    // The listener went too: nothing new is taken.
+    RawClient late(s.port);
+    EXPECT_TRUE(!late.connected() || late.closed_by_peer(5s));
+}
+
+// One connection at a time stays with the acceptor on the process executor:
+// a handshake that overlaps nothing pays for no thread switch.
+TEST(Threads, OneConnectionAtATimeStaysOnTheProcessExecutor) {
+    testsupport::TcpEcho echo(3);  // each relay ends from its side after the round trip
+    SpreadServer s;
+    auto idle = [] {
+        for (int i = 0; i < 300; i++) {
+            size_t sum = 0;
+            for (size_t t = 0; t < base::io_threads(); t++) sum += base::connections_on(t);
+            if (sum == 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    for (int i = 0; i < 4; i++) {
+        ASSERT_TRUE(idle()) << "connection " << i - 1 << " still counted";
+        RawClient c(s.port);
+        auto answer = testsupport::socks5_request(c, testsupport::kSocksConnect, echo.port());
+        ASSERT_EQ(hex_of(answer.reply).substr(0, 5), "05 00");
+        c.send(text("one"));
+        ASSERT_EQ(c.recv(3), text("one"));
+    }
+    auto process_executor = pool_threads(1);
+    std::lock_guard lk(s.placement->mu);
+    ASSERT_EQ(s.placement->dials.size(), 4u);
+    for (auto id : s.placement->dials) EXPECT_TRUE(process_executor.count(id));
+}
