@@ -27,9 +27,9 @@ base::Result<std::shared_ptr<bridge::Dialer>> dialer_for(const socks5::Credentia
 
 // A coroutine of its own, so that everything it needs lives in its frame.
 asio::awaitable<base::Result<base::StreamPtr>> dial_bridge(bridge::Carrier carrier,
-                                                           std::optional<bridge::UpstreamProxy> proxy,
-                                                           LineFunc pt_line, std::string network,
-                                                           std::string address, socks5::Credentials creds) {
+                                                           std::optional<bridge::UpstreamProxy> proxy, LineFunc pt_line,
+                                                           std::string network, std::string address,
+                                                           socks5::Credentials creds) {
     auto d = dialer_for(creds);
     // The handshake already checked them; this is the same text again.
     if (!d.ok()) co_return d.error();
@@ -37,8 +37,8 @@ asio::awaitable<base::Result<base::StreamPtr>> dial_bridge(bridge::Carrier carri
     d.value()->upstream_proxy = std::move(proxy);
     // Behind a proxy the carrier is TCP: the setup refused KCP with one.
     if (!d.value()->upstream_proxy)
-        d.value()->carrier_dial =
-            bridge::carrier_dial(carrier, [](const std::string& to) { base::logf("Dialing kcp://{}", to); });
+        d.value()->carrier_dial = bridge::carrier_dial(
+            carrier, [](const std::string& to) { base::logf("Dialing kcp://{}", to); });
     auto conn = co_await d.value()->dial(network, address);
     if (conn.ok()) {
         if (pt_line) pt_line(pt::status_line(address, std::nullopt));
