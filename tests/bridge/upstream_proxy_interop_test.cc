@@ -9,18 +9,14 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "base/runtime.h"
-#include "base/tcp.h"
 #include "bridge/dialer.h"
 #include "bridge/upstream_proxy.h"
 #include "peers/obfs4_server.h"
+#include "peers/proxies.h"
 #include "support/echo.h"
 #include "support/process.h"
 
@@ -29,75 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// A proxy program on a loopback port of its own, stopped (by its PID) with
-// the fixture; its configuration, if any, in a directory removed with it.
-class ProxyPeer {
-public:
-    // `argv_for` gets the port and the directory to put a configuration in.
-    explicit ProxyPeer(const std::function<std::vector<std::string>(int, const std::string&)>& argv_for) {
-        char tmpl[] = "/tmp/corvane-proxy-XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "";
-        port_ = testsupport::free_port();
-        proc_ = std::make_unique<testsupport::Process>(argv_for(port_, dir_));
-        // Up once it accepts; it has no line of its own to wait for.
-        for (int i = 0; i < 500 && !up_; ++i) {
-            auto c = base::block_on(base::dial_tcp(base::Context::background(), "tcp", address()));
-            if (c.ok()) {
-                c.value()->close();
-                up_ = true;
-            } else {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-    }
-    ~ProxyPeer() {
-        proc_->stop();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
-    bool up() const { return up_; }
-    std::string port() const { return std::to_string(port_); }
-    std::string address() const { return "127.0.0.1:" + port(); }
-    std::string log() { return proc_->stdout_text() + proc_->stderr_text(); }
-
-private:
-    std::string dir_;
-    int port_ = 0;
-    std::unique_ptr<testsupport::Process> proc_;
-    bool up_ = false;
-};
-
-std::string write_file(const std::string& dir, const std::string& name, const std::string& text) {
-    std::string path = dir + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-}
-
-std::vector<std::string> microsocks(int port, const std::string&) {
-    return {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
-}
-std::vector<std::string> microsocks_with_password(int port, const std::string&) {
-    return {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cr:et@"};
-}
-// Dante serves SOCKS4 and SOCKS5, without the SOCKS4a extension.
-std::vector<std::string> dante(int port, const std::string& dir) {
-    auto conf = write_file(dir, "danted.conf",
-                           fmt::format("logoutput: stderr\n"
-                                       "internal: 127.0.0.1 port = {}\n"
-                                       "external: 127.0.0.1\n"
-                                       "clientmethod: none\n"
-                                       "socksmethod: none\n"
-                                       "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
-                                       "socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }}\n",
-                                       port));
-    return {"/usr/sbin/danted", "-f", conf};
-}
-std::vector<std::string> tinyproxy(int port, const std::string& dir) {
-    auto conf = write_file(dir, "tinyproxy.conf",
-                           fmt::format("Port {}\nListen 127.0.0.1\nTimeout 600\nMaxClients 100\n"
-                                       "BasicAuth bob pa55\nLogLevel Info\n",
-                                       port));
-    return {"tinyproxy", "-d", "-c", conf};
-}
+using testpeers::dante;
+using testpeers::microsocks;
+using testpeers::microsocks_with_password;
+using testpeers::ProxyPeer;
+using testpeers::tinyproxy;
 
 class ThroughProxy : public ::testing::Test {
 protected:
@@ -165,7 +97,7 @@ asio::awaitable<base::Result<testsupport::Sha256>> echo_through(base::StreamPtr 
 TEST_F(ThroughProxy, EachKindCarriesTheBridgeByteExact) {
     struct Row {
         std::string name;
-        std::function<std::vector<std::string>(int, const std::string&)> peer;
+        testpeers::ProxyArgv peer;
         std::string url_form;  // {} is the proxy's port
     };
     const Row rows[] = {
@@ -204,7 +136,7 @@ TEST_F(ThroughProxy, RefusalsOfRealProxiesNameTheProxyAndItsCode) {
     std::string closed = "127.0.0.1:" + std::to_string(testsupport::free_port());
     struct Row {
         std::string name;
-        std::function<std::vector<std::string>(int, const std::string&)> peer;
+        testpeers::ProxyArgv peer;
         std::string url_form;
         std::string target;  // empty: the bridge
         std::string error;   // {0} is the proxy's port, {1} the target

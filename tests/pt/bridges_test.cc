@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "peers/obfs4_server.h"
+#include "peers/proxies.h"
 #include "support/echo.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -118,25 +119,50 @@ std::string pattern(size_t n, unsigned seed) {
 // CMETHOD line.
 class Managed : public ::testing::Test {
 protected:
-    void SetUp() override {
-        proc_ = std::make_unique<testsupport::Process>(std::vector<std::string>{kProgram},
-                                                       std::map<std::string, std::string>{
-                                                           {"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
-                                                           {"TOR_PT_CLIENT_TRANSPORTS", "obfs4"},
-                                                           {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"},
-                                                       });
+    void SetUp() override { start({}); }
+    void TearDown() override { finish(); }
+
+    // A new run, with `more` added to the environment; the one before ends first.
+    void start(const std::map<std::string, std::string>& more) {
+        finish();
+        port_ = 0;
+        std::map<std::string, std::string> env{
+            {"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
+            {"TOR_PT_CLIENT_TRANSPORTS", "obfs4"},
+            {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"},
+        };
+        env.insert(more.begin(), more.end());
+        proc_ = std::make_unique<testsupport::Process>(std::vector<std::string>{kProgram}, env);
         auto line = proc_->wait_line("CMETHOD obfs4 socks5 127.0.0.1:", 10s);
         ASSERT_TRUE(line) << proc_->stdout_text() << proc_->stderr_text();
         port_ = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
     }
-    void TearDown() override {
+    void finish() {
+        if (!proc_) return;
         // The parent's way to end it: standard input closes, status 0.
         proc_->close_stdin();
         EXPECT_EQ(proc_->wait_exit(10s), 0);
+        proc_.reset();
     }
     bool has_line(const std::string& line) {
         std::string out = proc_->stdout_text();
         return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+    }
+    int count_lines(const std::string& line) {
+        std::string out = "\n" + proc_->stdout_text();
+        int n = 0;
+        for (size_t at = out.find("\n" + line + "\n"); at != std::string::npos;
+             at = out.find("\n" + line + "\n", at + 1))
+            n++;
+        return n;
+    }
+    // Output lines come in on a reader thread of their own.
+    bool wait_lines(const std::string& line, int n) {
+        for (int i = 0; i < 250; ++i) {
+            if (count_lines(line) >= n) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
     }
     bool has_line_starting(const std::string& prefix) {
         std::string out = proc_->stdout_text();
@@ -296,6 +322,88 @@ TEST_F(Managed, ArgumentsThatCannotNameABridgeAreRefusedInTheHandshake) {
         EXPECT_TRUE(logged) << proc_->stdout_text();
     }
     EXPECT_FALSE(has_line("STATUS TRANSPORT=obfs4 ADDRESS=127.0.0.1:9 CONNECT=Failed")) << "nothing was dialed";
+}
+
+// `form` with {proxy} and {bridge} replaced by those ports.
+std::string fill(std::string form, const std::string& proxy, const std::string& bridge) {
+    for (auto [key, value] : {std::pair{std::string("{proxy}"), proxy}, std::pair{std::string("{bridge}"), bridge}})
+        for (size_t at = form.find(key); at != std::string::npos; at = form.find(key, at + value.size()))
+            form.replace(at, key.size(), value);
+    return form;
+}
+
+TEST_F(Managed, ThroughAProxyEveryBridgeDialGoesByTheProxy) {
+    testsupport::TcpEcho echo;
+    testpeers::Obfs4Server bridge(echo.address());
+    ASSERT_TRUE(bridge.ok()) << bridge.error();
+    const std::string bport = std::to_string(bridge.port()), baddr = "127.0.0.1:" + bport;
+    const std::string args = "cert=" + bridge.cert() + ";iat-mode=0";
+    struct Row {
+        const char* what;
+        testpeers::ProxyArgv peer;
+        std::string url;      // TOR_PT_PROXY
+        std::string carried;  // what the proxy logs when it connects to the bridge
+        std::string refusal;  // the STATUS line's ERRSTR when the proxy refuses; empty: it carries
+    };
+    const Row rows[] = {
+        {"socks5, microsocks", testpeers::microsocks, "socks5://127.0.0.1:{proxy}", "connected to 127.0.0.1:{bridge}",
+         ""},
+        // A colon and an at-sign in the password, percent-encoded as a URL must.
+        {"socks5 with a password, microsocks", testpeers::microsocks_with_password,
+         "socks5://alice:s3cr%3Aet%40@127.0.0.1:{proxy}", "connected to 127.0.0.1:{bridge}", ""},
+        // Dante's connect line ends "-> OUT_ADDRESS.PORT 127.0.0.1.BRIDGE_PORT".
+        {"socks4a, dante", testpeers::dante, "socks4a://127.0.0.1:{proxy}", " 127.0.0.1.{bridge}\n", ""},
+        {"http with Basic credentials, tinyproxy", testpeers::tinyproxy, "http://bob:pa55@127.0.0.1:{proxy}",
+         "CONNECT 127.0.0.1:{bridge} HTTP/1.1", ""},
+        {"socks5 with a wrong password, microsocks", testpeers::microsocks_with_password,
+         "socks5://alice:wrong@127.0.0.1:{proxy}", "",
+         "socks5 proxy 127.0.0.1:{proxy} rejected the user name and password (status 2)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        testpeers::ProxyPeer proxy(row.peer);
+        ASSERT_TRUE(proxy.up()) << proxy.log();
+        start({{"TOR_PT_PROXY", fill(row.url, proxy.port(), bport)}});
+        ASSERT_NE(port_, 0) << "no CMETHOD line";
+        EXPECT_TRUE(wait_lines("PROXY DONE", 1)) << proc_->stdout_text();
+        auto [user, password] = tor_fields(args);
+
+        if (!row.refusal.empty()) {
+            // Refused every time, and every time answered: the process
+            // goes on serving after the proxy's refusal.
+            const std::string status = "STATUS TRANSPORT=obfs4 ADDRESS=" + baddr + " CONNECT=Failed ERRSTR=\"" +
+                                       fill(row.refusal, proxy.port(), bport) + "\"";
+            for (int n = 1; n <= 2; ++n) {
+                Conn c(port_);
+                Answer ans = socks5_connect(c, user, password, static_cast<uint16_t>(bridge.port()));
+                EXPECT_EQ(ans.auth, bytes({1, 0})) << "connection " << n;
+                EXPECT_EQ(ans.reply, bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0})) << "connection " << n;
+                EXPECT_TRUE(wait_lines(status, n)) << "connection " << n << "\n" << proc_->stdout_text();
+            }
+            EXPECT_EQ(proxy.log().find("connected to"), std::string::npos) << "nothing was carried\n" << proxy.log();
+            finish();
+            continue;
+        }
+
+        Conn c(port_);
+        Answer ans = socks5_connect(c, user, password, static_cast<uint16_t>(bridge.port()));
+        ASSERT_EQ(ans.reply.substr(0, 2), bytes({5, 0})) << proc_->stdout_text() << proxy.log();
+        std::string sent, back;
+        for (unsigned round = 0; round < 8; ++round) {
+            std::string chunk = pattern(32 << 10, round);
+            c.send(chunk);
+            sent += chunk;
+            back += c.recv(chunk.size());
+        }
+        EXPECT_EQ(back.size(), sent.size());
+        EXPECT_TRUE(back == sent) << "the bytes came back changed";
+        EXPECT_TRUE(proxy.wait_log(fill(row.carried, proxy.port(), bport), 5s)) << proxy.log();
+        EXPECT_TRUE(wait_lines("STATUS TRANSPORT=obfs4 ADDRESS=" + baddr + " CONNECT=Success", 1))
+            << proc_->stdout_text();
+        // Ended before the proxy, whose sessions (Dante's processes) would
+        // otherwise linger on the carrier connection.
+        finish();
+    }
 }
 
 }  // namespace
