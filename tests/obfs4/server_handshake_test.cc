@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -141,7 +142,11 @@ TEST_P(RoundTrip, ClientAndServerAgree) {
 INSTANTIATE_TEST_SUITE_P(Lengths, RoundTrip,
                          ::testing::Values(Sizes{obfs4::kClientMinPadLength, 0}, Sizes{1000, 300},
                                            // Both at their largest: 8192 bytes each way before the seed frame.
-                                           Sizes{obfs4::kClientMaxPadLength, obfs4::kServerMaxPadLength}));
+                                           Sizes{obfs4::kClientMaxPadLength, obfs4::kServerMaxPadLength}),
+                         [](const auto& row) {
+                             return "client" + std::to_string(row.param.client_pad) + "_server" +
+                                    std::to_string(row.param.server_pad);
+                         });
 
 // Drawn padding, not pinned: every reply must still be one the client takes.
 TEST_F(Bridge, DrawnPaddingStaysWithinWhatClientsSearch) {
@@ -201,7 +206,8 @@ TEST_P(Refused, WithItsNamedError) {
     auto sv = server();
     // A refusal must not come before the bytes that decide it.
     if (row.expect == &obfs4::ErrClientMarkNotFound) {
-        auto early = sv.parse_request(std::span<const uint8_t>(wire).first(wire.size() - 1));
+        size_t last = std::min(wire.size(), obfs4::kMaxHandshakeLength) - 1;
+        auto early = sv.parse_request(std::span<const uint8_t>(wire).first(last));
         ASSERT_TRUE(early.ok()) << early.error().text();
         EXPECT_FALSE(early.value());
     }
@@ -219,12 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Refused,
     ::testing::Values(Refusal{"random_bytes", [](Bridge&) { return random_bytes(obfs4::kMaxHandshakeLength); },
                               &obfs4::ErrClientMarkNotFound},
-                      // The largest padding is 8128: one more and MAC_C ends past byte 8192.
+                      // The largest padding is 8128: one more and MAC_C ends past byte
+                      // 8192, so even the whole hello is refused.
                       Refusal{"mac_past_the_limit",
                               [](Bridge& b) {
-                                  auto v = static_cast<Refused&>(b).hello(kHour, obfs4::kClientMaxPadLength + 1);
-                                  v.pop_back();
-                                  return v;
+                                  return static_cast<Refused&>(b).hello(kHour, obfs4::kClientMaxPadLength + 1);
                               },
                               &obfs4::ErrClientMarkNotFound},
                       Refusal{"other_node_id",
