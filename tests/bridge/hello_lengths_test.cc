@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -23,8 +22,8 @@
 #include "base/runtime.h"
 #include "bridge/dialer.h"
 #include "obfs4/handshake.h"
+#include "peers/obfs4_client.h"
 #include "peers/obfs4_server.h"
-#include "support/process.h"
 
 namespace {
 
@@ -186,19 +185,9 @@ TEST(HelloLengths, OursSpanTheRangeObfs4proxysClientSends) {
     testpeers::Obfs4Server bridge("127.0.0.1:9");
     ASSERT_TRUE(bridge.ok()) << bridge.error();
 
-    char dir[] = "/tmp/hello-lengths-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    struct RemoveDir {
-        std::string path;
-        ~RemoveDir() { std::filesystem::remove_all(path); }
-    } remove_dir{dir};
-    testsupport::Process theirs({"obfs4proxy"}, {{"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
-                                                 {"TOR_PT_STATE_LOCATION", dir},
-                                                 {"TOR_PT_CLIENT_TRANSPORTS", "obfs4"},
-                                                 {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"}});
-    auto line = theirs.wait_line("CMETHOD obfs4 socks5 ", 10s);
-    ASSERT_TRUE(line) << "obfs4proxy did not offer its SOCKS port";
-    uint16_t socks_port = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    testpeers::Obfs4Client theirs;
+    ASSERT_TRUE(theirs.ok()) << theirs.error();
+    const uint16_t socks_port = theirs.socks_port();
     const std::string args = "cert=" + bridge.cert() + ";iat-mode=0";
 
     Seen real, ours;

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,7 +22,7 @@
 #include "obfs4/base64.h"
 #include "obfs4/frames.h"
 #include "obfs4/server_handshake.h"
-#include "support/process.h"
+#include "peers/obfs4_client.h"
 
 namespace {
 
@@ -184,19 +183,9 @@ TEST(ServerHandshakeInterop, Obfs4proxyClientGetsThroughOneFrameEachWay) {
         }
     } cleanup{listener, server};
 
-    char dir[] = "/tmp/server-hs-interop-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    struct RemoveDir {
-        std::string path;
-        ~RemoveDir() { std::filesystem::remove_all(path); }
-    } remove_dir{dir};
-    testsupport::Process theirs({"obfs4proxy"}, {{"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
-                                                 {"TOR_PT_STATE_LOCATION", dir},
-                                                 {"TOR_PT_CLIENT_TRANSPORTS", "obfs4"},
-                                                 {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"}});
-    auto line = theirs.wait_line("CMETHOD obfs4 socks5 ", 10s);
-    ASSERT_TRUE(line) << "obfs4proxy did not offer its SOCKS port";
-    uint16_t socks_port = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    testpeers::Obfs4Client theirs;
+    ASSERT_TRUE(theirs.ok()) << theirs.error();
+    const uint16_t socks_port = theirs.socks_port();
 
     // SOCKS5 with the bridge arguments as the username, as tor hands them over.
     auto deadline = Clock::now() + 20s;
