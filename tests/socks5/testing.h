@@ -280,11 +280,13 @@ inline base::DialFunc recording_dial(std::shared_ptr<DialLog> log) {
     };
 }
 
-// A server serving on its own 127.0.0.1 listener until the fixture ends.
+// A server serving on its own 127.0.0.1 listener until the fixture ends;
+// with `spread`, the listener hands what it accepts to the I/O threads.
 class Running {
 public:
-    explicit Running(std::shared_ptr<socks5::Server> s) : server(std::move(s)) {
+    explicit Running(std::shared_ptr<socks5::Server> s, bool spread = false) : server(std::move(s)) {
         listener = base::block_on(socks5::TcpListener::listen("127.0.0.1:0")).value();
+        if (spread) listener->spread_across_threads();  // before the accept loop first looks
         port = listener->addr().port;
         auto done = std::make_shared<std::promise<base::Error>>();
         served = done->get_future();

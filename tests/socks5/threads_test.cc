@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "support/pattern.h"
 #include "testing.h"
 
 using namespace socks5test;
@@ -50,43 +51,17 @@ std::set<std::thread::id> pool_threads(size_t count = base::io_threads()) {
 }
 
 // A server on its own 127.0.0.1 listener that spreads what it accepts.
-class SpreadServer {
-public:
-    SpreadServer() : server(std::make_shared<socks5::Server>()), placement(std::make_shared<Placement>()) {
-        server->dial = placing_dial(placement);
-        listener = base::block_on(socks5::TcpListener::listen("127.0.0.1:0")).value();
-        listener->spread_across_threads();  // before the accept loop first looks
-        port = listener->addr().port;
-        auto done = std::make_shared<std::promise<base::Error>>();
-        served = done->get_future();
-        base::spawn([](std::shared_ptr<socks5::Server> srv, std::shared_ptr<socks5::Listener> l,
-                       std::shared_ptr<std::promise<base::Error>> d) -> asio::awaitable<void> {
-            d->set_value(co_await srv->serve(l));
-        }(server, listener, done));
+struct SpreadServer {
+    static std::shared_ptr<socks5::Server> placing_server(const std::shared_ptr<Placement>& p) {
+        auto s = std::make_shared<socks5::Server>();
+        s->dial = placing_dial(p);
+        return s;
     }
-    ~SpreadServer() {
-        auto l = listener;
-        on_io([l] { l->close(); });
-        served.wait_for(3s);
-    }
-    std::shared_ptr<socks5::Server> server;
-    std::shared_ptr<Placement> placement;
-    std::shared_ptr<socks5::TcpListener> listener;
-    std::future<base::Error> served;
-    uint16_t port = 0;
+    std::shared_ptr<Placement> placement = std::make_shared<Placement>();
+    Running running{placing_server(placement), true};
+    std::shared_ptr<socks5::Server>& server = running.server;
+    uint16_t& port = running.port;
 };
-
-Octets pattern(size_t n, unsigned seed) {
-    Octets b(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        v = static_cast<uint8_t>(x);
-    }
-    return b;
-}
 
 }  // namespace
 
@@ -119,7 +94,7 @@ TEST(Threads, RelaysOnEveryThreadAtOnceKeepTheirBytes) {
                 }
                 // Send and read back in pieces, so that both directions of
                 // every relay are busy at the same time as the others.
-                auto data = pattern(size, static_cast<unsigned>(i));
+                auto data = testsupport::pattern(size, static_cast<unsigned>(i));
                 const size_t piece = 64 * 1024;
                 for (size_t off = 0; off < size; off += piece) {
                     Octets part(data.begin() + off, data.begin() + std::min(size, off + piece));
