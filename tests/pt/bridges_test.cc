@@ -16,6 +16,7 @@
 #include "peers/proxies.h"
 #include "support/echo.h"
 #include "support/loopback.h"
+#include "support/pattern.h"
 #include "support/process.h"
 
 namespace {
@@ -101,18 +102,6 @@ Answer socks5_connect(Conn& c, const std::string& user, const std::string& passw
 std::string socks4_connect(Conn& c, const std::string& user_id, uint16_t port) {
     c.send(bytes({4, 1}) + port_octets(port) + bytes({127, 0, 0, 1}) + user_id + std::string(1, '\0'));
     return c.recv(8);
-}
-
-std::string pattern(size_t n, unsigned seed) {
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& ch : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        ch = static_cast<char>(x);
-    }
-    return out;
 }
 
 // corvane-client started as Tor starts it, with its SOCKS port read from the
@@ -230,7 +219,7 @@ TEST_F(Managed, TwoBridgesAtOnceAndAWrongCertFailsOnlyItsConnection) {
     constexpr size_t kChunk = 32 << 10, kRounds = 8;
     for (size_t round = 0; round < kRounds; ++round) {
         for (size_t i = 0; i < legs.size(); ++i) {
-            std::string chunk = pattern(kChunk, static_cast<unsigned>(round * 16 + i));
+            std::string chunk = testsupport::pattern(kChunk, static_cast<unsigned>(round * 16 + i));
             legs[i].conn->send(chunk);
             legs[i].sent += chunk;
         }
@@ -246,7 +235,7 @@ TEST_F(Managed, TwoBridgesAtOnceAndAWrongCertFailsOnlyItsConnection) {
     EXPECT_EQ(wrong.recv(2), bytes({1, 0})) << "well-formed arguments pass the handshake";
     EXPECT_EQ(wrong.recv(10), bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}));
     for (auto& leg : legs) {
-        std::string more = pattern(1000, 999);
+        std::string more = testsupport::pattern(1000, 999);
         leg.conn->send(more);
         EXPECT_TRUE(leg.conn->recv(more.size()) == more) << leg.what << " after the failure";
     }
@@ -390,7 +379,7 @@ TEST_F(Managed, ThroughAProxyEveryBridgeDialGoesByTheProxy) {
         ASSERT_EQ(ans.reply.substr(0, 2), bytes({5, 0})) << proc_->stdout_text() << proxy.log();
         std::string sent, back;
         for (unsigned round = 0; round < 8; ++round) {
-            std::string chunk = pattern(32 << 10, round);
+            std::string chunk = testsupport::pattern(32 << 10, round);
             c.send(chunk);
             sent += chunk;
             back += c.recv(chunk.size());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/echo.h"
+#include "support/pattern.h"
 #include "support/process.h"
 
 namespace socke2e {
@@ -80,8 +81,7 @@ CurlRun curl(const std::vector<std::string>& args, std::chrono::seconds limit = 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 std::string sha256_hex(const std::string& bytes);
-// `n` octets from a generator seeded with `seed`, the same on every call.
-std::string pattern(size_t n, uint64_t seed);
+using testsupport::pattern;
 
 // Splits a process log into its lines without their "YYYY/MM/DD HH:MM:SS "
 // prefix; a line without the prefix is kept as "<no prefix> " and the line.
