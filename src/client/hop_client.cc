@@ -201,23 +201,90 @@ asio::awaitable<void> HopClient::hop() {
         if (ec == asio::error::operation_aborted) continue;
 
         size_t index = hops_.pick_endpoint(std::chrono::steady_clock::now());
-        const auto& endpoint = obfs4Endpoints_[index];
-        auto remote = co_await resolve_remote(*endpoint);
-        if (!remote) {
-            hops_.dial_failed(index, std::chrono::steady_clock::now());
-            continue;
-        }
-        log("HOPPING to {}", *remote);
+        if (auto won = co_await dial_hop(index)) co_await take_over(won->first, won->second);
+    }
+}
 
-        auto conn = co_await dial_remote(*dialers_.at(endpoint->cert), *remote);
-        if (conn.ok() && conn.value()) {
-            hops_.dial_succeeded(index);
-            co_await take_over(conn.value(), index);
+// The dials of one hop. Each sends its outcome once; a rival's timer sends a
+// tick (kTick) when it is time to look for another endpoint. The channel has
+// room for all of them, so no sender ever waits.
+struct HopClient::Race {
+    static constexpr size_t kTick = SIZE_MAX;
+    using Outcomes = asio::experimental::channel<void(std::error_code, size_t, base::Result<base::StreamPtr>)>;
+
+    explicit Race(const asio::any_io_executor& ex) : outcomes(ex, 2 * hop::kMostRivals) {
+        std::tie(ctx, cancel) = base::Context::with_cancel(base::Context::background());
+    }
+
+    Outcomes outcomes;
+    base::ContextPtr ctx;  // cancelled once a dial has won: the others give up
+    base::CancelFunc cancel;
+    bool decided = false;                   // a dial won; later ones close what they get
+    std::vector<size_t> entered;            // endpoints dialed, in order
+    std::map<size_t, std::string> remotes;  // the address each was dialed at
+};
+
+asio::awaitable<std::optional<std::pair<base::StreamPtr, size_t>>> HopClient::dial_hop(size_t endpoint) {
+    auto race = std::make_shared<Race>(base::executor());
+    const bool rivals = hops_.replacing();
+    size_t pending = (co_await enter(race, endpoint)) ? 1 : 0;
+    while (pending > 0) {
+        auto [ec, index,
+              conn] = co_await race->outcomes.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        auto now = std::chrono::steady_clock::now();
+        if (index == Race::kTick) {
+            if (!rivals || race->entered.size() >= hop::kMostRivals) continue;
+            hops_.suspect(race->entered.back(), now);
+            size_t next = hops_.pick_endpoint(now);
+            if (std::find(race->entered.begin(), race->entered.end(), next) != race->entered.end()) continue;
+            if (co_await enter(race, next)) pending++;
             continue;
         }
-        hops_.dial_failed(index, std::chrono::steady_clock::now());
+        pending--;
+        if (conn.ok() && conn.value()) {
+            race->decided = true;
+            race->cancel();
+            hops_.dial_succeeded(index);
+            co_return std::make_pair(conn.value(), index);
+        }
+        hops_.dial_failed(index, now);
+        // A remote that keeps failing is counted, so that its log lines show it.
+        error("Could not dial obfs4 remote: {} (failures: {})", conn.error(), ++dial_failures_[race->remotes[index]]);
         error("Did not get obfs4: {} ", conn.error());
     }
+    race->decided = true;
+    race->cancel();
+    co_return std::nullopt;
+}
+
+asio::awaitable<bool> HopClient::enter(const std::shared_ptr<Race>& race, size_t endpoint) {
+    auto remote = co_await resolve_remote(*obfs4Endpoints_[endpoint]);
+    if (!remote) {
+        hops_.dial_failed(endpoint, std::chrono::steady_clock::now());
+        co_return false;
+    }
+    log("HOPPING to {}", *remote);
+    race->entered.push_back(endpoint);
+    race->remotes[endpoint] = *remote;
+    auto self = shared_from_this();
+    base::spawn([](std::shared_ptr<HopClient> c, std::shared_ptr<Race> r, size_t index,
+                   std::string to) -> asio::awaitable<void> {
+        auto conn = co_await c->dial_remote(r->ctx, *c->dialers_.at(c->obfs4Endpoints_[index]->cert), to);
+        if (r->decided) {
+            if (conn.ok() && conn.value()) (void)conn.value()->close();
+            co_return;
+        }
+        r->outcomes.try_send(std::error_code(), index, std::move(conn));
+    }(self, race, endpoint, *remote));
+    if (race->entered.size() < hop::kMostRivals) {
+        base::spawn([](std::shared_ptr<Race> r) -> asio::awaitable<void> {
+            asio::steady_timer t(base::executor(), hop::kRivalAfter);
+            co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            if (!r->decided) r->outcomes.try_send(std::error_code(), Race::kTick, base::StreamPtr());
+        }(race));
+    }
+    co_return true;
 }
 
 // The endpoint's remote as the address to dial, the first the resolver
@@ -239,18 +306,14 @@ asio::awaitable<std::optional<std::string>> HopClient::resolve_remote(const Obfs
     co_return base::join_host_port(results.begin()->endpoint().address().to_string(), port);
 }
 
-// A remote that keeps failing is counted, so that its log lines show it.
-asio::awaitable<base::Result<base::StreamPtr>> HopClient::dial_remote(bridge::Dialer& dialer,
+// A dial under the hop loop's time limit, given up with `parent` too.
+asio::awaitable<base::Result<base::StreamPtr>> HopClient::dial_remote(const base::ContextPtr& parent,
+                                                                      bridge::Dialer& dialer,
                                                                       const std::string& remote) {
-    auto [dial_ctx, release] = base::Context::with_timeout(base::Context::background(), kDialGiveUpTime,
-                                                           base::executor());
+    auto [dial_ctx, release] = base::Context::with_timeout(parent, kDialGiveUpTime, base::executor());
     log("Dialing new remote: {}", remote);
     auto conn = co_await dialer.dial_context(dial_ctx, "tcp", remote);
     release();
-    if (!conn.ok()) {
-        int32_t count = ++dial_failures_[remote];
-        error("Could not dial obfs4 remote: {} (failures: {})", conn.error(), count);
-    }
     co_return conn;
 }
 
@@ -302,15 +365,22 @@ asio::awaitable<void> HopClient::watch_streams() {
         auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec || ctx_->done()) co_return;
         std::lock_guard lk(outLock_);
-        for (auto& l : obfs4Conns_) l.in_doubt = l.stream->unanswered();
         if (obfs4Conns_.empty()) continue;
+        auto now = std::chrono::steady_clock::now();
+        for (auto& l : obfs4Conns_) {
+            bool was = l.in_doubt;
+            l.in_doubt = l.stream->unanswered();
+            // An older stream that takes the datagrams over and falls silent
+            // too is likely behind the same block: the replacement avoids it.
+            if (l.in_doubt && !was && &l != &obfs4Conns_.front()) hops_.suspect(l.endpoint, now);
+        }
         Live& newest = obfs4Conns_.front();
         if (!newest.in_doubt || newest.replaced) continue;
         // Make before break: the stream may still recover, or fail within
         // seconds; either way its successor is dialed now.
         newest.replaced = true;
         log("No answer on the connection to {}; hopping at once to replace it", newest.stream->remote_addr().text());
-        hops_.stream_lost(newest.endpoint, std::chrono::steady_clock::now());
+        hops_.stream_lost(newest.endpoint, now);
         if (hop_timer_) hop_timer_->cancel();
     }
 }

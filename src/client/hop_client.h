@@ -59,6 +59,7 @@ public:
 
 private:
     using StreamChannel = asio::experimental::channel<void(std::error_code, base::StreamPtr)>;
+    struct Race;
 
     // An open stream and the endpoint it was dialed to.
     struct Live {
@@ -77,8 +78,16 @@ private:
     // decode is the start's error.
     base::Error make_dialers();
     asio::awaitable<void> hop();
+    // Dials the hop's endpoint, with rivals when the schedule says so; the
+    // stream that won with its endpoint, or nothing when every dial failed
+    // (each counted by the schedule and logged).
+    asio::awaitable<std::optional<std::pair<base::StreamPtr, size_t>>> dial_hop(size_t endpoint);
+    // Resolves `endpoint`'s remote and starts its dial in `race`; false when
+    // the remote cannot be had (counted as a failed dial).
+    asio::awaitable<bool> enter(const std::shared_ptr<Race>& race, size_t endpoint);
     asio::awaitable<std::optional<std::string>> resolve_remote(const Obfs4Config& endpoint);
-    asio::awaitable<base::Result<base::StreamPtr>> dial_remote(bridge::Dialer& dialer, const std::string& remote);
+    asio::awaitable<base::Result<base::StreamPtr>> dial_remote(const base::ContextPtr& parent, bridge::Dialer& dialer,
+                                                               const std::string& remote);
     asio::awaitable<void> take_over(base::StreamPtr stream, size_t endpoint);
     // Closes `stream` if it is still listed and not the only one.
     void retire(const base::StreamPtr& stream);

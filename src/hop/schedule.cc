@@ -101,4 +101,6 @@ void Schedule::stream_lost(size_t endpoint, TimePoint now) {
     failover_ = true;
 }
 
+void Schedule::suspect(size_t endpoint, TimePoint now) { back_off(endpoint, now); }
+
 }  // namespace hop

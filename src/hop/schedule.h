@@ -30,6 +30,12 @@ inline constexpr std::chrono::seconds kRetryDelay{1};
 // the longest; a success clears it.
 inline constexpr std::chrono::seconds kFirstBackoff{2};
 inline constexpr std::chrono::seconds kLongestBackoff{300};
+// A dial that replaces a lost stream and has not finished after this long
+// gets a rival toward another endpoint, up to kMostRivals dials at once: a
+// blocked endpoint that swallows the handshake in silence only shows it by
+// the time it takes, and the tunnel is down meanwhile.
+inline constexpr std::chrono::seconds kRivalAfter{1};
+inline constexpr size_t kMostRivals = 3;
 
 // A value in [0, n) for an n of 1 or more from the system's cryptographic
 // source: an observer who sees some hops learns nothing of the next.
@@ -83,6 +89,13 @@ public:
     // A stream to `endpoint` broke at `now`: the endpoint backs off and the
     // next hop is due at once.
     void stream_lost(size_t endpoint, TimePoint now);
+    // `endpoint` looks blocked at `now` (a dial that takes too long, a stream
+    // whose data goes unanswered) without having failed: it backs off, so
+    // that the next pick avoids it, and the hop stays due when it was.
+    void suspect(size_t endpoint, TimePoint now);
+    // Whether the hop due now replaces a lost stream, so that its dial gets
+    // rivals when it is slow.
+    bool replacing() const { return last_wait_ == Wait::kFailover; }
     // Until when `endpoint` backs off (a time in the past when it does not).
     TimePoint backoff_end(size_t endpoint) const { return endpoints_[endpoint].until; }
 

@@ -331,13 +331,9 @@ const std::vector<Row>& rows() {
         {"HopTcpNewestRefusesOlderAlive", "hopping", "TCP", "newest stream's endpoint resets, older stream alive",
          nullptr, newest_refuses_older_alive},
         {"HopTcpNewestBlackholedAlone", "hopping", "TCP", "newest stream's endpoint blackholed, no other stream",
-         "a replacement dial that picks another blackholed endpoint waits out its 15 s dial limit; not asserted until "
-         "hop dials race",
-         [](const Row& r) { newest_blackholed_alone(r, false); }},
+         nullptr, [](const Row& r) { newest_blackholed_alone(r, false); }},
         {"HopKcpNewestBlackholedAlone", "hopping", "KCP", "newest stream's endpoint blackholed, no other stream",
-         "a replacement dial that picks another blackholed endpoint waits out its 15 s dial limit; not asserted until "
-         "hop dials race",
-         [](const Row& r) { newest_blackholed_alone(r, true); }},
+         nullptr, [](const Row& r) { newest_blackholed_alone(r, true); }},
         {"HopTcpHalfBlocked", "hopping", "TCP", "half of all endpoints blackholed, -m 5 -j 5", nullptr, half_blocked},
         {"SocksConnectBlackholed", "SOCKS", "TCP", "CONNECT, bridge blackholed", nullptr, connect_blackholed},
         {"SocksStalledNegotiations", "SOCKS", "TCP", "1100 stalled negotiations under a 1024 soft limit", nullptr,

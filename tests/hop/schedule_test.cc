@@ -253,6 +253,38 @@ TEST(Schedule, FailoverPicksAnotherEndpointThenThePlainScheduleResumes) {
     EXPECT_EQ(script.bounds, (std::vector<int64_t>{2, 1}));
 }
 
+// A replacement dial that hangs: the endpoint it went to is suspected, the
+// rival goes to one neither lost nor suspected, and the hop stays due at
+// once (a suspicion is not a failure). A pause's dial gets no rivals.
+TEST(Schedule, ASlowReplacementDialGetsARivalElsewhere) {
+    ScriptedDraws script;
+    hop::Schedule schedule(5, 0, 4, script.draw());
+    script.values = {0};
+    TimePoint due = schedule.next_due(kStart);
+    EXPECT_FALSE(schedule.replacing());
+    EXPECT_EQ(schedule.pick_endpoint(due), 0u);
+    schedule.dial_succeeded(0);
+
+    schedule.stream_lost(0, due);
+    EXPECT_EQ(schedule.next_due(due), due);
+    EXPECT_TRUE(schedule.replacing());
+    script.values = {1};
+    EXPECT_EQ(schedule.pick_endpoint(due), 2u);  // free: 1, 2, 3
+
+    TimePoint slow = due + hop::kRivalAfter;
+    schedule.suspect(2, slow);
+    script.values = {1};
+    EXPECT_EQ(schedule.pick_endpoint(slow), 3u);  // free: 1, 3
+    EXPECT_EQ(schedule.next_due(slow), slow);
+    EXPECT_TRUE(schedule.replacing());
+
+    schedule.dial_succeeded(3);
+    EXPECT_EQ(schedule.backoff_end(2), slow + hop::kFirstBackoff);
+    EXPECT_EQ(schedule.next_due(slow), slow + seconds(5));
+    EXPECT_FALSE(schedule.replacing());
+    EXPECT_EQ(script.bounds, (std::vector<int64_t>{4, 3, 2}));
+}
+
 // The system's draw stays inside its bound, on both sides of 2^32, and
 // reaches every value of a small bound.
 TEST(SecureBelow, StaysInItsBound) {
