@@ -180,7 +180,7 @@ TEST_P(KcpVanish, CallerEndsTheSession) {
 
     peer->process().signal(SIGKILL);
     ASSERT_TRUE(peer->process().wait_exit(5s));
-    int held = testsupport::open_sockets(testsupport::kThisProcess);
+    int held = testsupport::open_udp_sockets(testsupport::kThisProcess);
 
     EndResult res = base::block_on(end_session(s, GetParam().how));
     ASSERT_TRUE(res.err) << "the operation never failed";
@@ -204,7 +204,7 @@ TEST_P(KcpVanish, CallerEndsTheSession) {
     std::vector<uint8_t> one(1);
     EXPECT_FALSE(base::block_on(s->read(one)).ok());
     EXPECT_FALSE(base::block_on(s->write(one)).ok());
-    EXPECT_EQ(testsupport::open_sockets(testsupport::kThisProcess), held - 1)
+    EXPECT_EQ(testsupport::open_udp_sockets(testsupport::kThisProcess), held - 1)
         << "the session's UDP socket is still open";
 }
 

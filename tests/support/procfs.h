@@ -18,5 +18,8 @@ ProcStats proc_stats(int pid);
 // when /proc does not show them.
 int open_fds(int pid);
 int open_sockets(int pid);
+// Of those, the UDP sockets (v4 and v6): a count that TCP connections other
+// parts of a test open and close meanwhile do not move.
+int open_udp_sockets(int pid);
 
 }  // namespace testsupport
