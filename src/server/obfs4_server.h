@@ -64,8 +64,8 @@ private:
     // `close_at`; then closes it.
     asio::awaitable<void> drain(base::Stream& conn, std::vector<uint8_t>& buf);
 
-    const BridgeState state_;
-    const AcceptSettings settings_;
+    BridgeState state_;
+    AcceptSettings settings_;
     StreamHandler handler_;
     obfs4::ReplayFilter replay_;
     HandshakeLimits limits_;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,9 +76,7 @@ asio::awaitable<base::Error> serve_all(base::ContextPtr interrupted, std::shared
     co_return *failure;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int serve_main(int argc, char** argv) {
     auto parsed = cmd::parse_command(std::vector<std::string>(argv, argv + argc));
     if (!parsed.ok()) base::fatal(parsed.error().text());
     const cmd::Command& c = parsed.value();
@@ -98,4 +97,16 @@ int main(int argc, char** argv) {
     auto err = base::block_on(serve_all(ctx, srv, o));
     if (err) base::fatal(err.text());
     exit_now(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Errors are values everywhere below; what still throws (a failed
+    // allocation, a broken promise) ends the program with its reason.
+    try {
+        return serve_main(argc, argv);
+    } catch (const std::exception& e) {
+        base::fatal(e.what());
+    }
 }
