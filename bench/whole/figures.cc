@@ -112,17 +112,17 @@ base::Result<BridgesFigures> measure_bridges(Client& c, const std::vector<Bridge
             return base::wrapf(conn.error(), "{} to bridge {}: {}", client_name(c.kind()), end.port, conn.error());
         fds.push_back(std::move(conn->fd));
     }
-    auto servers_cpu = [&]() -> double {
-        double sum = 0;
+    auto servers_cpu = [&]() {
+        std::vector<double> each;
         for (const auto& end : bridges) {
             auto s = cpu_seconds(end.pid);
-            if (s.ok()) sum += s.value();
+            each.push_back(s.ok() ? s.value() : 0);
         }
-        return sum;
+        return each;
     };
     std::vector<base::Error> errs(bridges.size());
     auto client0 = cpu_seconds(c.pid());
-    double servers0 = servers_cpu();
+    auto servers0 = servers_cpu();
     double self0 = self_cpu_seconds();
     auto t0 = Clock::now();
     {
@@ -137,7 +137,7 @@ base::Result<BridgesFigures> measure_bridges(Client& c, const std::vector<Bridge
     double wall = seconds_since(t0);
     double self1 = self_cpu_seconds();
     auto client1 = cpu_seconds(c.pid());
-    double servers1 = servers_cpu();
+    auto servers1 = servers_cpu();
     for (size_t i = 0; i < errs.size(); i++) {
         if (errs[i]) {
             return base::wrapf(errs[i], "{} transfer {} of {}: {}; the client logged: {}", client_name(c.kind()), i + 1,
@@ -150,7 +150,14 @@ base::Result<BridgesFigures> measure_bridges(Client& c, const std::vector<Bridge
     f.mb_per_s = moved / wall / 1e6;
     f.cpu_s_per_gib = (client1.value() - client0.value()) / (moved / static_cast<double>(1ull << 30));
     f.client_cores = (client1.value() - client0.value()) / wall;
-    f.servers_cores = (servers1 - servers0) / wall;
+    for (size_t i = 0; i < bridges.size(); i++) {
+        // Each bridge serves one connection here. corvane-server runs a
+        // connection on one thread, so one of them near a core is what holds
+        // its transfer back; obfs4proxy may spread one over several.
+        const double cores = (servers1[i] - servers0[i]) / wall;
+        f.servers_cores += cores;
+        f.busiest_server_cores = std::max(f.busiest_server_cores, cores);
+    }
     f.harness_cores = (self1 - self0) / wall;
     return f;
 }

@@ -32,19 +32,20 @@ struct BulkFigures {
 // acknowledged one.
 base::Result<BulkFigures> measure_bulk(Client& c, const Bench& b, Op direction, int conns, uint64_t total_bytes);
 
-// One bridge of the multi-bridge runs: an obfs4proxy server (all of them
-// share one identity) in front of a sink of its own.
+// One bridge of the multi-bridge runs: an obfs4proxy server or a
+// corvane-server (all of them share one identity) in front of a sink of its own.
 struct BridgeEnd {
     int port = 0;
     int pid = 0;
 };
 
 struct BridgesFigures {
-    double mb_per_s = 0;       // all transfers together, 10^6 bytes per wall second
-    double cpu_s_per_gib = 0;  // client CPU per 2^30 payload bytes
-    double client_cores = 0;   // client CPU seconds per wall second
-    double servers_cores = 0;  // every server's CPU together, per wall second
-    double harness_cores = 0;  // this process: drivers and sinks
+    double mb_per_s = 0;              // all transfers together, 10^6 bytes per wall second
+    double cpu_s_per_gib = 0;         // client CPU per 2^30 payload bytes
+    double client_cores = 0;          // client CPU seconds per wall second
+    double servers_cores = 0;         // every server's CPU together, per wall second
+    double busiest_server_cores = 0;  // the one server that used the most
+    double harness_cores = 0;         // this process: drivers and sinks
 };
 
 // One transfer per bridge at once, transfer i through the client to bridge i,

@@ -15,6 +15,8 @@
 // share one identity, each in front of a sink of its own, and N transfers at
 // once through one client, transfer i to server i. One server is the bound
 // of every single-bridge figure; with N of them the client's own ceiling shows.
+// Its bridges may be corvane-servers instead (BENCH_BRIDGE_SERVER=corvane),
+// for when N obfs4proxy servers are the bound again.
 #include <signal.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -61,6 +63,10 @@ struct Options {
     std::string bridges = "1,4,8";
     int bridge_mib = 128;
     std::string corvane = testsupport::build_path("corvane-client");
+    // What the multi-bridge table's bridges are: "obfs4proxy" servers or
+    // "corvane" (corvane-server, the binary below).
+    std::string bridge_server = "obfs4proxy";
+    std::string corvane_server = testsupport::build_path("corvane-server");
     // Comma-separated measurement names (bulk-up, bulk-down, agg-up,
     // agg-down, bridges-up, bridges-down, handshakes, echo, idle, hop); empty runs them all. With `clients`
     // ("corvane" or "obfs4proxy") only that client runs: for profiling one.
@@ -129,6 +135,8 @@ bool parse_options(int argc, char** argv, Options& o) {
     if (const char* v = std::getenv("BENCH_BRIDGES"); v && *v) o.bridges = v;
     if (const char* v = std::getenv("BENCH_BASELINE"); v && *v) o.baseline = v;
     if (const char* v = std::getenv("CORVANE_CLIENT"); v && *v) o.corvane = v;
+    if (const char* v = std::getenv("BENCH_BRIDGE_SERVER"); v && *v) o.bridge_server = v;
+    if (const char* v = std::getenv("CORVANE_SERVER"); v && *v) o.corvane_server = v;
     if (const char* v = std::getenv("BENCH_ONLY"); v && *v) o.only = v;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -150,6 +158,10 @@ bool parse_options(int argc, char** argv, Options& o) {
             o.bridges = value;
         } else if (name == "attach") {
             o.attach = value;
+        } else if (name == "bridge-server") {
+            o.bridge_server = value;
+        } else if (name == "corvane-server") {
+            o.corvane_server = value;
         } else if (auto it = ints.find(name); it != ints.end()) {
             *it->second = std::atoi(value.c_str());
         } else {
@@ -164,6 +176,10 @@ bool parse_options(int argc, char** argv, Options& o) {
     }
     if (bridge_counts(o.bridges).empty()) {
         std::fprintf(stderr, "--bridges is a comma list of counts from 1 to %d\n", kMaxBridges);
+        return false;
+    }
+    if (o.bridge_server != "obfs4proxy" && o.bridge_server != "corvane") {
+        std::fprintf(stderr, "--bridge-server is obfs4proxy or corvane\n");
         return false;
     }
     if (!o.clients.empty() && o.clients != "corvane" && o.clients != (o.baseline.empty() ? "obfs4proxy" : "baseline")) {
@@ -385,7 +401,7 @@ void add_udp_figures(std::vector<Row>& rows, bool hopping, const UdpFigures& f) 
 // per bridge count (download rows, then upload rows).
 using Values = std::map<int, double>;
 
-enum BridgeRow { kBrMb, kBrCpuGib, kBrClientCores, kBrServerCores, kBrHarnessCores, kBrPerDirection };
+enum BridgeRow { kBrMb, kBrCpuGib, kBrClientCores, kBrServerCores, kBrBusiestServer, kBrHarnessCores, kBrPerDirection };
 constexpr int kBridgeRows = 2 * kBrPerDirection;
 
 int bridge_row(size_t count_index, Op direction, BridgeRow r) {
@@ -408,32 +424,46 @@ void add_bridge_rows(std::vector<Row>& rows, const std::vector<int>& counts) {
             set(kBrCpuGib, "  client CPU per GiB", "s/GiB", 2, G::kAtMost, 0.5);
             set(kBrClientCores, "  client CPU", "cores", 2, G::kNone, 0);
             set(kBrServerCores, "  servers' CPU, all together", "cores", 2, G::kNone, 0);
+            set(kBrBusiestServer, "  busiest server's CPU", "cores", 2, G::kNone, 0);
             set(kBrHarnessCores, "  harness CPU (drivers and sinks)", "cores", 2, G::kNone, 0);
         }
     }
 }
 
 // The multi-bridge side: servers sharing the main server's identity, each in
-// front of its own sink.
+// front of its own sink; obfs4proxy servers or corvane-servers.
 struct Bridges {
     std::vector<std::unique_ptr<Service>> sinks;
-    std::vector<std::unique_ptr<Obfs4Server>> servers;
+    std::vector<std::unique_ptr<Obfs4Server>> obfs4proxy;
+    std::vector<std::unique_ptr<CorvaneServer>> corvane;
     std::vector<BridgeEnd> ends;
 };
 
-base::Result<std::unique_ptr<Bridges>> start_bridges(const Obfs4Server& main_server, int count) {
+base::Result<std::unique_ptr<Bridges>> start_bridges(const Obfs4Server& main_server, int count, const Options& o) {
     auto b = std::make_unique<Bridges>();
     const std::string identity = main_server.state_json();
     for (int i = 0; i < count; i++) {
         auto sink = Service::start();
         if (!sink.ok()) return sink.error();
-        auto server = Obfs4Server::start(sink.value()->port(), 0, identity);
-        if (!server.ok()) return server.error();
-        if (server.value()->cert() != main_server.cert())
-            return base::Error::make("a bridge server did not take the shared identity");
-        b->ends.push_back(BridgeEnd{server.value()->port(), server.value()->pid()});
+        const int target = sink.value()->port();
         b->sinks.push_back(std::move(sink.value()));
-        b->servers.push_back(std::move(server.value()));
+        // Both kinds must show the main server's certificate, or the one
+        // bridge line the clients get would fail against them.
+        if (o.bridge_server == "corvane") {
+            auto server = CorvaneServer::start(o.corvane_server, target, identity);
+            if (!server.ok()) return server.error();
+            if (server.value()->cert() != main_server.cert())
+                return base::Error::make("a corvane-server bridge did not take the shared identity");
+            b->ends.push_back(BridgeEnd{server.value()->port(), server.value()->pid()});
+            b->corvane.push_back(std::move(server.value()));
+        } else {
+            auto server = Obfs4Server::start(target, 0, identity);
+            if (!server.ok()) return server.error();
+            if (server.value()->cert() != main_server.cert())
+                return base::Error::make("a bridge server did not take the shared identity");
+            b->ends.push_back(BridgeEnd{server.value()->port(), server.value()->pid()});
+            b->obfs4proxy.push_back(std::move(server.value()));
+        }
     }
     return b;
 }
@@ -485,6 +515,7 @@ std::vector<Measurement> make_measurements(const Options& o, const Bench& b, con
                                            {bridge_row(i, op, kBrCpuGib), f->cpu_s_per_gib},
                                            {bridge_row(i, op, kBrClientCores), f->client_cores},
                                            {bridge_row(i, op, kBrServerCores), f->servers_cores},
+                                           {bridge_row(i, op, kBrBusiestServer), f->busiest_server_cores},
                                            {bridge_row(i, op, kBrHarnessCores), f->harness_cores}};
                          }});
         }
@@ -544,7 +575,7 @@ int run(Options o) {
     const auto counts = bridge_counts(o.bridges);
     std::unique_ptr<Bridges> bridges;
     if (selected(o, "bridges-down") || selected(o, "bridges-up")) {
-        auto br = start_bridges(*server.value(), *std::max_element(counts.begin(), counts.end()));
+        auto br = start_bridges(*server.value(), *std::max_element(counts.begin(), counts.end()), o);
         if (!br.ok()) {
             std::fprintf(stderr, "bridges: %s\n", br.error().text().c_str());
             return 1;
@@ -588,6 +619,10 @@ int run(Options o) {
             if (!selected(o, m.name)) continue;
             for (const Side& side : order[p % 2]) {
                 const ClientKind kind = side.kind;
+                if (o.bridge_server != "obfs4proxy" && o.bridge_server != "corvane") {
+                    std::fprintf(stderr, "--bridge-server is obfs4proxy or corvane\n");
+                    return false;
+                }
                 if (!o.clients.empty() && o.clients != side.name) continue;
                 auto client = Client::start(kind, side.binary, cert);
                 if (!client.ok()) {
@@ -612,6 +647,8 @@ int run(Options o) {
                     if (shown.empty()) shown = fmt::format("{:.{}f} {}", v, rows[id].precision, rows[id].unit);
                     if (id >= kRowCount && (id - kRowCount) % kBrPerDirection == kBrClientCores)
                         shown += fmt::format(" ({}), client {:.2f} cores", rows[id - kBrClientCores].figure, v);
+                    if (id >= kRowCount && (id - kRowCount) % kBrPerDirection == kBrBusiestServer)
+                        shown += fmt::format(", busiest server {:.2f} cores", v);
                 }
                 std::fprintf(stderr, "pair %d/%d  %-20s %-10s %s\n", p + 1, o.pairs, m.name.c_str(), side.name,
                              shown.c_str());
@@ -663,9 +700,9 @@ int run(Options o) {
                stdout);
     if (bridges) {
         std::printf(
-            "\nmulti-bridge aggregate: N obfs4proxy servers sharing one identity, each in front of its own sink; N "
+            "\nmulti-bridge aggregate: N %s servers sharing one identity, each in front of its own sink; N "
             "transfers of %d MiB at once through one client, transfer i to server i\n\n",
-            o.bridge_mib);
+            o.bridge_server == "corvane" ? "corvane-server" : "obfs4proxy", o.bridge_mib);
         std::fputs(render_table(std::vector<Row>(rows.begin() + kRowCount, rows.end()), left_name, "corvane").c_str(),
                    stdout);
     }
@@ -718,6 +755,10 @@ int main(int argc, char** argv) {
     }
     if (access(o.corvane.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "no corvane-client at %s (build it, or set CORVANE_CLIENT)\n", o.corvane.c_str());
+        return 1;
+    }
+    if (o.bridge_server == "corvane" && access(o.corvane_server.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "no corvane-server at %s (build it, or set CORVANE_SERVER)\n", o.corvane_server.c_str());
         return 1;
     }
     if (!o.baseline.empty() && access(o.baseline.c_str(), X_OK) != 0) {

@@ -155,6 +155,35 @@ base::Result<std::unique_ptr<Obfs4Server>> Obfs4Server::start(int orport, int po
 
 std::string Obfs4Server::state_json() const { return read_file(dir_.path() + "/obfs4_state.json"); }
 
+base::Result<std::unique_ptr<CorvaneServer>> CorvaneServer::start(const std::string& binary, int target,
+                                                                  const std::string& state_json) {
+    std::unique_ptr<CorvaneServer> s(new CorvaneServer);
+    if (s->dir_.path().empty()) return base::Error::make("cannot make a state directory");
+    const std::string state = s->dir_.path() + "/obfs4_state.json";
+    std::ofstream(state) << state_json;
+    s->child_ = std::make_unique<Child>(std::vector<std::string>{binary, "-state", state, "-l", "127.0.0.1:0", "-t",
+                                                                 "127.0.0.1:" + std::to_string(target)},
+                                        std::map<std::string, std::string>{});
+    // "client: -c CERT", then "Bridge obfs4 127.0.0.1:PORT FINGERPRINT ..."
+    auto client = s->child_->proc().wait_line("client: -c ", 10s);
+    auto line = s->child_->proc().wait_line("Bridge obfs4 ", 10s);
+    if (client) {
+        s->cert_ = client->substr(client->find("-c ") + 3);
+        while (!s->cert_.empty() && (s->cert_.back() == '\n' || s->cert_.back() == '\r')) s->cert_.pop_back();
+    }
+    if (line) {
+        std::istringstream words(*line);
+        std::string w1, w2, addr;
+        words >> w1 >> w2 >> addr;
+        s->port_ = port_of(addr);
+    }
+    if (!client || !line || s->port_ == 0 || s->cert_.size() != 70) {
+        return base::errorf("corvane-server did not start; it printed: {}",
+                            s->child_->proc().stdout_text() + s->child_->proc().stderr_text());
+    }
+    return s;
+}
+
 const char* client_name(ClientKind k) { return k == ClientKind::kCorvane ? "corvane" : "obfs4proxy"; }
 
 base::Result<std::unique_ptr<Client>> Client::start(ClientKind kind, const std::string& corvane_binary,

@@ -71,6 +71,24 @@ private:
     std::string cert_;
 };
 
+// corvane-server in forward mode, one listener on 127.0.0.1, relaying every
+// stream to 127.0.0.1:target. It reads obfs4proxy's state file, so it can
+// hold the same identity as the obfs4proxy servers of the run.
+class CorvaneServer {
+public:
+    static base::Result<std::unique_ptr<CorvaneServer>> start(const std::string& binary, int target,
+                                                              const std::string& state_json);
+    int port() const { return port_; }
+    const std::string& cert() const { return cert_; }
+    int pid() const { return child_->pid(); }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<Child> child_;
+    int port_ = 0;
+    std::string cert_;
+};
+
 enum class ClientKind { kObfs4Proxy, kCorvane };
 const char* client_name(ClientKind k);
 
