@@ -1,6 +1,11 @@
 #include "socks5/listener.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
@@ -71,36 +76,82 @@ asio::awaitable<Accepted> TcpListener::accept() {
     if (closed_)
         co_return Accepted{nullptr, base::errorf("accept tcp {}: use of closed network connection", addr_.text()),
                            asio::error::bad_descriptor};
+    if (spread_) co_return co_await accept_placed();
     asio::ip::tcp::socket sock(acc_.get_executor());
     asio::ip::tcp::endpoint peer;
     std::error_code ec;
     co_await acc_.async_accept(sock, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
         base::tune_tcp(sock);
-        // Placed once it is here, not when the wait began: the count then
-        // says what the threads carry at this moment.
-        auto placed = spread_ ? base::place_connection() : nullptr;
-        auto stream = [&](asio::ip::tcp::socket&& s) {
-            return std::make_shared<base::TcpStream>(std::move(s), own_end_ ? &*own_end_ : nullptr, &peer);
-        };
-        if (!placed || placed->executor() == sock.get_executor())
-            co_return Accepted{stream(std::move(sock)), {}, {}, placed};
-        // The descriptor moves to the reactor of the connection's own thread
-        // before anything waits on it, so no two threads ever touch it.
-        std::error_code moved_ec;
-        auto fd = sock.release(moved_ec);
-        if (moved_ec) co_return co_await accept();  // the socket closed itself: that client is reset
-        asio::ip::tcp::socket moved(placed->executor());
-        moved.assign(peer.protocol(), fd, moved_ec);
-        if (!moved_ec) co_return Accepted{stream(std::move(moved)), {}, {}, placed};
-        // A reactor that cannot take one more descriptor fails this client
-        // alone; the listener goes on.
-        ::close(fd);
-        co_return co_await accept();
+        co_return Accepted{std::make_shared<base::TcpStream>(std::move(sock), own_end_ ? &*own_end_ : nullptr, &peer),
+                           {},
+                           {},
+                           nullptr};
     }
+    co_return failed(ec);
+}
+
+Accepted TcpListener::failed(const std::error_code& ec) const {
     if (closed_ || ec == asio::error::operation_aborted)
-        co_return Accepted{nullptr, base::errorf("accept tcp {}: use of closed network connection", addr_.text()), ec};
-    co_return Accepted{nullptr, base::errorf("accept tcp {}: {}", addr_.text(), base::error_text(ec)), ec};
+        return Accepted{nullptr, base::errorf("accept tcp {}: use of closed network connection", addr_.text()), ec};
+    return Accepted{nullptr, base::errorf("accept tcp {}: {}", addr_.text(), base::error_text(ec)), ec};
+}
+
+void TcpListener::spread_across_threads() {
+    // accept_placed takes connections from the kernel itself and must not
+    // block the thread when none is queued.
+    std::error_code ec;
+    acc_.native_non_blocking(true, ec);
+    spread_ = !ec;
+}
+
+asio::awaitable<Accepted> TcpListener::accept_placed() {
+    // Accepted into the listener's reactor and then moved, a connection cost
+    // its new thread two more epoll_ctl calls (register, deregister) than one
+    // that stays; so the descriptor is taken from the kernel here and
+    // registered once, where it will live.
+    for (;;) {
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        int fd = ::accept4(acc_.native_handle(), reinterpret_cast<sockaddr*>(&from), &from_len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int e = errno;
+            // A client that gave up while queued, or a signal: the next one.
+            if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+            std::error_code ec(e, asio::error::get_system_category());
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                // This thread alone runs the listener's reactor, so a client
+                // arriving since the attempt is still reported to this wait.
+                ec.clear();
+                co_await acc_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec && !closed_) continue;
+            }
+            co_return failed(ec);
+        }
+        asio::ip::tcp::endpoint peer;
+        std::memcpy(peer.data(), &from, std::min<size_t>(from_len, peer.capacity()));
+        peer.resize(std::min<size_t>(from_len, peer.capacity()));
+        // Placed once it is here, not when the wait began: the count then
+        // says what the threads carry at this moment. The descriptor joins
+        // the reactor of the connection's own thread before anything waits
+        // on it, so no two threads ever touch it.
+        auto placed = base::place_connection();
+        asio::ip::tcp::socket sock(placed->executor());
+        std::error_code ec;
+        sock.assign(peer.protocol(), fd, ec);
+        if (ec) {
+            // A reactor that cannot take one more descriptor fails this
+            // client alone; the listener goes on.
+            ::close(fd);
+            continue;
+        }
+        base::tune_tcp(sock);
+        co_return Accepted{std::make_shared<base::TcpStream>(std::move(sock), own_end_ ? &*own_end_ : nullptr, &peer),
+                           {},
+                           {},
+                           std::move(placed)};
+    }
 }
 
 base::Error TcpListener::close() {

@@ -51,11 +51,16 @@ public:
     base::NetAddr addr() const override { return addr_; }
     // From now on each accepted connection is placed on an I/O thread of the
     // pool (base::place_connection) instead of the listener's own.
-    void spread_across_threads() { spread_ = true; }
+    void spread_across_threads();
 
     TcpListener(asio::ip::tcp::acceptor acc);
 
 private:
+    // accept() of a spreading listener: the descriptor goes to the reactor of
+    // the thread the connection is placed on and to no other.
+    asio::awaitable<Accepted> accept_placed();
+    Accepted failed(const std::error_code& ec) const;
+
     asio::ip::tcp::acceptor acc_;
     std::optional<asio::ip::tcp::endpoint> own_end_;  // set when bound to one address, not a wildcard
     base::NetAddr addr_;

@@ -71,6 +71,9 @@ asio::awaitable<void> Server::relay(base::StreamPtr client, const Request& req, 
         auto conn = new_udp_conn(dest.udp, client);
         base::StreamPtr tracked = conn;
         track_conn(tracked, true);
+        // A close that took its list of connections before this one was on
+        // it did not reach it; it must not outlive the server.
+        if (in_shutting_down()) conn->close();
         if (auto err = co_await relay_udp(conn, req)) logf("{}", err.text());
         track_conn(tracked, false);
         co_return;
@@ -82,6 +85,11 @@ asio::awaitable<void> Server::relay(base::StreamPtr client, const Request& req, 
     }
     track_conn(client, true);
     track_conn(dest.conn, true);
+    // Likewise for a close that came between the reply and the tracking.
+    if (in_shutting_down()) {
+        client->close();
+        dest.conn->close();
+    }
     co_await relay_tcp(client, dest.conn, [this](const base::Error& err) {
         if (err) logf("{}", err.text());
     });

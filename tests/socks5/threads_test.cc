@@ -169,3 +169,32 @@ TEST(Threads, OneConnectionAtATimeStaysOnTheProcessExecutor) {
     ASSERT_EQ(s.placement->dials.size(), 4u);
     for (auto id : s.placement->dials) EXPECT_TRUE(process_executor.count(id));
 }
+
+// Clients that queue up while the acceptor's thread is busy are reported by
+// the kernel as one readiness: every one of them must still be taken, not
+// only the first, without waiting for yet another client to arrive. And the
+// acceptor's thread must stay free between arrivals: closing the server,
+// which runs there, still reaches every connection.
+TEST(Threads, ClientsQueuedWhileTheAcceptorIsBusyAreAllTaken) {
+    testsupport::TcpEcho echo;
+    SpreadServer s;
+    std::promise<void> holding, release;
+    asio::post(base::executor(), [&holding, held = release.get_future()] {
+        holding.set_value();
+        held.wait();
+    });
+    holding.get_future().wait();
+    const size_t conns = 2 * base::io_threads();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < conns; i++) {
+        clients.push_back(std::make_unique<RawClient>(s.port));
+        ASSERT_TRUE(clients.back()->connected()) << "connection " << i;
+    }
+    release.set_value();
+    for (size_t i = 0; i < conns; i++) {
+        auto answer = testsupport::socks5_request(*clients[i], testsupport::kSocksConnect, echo.port());
+        ASSERT_EQ(hex_of(answer.reply).substr(0, 5), "05 00") << "connection " << i;
+    }
+    s.server->close();
+    for (size_t i = 0; i < conns; i++) EXPECT_TRUE(clients[i]->closed_by_peer(5s)) << "connection " << i;
+}
