@@ -33,9 +33,10 @@ asio::awaitable<base::Error> pump(base::Stream& src, base::Stream& dst) {
     }
 }
 
-asio::awaitable<void> one_way(base::StreamPtr src, base::StreamPtr dst) {
+asio::awaitable<void> one_way(base::StreamPtr src, base::StreamPtr dst, RelayFailure failed) {
     auto err = co_await pump(*src, *dst);
     if (!err && !dst->close_write()) co_return;
+    if (err && failed) failed(err);
     // A side that failed, or one that cannot take a half-close: nothing more
     // can pass either way.
     src->close();
@@ -44,9 +45,9 @@ asio::awaitable<void> one_way(base::StreamPtr src, base::StreamPtr dst) {
 
 }  // namespace
 
-asio::awaitable<void> relay_both_ways(base::StreamPtr a, base::StreamPtr b) {
+asio::awaitable<void> relay_both_ways(base::StreamPtr a, base::StreamPtr b, RelayFailure failed) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (one_way(a, b) && one_way(b, a));
+    co_await (one_way(a, b, failed) && one_way(b, a, failed));
     a->close();
     b->close();
 }

@@ -8,11 +8,16 @@
 
 #include <asio/awaitable.hpp>
 
+#include <functional>
+
 #include "base/stream.h"
 
 namespace server {
 
+// Receives what ended a direction that failed.
+using RelayFailure = std::function<void(const base::Error& err)>;
+
 // Returns once both directions have ended, with both streams closed.
-asio::awaitable<void> relay_both_ways(base::StreamPtr a, base::StreamPtr b);
+asio::awaitable<void> relay_both_ways(base::StreamPtr a, base::StreamPtr b, RelayFailure failed = {});
 
 }  // namespace server

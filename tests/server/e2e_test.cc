@@ -4,9 +4,12 @@
 // outer SOCKS session as a proxy chain would.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,11 +40,34 @@ void expect_echo(Client& c, const std::string& data) {
     EXPECT_TRUE(back == data) << "the echoed bytes differ";
 }
 
+// The soft descriptor limit of a running process, and its hard one.
+std::pair<long, long> open_files_limit(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream f(line.substr(14));
+        long soft = -1, hard = -1;
+        f >> soft >> hard;
+        return {soft, hard};
+    }
+    return {-1, -1};
+}
+
 TEST(ForwardMode, CorvaneClientReachesTheTargetThroughTheBridge) {
     testsupport::TcpEcho echo;
     socke2e::TempDir dir;
+    // Started with a soft descriptor limit below the hard one, as a shell
+    // hands it down; the server raises it.
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    rlimit lowered = mine;
+    if (lowered.rlim_max > 512) lowered.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     BridgeProcess bridge({"-state", dir.file("state.json"), "-t", echo.address()});
+    ::setrlimit(RLIMIT_NOFILE, &mine);
     ASSERT_TRUE(bridge.ok()) << bridge.error();
+    auto [soft, hard] = open_files_limit(bridge.process().pid());
+    EXPECT_EQ(soft, hard);
     socke2e::Proxy proxy(bridge.cert());
     ASSERT_TRUE(proxy.wait_listening()) << proxy.process().stderr_text();
 
