@@ -9,8 +9,8 @@
 
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
