@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/dialer.h"
+#include "obfs4/frames.h"
+#include "obfs4/handshake.h"
 #include "server/bridge_process.h"
 #include "socks_e2e/chain.h"
 #include "support/echo.h"
@@ -112,6 +116,59 @@ TEST(ForwardMode, SocksInsideTheStreamDialsWhatTheClientNames) {
     auto refused = testsupport::socks5_request(d, testsupport::kSocksConnect, static_cast<uint16_t>(closed));
     ASSERT_EQ(refused.reply.size(), 10u);
     EXPECT_EQ(refused.reply[1], 4);
+}
+
+// A client of our own that completes the handshake and then sends a frame
+// that fails to open: that stream ends, the server says why in its log, and
+// the next client is served as before.
+TEST(ForwardMode, ATamperedFrameEndsThatStreamAloneAndIsLogged) {
+    testsupport::TcpEcho echo;
+    socke2e::TempDir dir;
+    BridgeProcess bridge({"-state", dir.file("state.json"), "-t", echo.address()});
+    ASSERT_TRUE(bridge.ok()) << bridge.error();
+    auto cert = bridge::unpack_cert(bridge.cert());
+    ASSERT_TRUE(cert.ok());
+    std::vector<uint8_t> pad(100, 0x5a);
+    obfs4::ClientHandshake hs(cert.value().node_id, cert.value().public_key, obfs4::generate_session_key(),
+                              obfs4::epoch_hour_now(), pad);
+    Client c(bridge.port(), 5000ms);
+    c.send(std::vector<uint8_t>(hs.request().begin(), hs.request().end()));
+    std::vector<uint8_t> got;
+    std::optional<obfs4::HandshakeResult> keys;
+    while (!keys) {
+        auto more = c.recv(1);
+        ASSERT_FALSE(more.empty()) << "no reply";
+        got.insert(got.end(), more.begin(), more.end());
+        auto r = hs.parse_response(got);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        if (r.value()) keys = *r.value();
+    }
+    // A whole frame of the right length whose tag is wrong.
+    obfs4::FrameEncoder enc(obfs4::KeyMaterial(keys->okm.data(), obfs4::kKeyMaterialLength));
+    std::vector<uint8_t> frame(obfs4::kMaximumSegmentLength);
+    const std::vector<uint8_t> payload(50, 1);
+    auto n = enc.encode_packet(obfs4::kPacketTypePayload, payload, 0, frame);
+    ASSERT_TRUE(n.ok());
+    frame.resize(n.value());
+    frame.back() ^= 1;
+    c.send(frame);
+    // What is left of the reply (the seed frame), then the end.
+    ssize_t r = 0;
+    uint8_t rest[4096];
+    do {
+        r = ::recv(c.fd(), rest, sizeof rest, 0);
+    } while (r > 0);
+    EXPECT_TRUE(r == 0 || errno == ECONNRESET) << "the stream was not closed";
+    EXPECT_TRUE(bridge.process().wait_line("ended: obfs4: frame failed authentication", 3s, true))
+        << bridge.process().stderr_text();
+
+    socke2e::Proxy proxy(bridge.cert());
+    ASSERT_TRUE(proxy.wait_listening());
+    Client good(proxy.port());
+    auto a = testsupport::socks5_request(good, testsupport::kSocksConnect, bridge.port());
+    ASSERT_EQ(a.reply.size(), 10u);
+    EXPECT_EQ(a.reply[1], kGranted);
+    expect_echo(good, testsupport::pattern(10000, 9));
 }
 
 // Both modes, with the client's session set up as each needs it.
