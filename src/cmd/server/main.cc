@@ -2,10 +2,12 @@
 // what a client needs, and serves until SIGINT; or prints the hop ports.
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,8 +96,27 @@ int serve_main(int argc, char** argv) {
     auto handler = o.socks ? server::socks_inside() : server::forward_to(o.target);
     auto srv = std::make_shared<server::Obfs4Server>(loaded.value().state, o.accept, std::move(handler));
     auto [ctx, stop] = base::notify_context(base::Context::background());
-    auto err = base::block_on(serve_all(ctx, srv, o));
-    if (err) base::fatal(err.text());
+    // Waited for on a condition variable, as the client does, rather than a
+    // future: a future waits in a bare futex call, where ThreadSanitizer
+    // holds back the signal that would end the wait.
+    struct Outcome {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        base::Error err;
+    };
+    auto out = std::make_shared<Outcome>();
+    base::spawn([](base::ContextPtr interrupted, std::shared_ptr<server::Obfs4Server> server_side,
+                   cmd::ServerOptions opts, std::shared_ptr<Outcome> outcome) -> asio::awaitable<void> {
+        auto err = co_await serve_all(std::move(interrupted), std::move(server_side), opts);
+        std::lock_guard guard(outcome->mu);
+        outcome->err = std::move(err);
+        outcome->done = true;
+        outcome->cv.notify_all();
+    }(ctx, srv, o, out));
+    std::unique_lock lk(out->mu);
+    out->cv.wait(lk, [&] { return out->done; });
+    if (out->err) base::fatal(out->err.text());
     exit_now(0);
 }
 
