@@ -73,11 +73,11 @@ asio::awaitable<void> cancel_on_hangup(base::StreamPtr client, base::CancelFunc 
 asio::awaitable<base::Result<base::StreamPtr>> dial_for(const Server& s, const base::StreamPtr& client,
                                                         const Request& req) {
     std::string target = req.address->text();
-    if (!s.dial_context || (s.dial_with_credentials && req.credentials))
-        co_return co_await s.dial_fn(req)("tcp", std::move(target));
+    ContextDialFunc dial = s.context_dial(req);
+    if (!dial) co_return co_await s.dial_fn()("tcp", std::move(target));
     using namespace asio::experimental::awaitable_operators;
     auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
-    auto dialing = s.dial_context(ctx, "tcp", std::move(target));
+    auto dialing = dial(ctx, "tcp", std::move(target));
     auto watching = cancel_on_hangup(client, cancel);
     auto first = co_await (std::move(dialing) || std::move(watching));
     cancel();
