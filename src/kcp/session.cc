@@ -44,6 +44,12 @@ Clock::time_point clock_time(uint64_t ms) { return clock_origin() + std::chrono:
 // Datagrams one receive takes.
 constexpr size_t kRecvBatch = 16;
 
+// The longest a listener's closed session goes on sending what was written
+// before the close. A live peer acknowledges a full window within a few
+// round trips and a vanished one is found in kPeerGoneAfter; this bounds a
+// peer that keeps answering with a closed window.
+constexpr uint64_t kLingerLimit = 30000;
+
 uint32_t random_conv() {
     static const bool kReady = sodium_init() >= 0;
     (void)kReady;
@@ -216,6 +222,10 @@ void Session::Core::take_done() {
 
 void Session::Core::end(const base::Error& why) {
     if (stopped) return;
+    if (closed) {
+        finish();
+        return;
+    }
     stopped = true;
     if (!read_err) read_err = why;
     if (!write_err) write_err = why;
@@ -287,7 +297,14 @@ asio::awaitable<void> Session::Core::flush_loop(std::shared_ptr<Core> self) {
         c.engine.flush(now32);
         c.transmit();
         c.check_peer();
-        if (c.engine.writable()) c.writers.wake();
+        if (c.closed) {
+            if (c.engine.wait_snd() == 0 || c.engine.peer_gone() || now >= c.linger_until) {
+                c.finish();
+                co_return;
+            }
+        } else if (c.engine.writable()) {
+            c.writers.wake();
+        }
         next = now + std::max<int32_t>(1, diff32(c.engine.next_flush(now32), now32));
     }
 }
@@ -371,6 +388,22 @@ base::Error Session::Core::close() {
     if (closed) return base::ErrClosedPipe();
     closed = true;
     flush_now();
+    if (listening && !stopped && engine.wait_snd() > 0 && !engine.peer_gone()) {
+        // KCP has no end of stream, and a relay closes its session right
+        // after the last write: dropped now, that write would never reach
+        // the client. The session goes on sending and taking acks until all
+        // is acknowledged, the peer is gone, or kLingerLimit has passed.
+        linger_until = clock_ms() + kLingerLimit;
+        readers.wake();
+        writers.wake();
+        return base::Error();
+    }
+    std::error_code ec = finish();
+    if (ec) return base::errorf("close udp {}: {}", local_addr.text(), base::error_text(ec));
+    return base::Error();
+}
+
+std::error_code Session::Core::finish() {
     stopped = true;
     engine.release();
     std::error_code ec;
@@ -381,8 +414,7 @@ base::Error Session::Core::close() {
     readers.wake();
     writers.wake();
     report_end();
-    if (ec) return base::errorf("close udp {}: {}", local_addr.text(), base::error_text(ec));
-    return base::Error();
+    return ec;
 }
 
 base::Result<std::shared_ptr<Session>> Session::open(const asio::any_io_executor& ex,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "base/deadline.h"
@@ -87,6 +88,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     void check_peer();
     // Tells on_end, once.
     void report_end();
+    // Ends all I/O and gives the buffers back; what the socket's close said.
+    std::error_code finish();
 
     asio::any_io_executor ex;
     asio::ip::udp::socket sock;                        // its own, or unopened
@@ -109,6 +112,9 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     base::Error read_err, write_err;
     bool closed = false;   // by its owner
     bool stopped = false;  // no more I/O: closed, or ended by its listener
+    // A listener's session closed with data unacknowledged flushes on
+    // until then (the clock_ms() of it).
+    uint64_t linger_until = 0;
 
     // Told once, on the session's executor, when the session stops; the
     // listener forgets it then.

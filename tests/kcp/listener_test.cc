@@ -529,3 +529,41 @@ TEST(KcpListener, CloseEndsItsSessions) {
     auto rebound = listen("127.0.0.1:" + std::to_string(port));
     EXPECT_TRUE(rebound) << "the port is still held";
 }
+
+// A relay closes its session right after its last write. KCP has no end of
+// stream, so the listener's session goes on until the client has
+// acknowledged everything, and only then is it forgotten.
+TEST(KcpListener, CloseAfterTheLastWriteStillDelivers) {
+    const uint64_t size = 200 * 1024;
+    Served srv(listen("127.0.0.1:0"), [size](base::StreamPtr s) -> asio::awaitable<void> {
+        uint8_t first = 0;
+        if (!(co_await s->read(std::span<uint8_t>(&first, 1))).ok()) co_return;
+        std::vector<uint8_t> data(size);
+        kcptest::Pattern(kcptest::down_seed(7)).fill(data.data(), data.size());
+        co_await s->write(data);
+        s->close();
+    });
+    auto dialed = base::block_on(kcp::dial_session(loopback_address(srv.listener())));
+    ASSERT_TRUE(dialed.ok());
+    auto c = dialed.value();
+    auto digest = base::block_on([](std::shared_ptr<kcp::Session> s, uint64_t n) -> asio::awaitable<std::string> {
+        s->set_deadline(std::chrono::steady_clock::now() + 60s);
+        auto w = co_await s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("?"), 1));
+        if (!w.ok()) co_return w.error().text();
+        kcptest::Sha256 h;
+        std::vector<uint8_t> buf(8192);
+        for (uint64_t got = 0; got < n;) {
+            auto r = co_await s->read(std::span<uint8_t>(buf.data(), std::min<uint64_t>(buf.size(), n - got)));
+            if (!r.ok()) co_return "read at " + std::to_string(got) + ": " + r.error().text();
+            h.add(buf.data(), r.value());
+            got += r.value();
+        }
+        co_return h.hex();
+    }(c, size));
+    EXPECT_EQ(digest, pattern_digest(kcptest::down_seed(7), size));
+    EXPECT_TRUE(wait_sessions(srv.listener(), 0, 5s)) << "the acknowledged session is still routed to";
+    base::block_on([&]() -> asio::awaitable<int> {
+        c->close();
+        co_return 0;
+    }());
+}
