@@ -38,6 +38,12 @@ constexpr int kRoundsPerWake = 8;
 // whose thread falls this far behind loses what comes meanwhile, which KCP
 // resends; the queue toward it stays bounded.
 constexpr size_t kMaxBatchesOut = 64;
+// How long the source and conversation of a session that has ended are
+// remembered. Its client is not told and may still resend its first window
+// (all that a short session ever sent): that must not open a second session
+// that waits for data which never comes, while the client's dead-peer check
+// sees its pushes acknowledged and never fires.
+constexpr uint64_t kEndedMemory = 60000;
 // Many sessions share the socket, so its queues get more room than the
 // kernel's default; the kernel caps it at its own maximum.
 constexpr int kSocketBuffer = 4 << 20;
@@ -138,6 +144,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     void send_batches();
     void batch_back(const Key& key, const Core* core, std::unique_ptr<Batch> batch);
     void forget(const Key& key, const Core* core);
+    bool ended_lately(const Key& key);
     void drop(const char* why, const asio::ip::udp::endpoint& from);
     void end_all(const base::Error& why);
     void shut();
@@ -150,6 +157,10 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
 
     std::unordered_map<Key, Entry, KeyHash> sessions;
     std::deque<std::shared_ptr<Core>> backlog;
+    // Keys of sessions that ended in the last kEndedMemory, with when; at
+    // most limits.sessions of them, the oldest let go first.
+    std::unordered_map<Key, uint64_t, KeyHash> ended;
+    std::deque<std::pair<uint64_t, Key>> ended_order;
     asio::steady_timer accept_wake;
     bool closed = false;
     base::Error failed;
@@ -205,6 +216,10 @@ void Listener::State::route(const asio::ip::udp::endpoint& from, Buffer& slot, s
     std::span<const uint8_t> d(slot.data(), len);
     Key key{from, load32(slot.data())};
     auto it = sessions.find(key);
+    if (it == sessions.end() && ended_lately(key)) {
+        drop("for a session that has ended", from);
+        return;
+    }
     Entry* e = it != sessions.end() ? &it->second : open(key, d);
     if (!e) return;
     Core* core = e->core.get();
@@ -275,12 +290,28 @@ void Listener::State::forget(const Key& key, const Core* core) {
     if (it == sessions.end() || it->second.core.get() != core) return;
     auto gone = std::move(it->second.core);
     sessions.erase(it);
+    uint64_t now = clock_ms();
+    ended[key] = now;
+    ended_order.emplace_back(now, key);
+    ended_lately(key);  // lets the oldest go
     auto waiting = std::find(backlog.begin(), backlog.end(), gone);
     if (waiting != backlog.end()) backlog.erase(waiting);
     // Its timers belong to its own thread's context; the last reference is
     // let go there.
     auto session_ex = gone->ex;
     asio::post(session_ex, [last = std::move(gone)] {});
+}
+
+bool Listener::State::ended_lately(const Key& key) {
+    uint64_t now = clock_ms();
+    while (!ended_order.empty() &&
+           (ended_order.front().first + kEndedMemory <= now || ended_order.size() > limits.sessions)) {
+        auto& [at, old] = ended_order.front();
+        auto it = ended.find(old);
+        if (it != ended.end() && it->second == at) ended.erase(it);
+        ended_order.pop_front();
+    }
+    return ended.count(key) > 0;
 }
 
 void Listener::State::end_all(const base::Error& why) {

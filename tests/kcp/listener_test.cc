@@ -534,8 +534,8 @@ TEST(KcpListener, CloseEndsItsSessions) {
 // stream, so the listener's session goes on until the client has
 // acknowledged everything, and only then is it forgotten.
 TEST(KcpListener, CloseAfterTheLastWriteStillDelivers) {
-    const uint64_t size = 200 * 1024;
-    Served srv(listen("127.0.0.1:0"), [size](base::StreamPtr s) -> asio::awaitable<void> {
+    constexpr uint64_t size = 200 * 1024;
+    Served srv(listen("127.0.0.1:0"), [](base::StreamPtr s) -> asio::awaitable<void> {
         uint8_t first = 0;
         if (!(co_await s->read(std::span<uint8_t>(&first, 1))).ok()) co_return;
         std::vector<uint8_t> data(size);
@@ -566,4 +566,41 @@ TEST(KcpListener, CloseAfterTheLastWriteStillDelivers) {
         c->close();
         co_return 0;
     }());
+}
+
+// The client of a session that has ended is not told, and a short session's
+// client resends its first window: that opens no second session, while a
+// new conversation from the same socket does.
+TEST(KcpListener, AnEndedSessionIsNotOpenedAgain) {
+    testsupport::ProcessLog log;
+    auto l = listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    FakePeer peer;
+    peer.send_to(l->addr().port, kcptest::datagram({opening_push(1)}));
+    auto s = accept_within(l, 3s);
+    ASSERT_TRUE(s);
+    run_on(s->executor(), [](base::StreamPtr st) -> asio::awaitable<int> {
+        st->close();
+        co_return 0;
+    }(s));
+    ASSERT_TRUE(wait_sessions(l, 0, 3s));
+
+    peer.send_to(l->addr().port, kcptest::datagram({opening_push(1)}));
+    const std::string line = "kcp listener " + loopback_address(l) + ": dropped a datagram from " + peer_text(peer) +
+                             ": for a session that has ended\n";
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (log.text().find(line) == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+    EXPECT_EQ(session_count(l), 0u);
+
+    peer.send_to(l->addr().port, kcptest::datagram({opening_push(2)}));
+    auto next = accept_within(l, 3s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(std::dynamic_pointer_cast<kcp::Session>(next)->conv(), 2u);
+    run_on(next->executor(), [](base::StreamPtr st) -> asio::awaitable<int> {
+        st->close();
+        co_return 0;
+    }(next));
+    close_listener(l);
 }
