@@ -2,10 +2,23 @@
 
 #include "base/log.h"
 #include "base/tcp.h"
-#include "socks5/relay.h"
+#include "obfs4/frames.h"
+#include "server/relay.h"
 #include "socks5/server.h"
 
 namespace server {
+
+namespace {
+
+// A frame that fails to open is someone tampering with the stream or a
+// broken client: worth a line. Resets and the like are the network's.
+void log_bad_frames(const std::string& source, const base::Error& err) {
+    if (base::is(err, obfs4::ErrTagMismatch()) || base::is(err, obfs4::ErrFrameLength()) ||
+        base::is(err, obfs4::ErrPacket()))
+        base::logf_folded("stream from {} ended: {}", source, err);
+}
+
+}  // namespace
 
 StreamHandler forward_to(std::string target) {
     return [target = std::move(target)](base::StreamPtr stream) -> asio::awaitable<void> {
@@ -15,8 +28,13 @@ StreamHandler forward_to(std::string target) {
             stream->close();
             co_return;
         }
-        co_await socks5::relay_tcp(std::move(stream), base::StreamPtr(std::move(dialed).value()),
-                                   [](const base::Error&) {});
+        // Named first: g++ 12 destroys temporaries built inside a co_await
+        // expression twice.
+        base::StreamPtr to_target = std::move(dialed).value();
+        RelayFailure failed = [source = stream->remote_addr().text()](const base::Error& err) {
+            log_bad_frames(source, err);
+        };
+        co_await relay_both_ways(std::move(stream), std::move(to_target), std::move(failed));
     };
 }
 

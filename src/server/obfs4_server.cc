@@ -23,6 +23,7 @@ namespace {
 // A hello is decided within its first 8192 bytes; what a client sends behind
 // it before our reply (its first frames) fits in the rest.
 constexpr size_t kHandshakeBuffer = obfs4::kMaxHandshakeLength + 2 * obfs4::kMaximumSegmentLength;
+constexpr size_t kDrainBuffer = 2048;
 
 std::chrono::steady_clock::time_point draw_deadline(std::chrono::milliseconds timeout) {
     auto half = std::max<int64_t>(timeout.count() / 2, 1);
@@ -133,6 +134,10 @@ asio::awaitable<void> Obfs4Server::handle(base::StreamPtr conn) {
             // Folded by kind, so that a flood of one kind is one line a
             // second and another kind still shows up.
             base::log_folded(refusal.text(), fmt::format("refused a handshake from {}: {}", source.text(), refusal));
+            // Held for up to the whole timeout: a small buffer will do for
+            // bytes that are thrown away.
+            buf.resize(kDrainBuffer);
+            buf.shrink_to_fit();
             co_await drain(*conn, buf);
             co_return;
         }

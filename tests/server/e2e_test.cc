@@ -4,8 +4,15 @@
 // outer SOCKS session as a proxy chain would.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <csignal>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/bridge_process.h"
@@ -33,11 +40,34 @@ void expect_echo(Client& c, const std::string& data) {
     EXPECT_TRUE(back == data) << "the echoed bytes differ";
 }
 
+// The soft descriptor limit of a running process, and its hard one.
+std::pair<long, long> open_files_limit(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream f(line.substr(14));
+        long soft = -1, hard = -1;
+        f >> soft >> hard;
+        return {soft, hard};
+    }
+    return {-1, -1};
+}
+
 TEST(ForwardMode, CorvaneClientReachesTheTargetThroughTheBridge) {
     testsupport::TcpEcho echo;
     socke2e::TempDir dir;
+    // Started with a soft descriptor limit below the hard one, as a shell
+    // hands it down; the server raises it.
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    rlimit lowered = mine;
+    if (lowered.rlim_max > 512) lowered.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     BridgeProcess bridge({"-state", dir.file("state.json"), "-t", echo.address()});
+    ::setrlimit(RLIMIT_NOFILE, &mine);
     ASSERT_TRUE(bridge.ok()) << bridge.error();
+    auto [soft, hard] = open_files_limit(bridge.process().pid());
+    EXPECT_EQ(soft, hard);
     socke2e::Proxy proxy(bridge.cert());
     ASSERT_TRUE(proxy.wait_listening()) << proxy.process().stderr_text();
 
@@ -83,5 +113,72 @@ TEST(ForwardMode, SocksInsideTheStreamDialsWhatTheClientNames) {
     ASSERT_EQ(refused.reply.size(), 10u);
     EXPECT_EQ(refused.reply[1], 4);
 }
+
+// Both modes, with the client's session set up as each needs it.
+struct Mode {
+    const char* name;
+    bool socks_inside;
+};
+
+class BothModes : public testing::TestWithParam<Mode> {
+protected:
+    // A session through corvane-client and the bridge to 127.0.0.1:target.
+    std::unique_ptr<Client> session(uint16_t target) {
+        std::vector<std::string> args = {"-state", dir.file("state.json")};
+        if (GetParam().socks_inside) {
+            args.push_back("-socks");
+        } else {
+            args.push_back("-t");
+            args.push_back("127.0.0.1:" + std::to_string(target));
+        }
+        bridge = std::make_unique<BridgeProcess>(args);
+        if (!bridge->ok()) {
+            ADD_FAILURE() << bridge->error();
+            return nullptr;
+        }
+        proxy = std::make_unique<socke2e::Proxy>(bridge->cert());
+        if (!proxy->wait_listening()) {
+            ADD_FAILURE() << proxy->process().stderr_text();
+            return nullptr;
+        }
+        auto c = std::make_unique<Client>(proxy->port(), 10000ms);
+        auto a = testsupport::socks5_request(*c, testsupport::kSocksConnect, bridge->port());
+        if (a.reply.size() != 10 || a.reply[1] != kGranted) {
+            ADD_FAILURE() << "outer CONNECT";
+            return nullptr;
+        }
+        if (GetParam().socks_inside) {
+            auto b = testsupport::socks5_request(*c, testsupport::kSocksConnect, target);
+            if (b.reply.size() != 10 || b.reply[1] != kGranted) {
+                ADD_FAILURE() << "inner CONNECT";
+                return nullptr;
+            }
+        }
+        return c;
+    }
+
+    socke2e::TempDir dir;
+    std::unique_ptr<BridgeProcess> bridge;
+    std::unique_ptr<socke2e::Proxy> proxy;
+};
+
+// A target that has said all it will and hangs up: the client reads the end
+// right behind the last byte, instead of waiting on an open connection.
+TEST_P(BothModes, ATargetThatHangsUpEndsTheClientsConnection) {
+    constexpr size_t kSaid = 3000;
+    testsupport::TcpEcho echo(kSaid);
+    auto c = session(echo.port());
+    ASSERT_TRUE(c);
+    const std::string data = testsupport::pattern(kSaid, 5);
+    ASSERT_TRUE(c->send_all(data));
+    EXPECT_EQ(c->recv_text(kSaid), data);
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t b;
+    EXPECT_EQ(::recv(c->fd(), &b, 1, 0), 0) << "no end of stream";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, BothModes, testing::Values(Mode{"forward", false}, Mode{"socks_inside", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

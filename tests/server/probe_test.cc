@@ -33,8 +33,9 @@ using Clock = std::chrono::steady_clock;
 using servertest::BridgeProcess;
 using servertest::Client;
 
-// -hs-timeout 4: a refused or unfinished connection closes 2 to 4 s after it came.
-constexpr auto kTimeout = 4s;
+// -hs-timeout 8: a refused or unfinished connection closes 4 to 8 s after it
+// came, which leaves a loaded machine time to serve the good client before.
+constexpr auto kTimeout = 8s;
 
 std::vector<uint8_t> random_bytes(size_t n) {
     std::vector<uint8_t> v(n);

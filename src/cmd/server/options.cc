@@ -24,6 +24,8 @@ const base::Error& ErrBadLimit() {
 
 namespace {
 
+constexpr const char* kDefaultStatePath = "obfs4_state.json";
+
 base::Error parse_flags(base::FlagSet& fs, const std::vector<std::string>& args) {
     if (auto err = fs.parse(args)) return base::wrapf(err, "error parsing flags: {}", err);
     return {};
@@ -57,7 +59,7 @@ base::Result<Command> parse_command(const std::vector<std::string>& argv, base::
     ServerOptions& o = c.serve;
     std::string listen;
     int64_t hs_timeout = 60, hs_max = 4096, hs_per_ip = 64;
-    fs.string_var(&o.state_path, "state", o.state_path,
+    fs.string_var(&o.state_path, "state", kDefaultStatePath,
                   "The bridge's identity file (obfs4proxy's obfs4_state.json format); made on first start");
     fs.string_var(&listen, "l", "0.0.0.0:443", "The addresses to accept obfs4 connections on, separated by commas");
     fs.string_var(&o.target, "t", "", "Forward mode: relay every stream to this host:port");
