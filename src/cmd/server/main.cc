@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/signal.h"
+#include "base/text.h"
 #include "cmd/server/options.h"
 #include "server/acceptor.h"
 #include "server/handlers.h"
@@ -53,7 +54,17 @@ asio::awaitable<base::Error> serve_all(base::ContextPtr interrupted, std::shared
             co_return a.error();
         }
         base::logf("listening on tcp {}", a.value()->addr().text());
+        const auto tcp = a.value()->addr();
         acceptors.push_back(std::move(a).value());
+        if (!o.kcp) continue;
+        // The port TCP got, so that "-l HOST:0" serves both on one port.
+        auto k = co_await server::listen_kcp(base::endpoint_text(tcp.ip, tcp.port));
+        if (!k.ok()) {
+            for (const auto& done : acceptors) done->close();
+            co_return k.error();
+        }
+        base::logf("listening on kcp {}", k.value()->addr().text());
+        acceptors.push_back(std::move(k).value());
     }
     const auto first = acceptors.front()->addr();
     const std::string named = o.bridge_address.empty() ? first.text() : o.bridge_address;

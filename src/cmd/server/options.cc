@@ -64,6 +64,8 @@ base::Result<Command> parse_command(const std::vector<std::string>& argv, base::
     fs.string_var(&listen, "l", "0.0.0.0:443", "The addresses to accept obfs4 connections on, separated by commas");
     fs.string_var(&o.target, "t", "", "Forward mode: relay every stream to this host:port");
     fs.bool_var(&o.socks, "socks", false, "Forward mode: serve SOCKS5 inside every stream instead of -t");
+    fs.bool_var(&o.kcp, "kcp", false,
+                "Also accept obfs4 over KCP on UDP, at the same address and port as each TCP listener");
     fs.string_var(&o.bridge_address, "a", "",
                   "The IP:PORT the printed bridge line names (default: the first listen address)");
     fs.int64_var(&hs_timeout, "hs-timeout", hs_timeout,
