@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace obfs4 {
 namespace {
@@ -19,6 +20,11 @@ FrameBox::FrameBox(const uint8_t key[32], const uint8_t nonce_prefix[16]) {
 }
 
 FrameBox::~FrameBox() { sodium_memzero(subkey_, sizeof subkey_); }
+
+FrameBox::FrameBox(FrameBox&& other) noexcept {
+    std::memcpy(subkey_, other.subkey_, sizeof subkey_);
+    sodium_memzero(other.subkey_, sizeof other.subkey_);
+}
 
 void FrameBox::crypt(uint8_t* out, const uint8_t* in, size_t len, const uint8_t block0[64],
                      const uint8_t counter[8]) const {

@@ -18,6 +18,9 @@ public:
     ~FrameBox();
     FrameBox(const FrameBox&) = delete;
     FrameBox& operator=(const FrameBox&) = delete;
+    // The subkey goes with the move and is wiped from where it was.
+    FrameBox(FrameBox&& other) noexcept;
+    FrameBox& operator=(FrameBox&&) = delete;
 
     // Encrypts `len` bytes at `msg` in place and writes their tag.
     void seal(uint8_t* msg, size_t len, uint8_t tag[kTagLength], const uint8_t counter[8]) const;

@@ -60,6 +60,9 @@ public:
 protected:
     explicit FrameDirection(KeyMaterial key);
     ~FrameDirection();
+    // A direction can change hands (from the server's handshake to its
+    // stream) and carry on where it was.
+    FrameDirection(FrameDirection&&) noexcept = default;
 
     FrameBox box_;
     uint64_t counter_ = 1;
@@ -69,6 +72,7 @@ protected:
 class FrameEncoder : public FrameDirection {
 public:
     explicit FrameEncoder(KeyMaterial key);
+    FrameEncoder(FrameEncoder&&) noexcept = default;
 
     // Seals one packet: type, payload (`data`) and `pad` zero bytes, into the
     // front of `out`, which needs room for packet_frame_size(data.size(), pad).
@@ -82,6 +86,7 @@ class FrameDecoder : public FrameDirection {
 public:
     explicit FrameDecoder(KeyMaterial key);
     ~FrameDecoder();
+    FrameDecoder(FrameDecoder&&) noexcept = default;
 
     // Takes what it can from the front of `in`: the length field once two
     // bytes are there, the box once it is whole. `consumed` says how many

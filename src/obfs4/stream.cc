@@ -90,6 +90,24 @@ Obfs4Stream::Obfs4Stream(base::StreamPtr conn, const KeyMaterialBoth& okm, std::
     // behind the response, so the length table is left until a write needs it.
     if (iat_mode_ != IatMode::kNone)
         iat_dist_ = std::make_shared<const WeightedDist>(0, kMaxIATDelay, iat_seed_of(random_seed()));
+    take_leftover(leftover);
+}
+
+Obfs4Stream::Obfs4Stream(base::StreamPtr conn, FrameEncoder encoder, FrameDecoder decoder, const DrbgSeed& length_seed,
+                         std::span<const uint8_t> leftover, IatMode iat_mode)
+    : conn_(std::move(conn)),
+      iat_mode_(iat_mode),
+      encoder_(std::move(encoder)),
+      decoder_(std::move(decoder)),
+      carrier_readable_(conn_->reports_readable()),
+      takes_seed_(false),
+      // Every stream of a bridge pads alike: the table comes from the cache.
+      len_dist_(dist_for(0, static_cast<int>(kMaximumSegmentLength), length_seed)) {
+    if (iat_mode_ != IatMode::kNone) iat_dist_ = dist_for(0, kMaxIATDelay, iat_seed_of(length_seed));
+    take_leftover(leftover);
+}
+
+void Obfs4Stream::take_leftover(std::span<const uint8_t> leftover) {
     if (!leftover.empty()) {
         rbuf_.emplace(read_buffers().get());
         auto& b = **rbuf_;
@@ -120,7 +138,7 @@ base::Result<bool> Obfs4Stream::decode_buffered() {
         case kPacketTypePrngSeed:
             // Only a well-formed seed counts; anything else is ignored like
             // unknown packet types are.
-            if (pkt->payload.size() == kDrbgSeedLength) {
+            if (takes_seed_ && pkt->payload.size() == kDrbgSeedLength) {
                 DrbgSeed seed;
                 std::memcpy(seed.data(), pkt->payload.data(), seed.size());
                 len_dist_ = dist_for(0, static_cast<int>(kMaximumSegmentLength), seed);

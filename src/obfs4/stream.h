@@ -29,6 +29,12 @@ public:
     // `okm` is the handshake's key material; `leftover` what arrived behind
     // the server's response (frames already).
     Obfs4Stream(base::StreamPtr conn, const KeyMaterialBoth& okm, std::span<const uint8_t> leftover, IatMode iat_mode);
+    // The server's end: it carries on with the frame directions its
+    // handshake set up (the seed frame already sealed), reads `leftover` (the
+    // client's bytes behind its hello) first, and pads to the distribution of
+    // `length_seed`, the seed that frame announced.
+    Obfs4Stream(base::StreamPtr conn, FrameEncoder encoder, FrameDecoder decoder, const DrbgSeed& length_seed,
+                std::span<const uint8_t> leftover, IatMode iat_mode);
     ~Obfs4Stream() override;
 
     asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> buf) override;
@@ -66,6 +72,7 @@ public:
     using Buffers = base::BufferPool<std::vector<uint8_t>>;
 
 private:
+    void take_leftover(std::span<const uint8_t> leftover);
     // Decodes frames already received; true when it made progress.
     base::Result<bool> decode_buffered();
     // Payload already received into buf, decoding what is buffered: 0 when
@@ -88,6 +95,9 @@ private:
     FrameEncoder encoder_;
     FrameDecoder decoder_;
     bool carrier_readable_;  // conn_ reports when it is readable
+    // Only a server sends its seed: the server's end ignores one that
+    // comes from a client, which would otherwise choose our padding.
+    bool takes_seed_ = true;
     // Shared with every stream to the same bridge; built on first use.
     mutable std::shared_ptr<const WeightedDist> len_dist_;
     std::shared_ptr<const WeightedDist> iat_dist_;

@@ -1,21 +1,11 @@
 #include "server/hop_ports.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "base/text.h"
-#include "hop/seeded_generator.h"
+#include "server/ports.h"
 
 namespace server {
-
-std::vector<uint16_t> distinct_hop_ports(int64_t seed, uint64_t count) {
-    std::vector<uint16_t> out;
-    // A hundred ports drawn from 16383 repeat one about a time in four.
-    std::unordered_set<uint16_t> seen;
-    for (uint16_t port : hop::seeded_hop_ports(seed, count))
-        if (seen.insert(port).second) out.push_back(port);
-    return out;
-}
 
 base::Result<std::vector<HopPoint>> hop_points(const std::vector<std::string>& addresses, int64_t seed,
                                                uint64_t count) {
@@ -28,7 +18,7 @@ base::Result<std::vector<HopPoint>> hop_points(const std::vector<std::string>& a
         if (ec) return base::errorf("hop listen address {}: not an IP address", base::quote(text));
         if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
     }
-    std::vector<uint16_t> ports = distinct_hop_ports(seed, count);
+    std::vector<uint16_t> ports = hop_ports(seed, count);
     std::vector<HopPoint> out;
     out.reserve(ips.size() * ports.size());
     for (const auto& ip : ips)

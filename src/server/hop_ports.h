@@ -18,14 +18,10 @@ struct HopPoint {
     bool operator==(const HopPoint&) const = default;
 };
 
-// The seeded ports in the client's order, each once: what a firewall must
-// let through on each address.
-std::vector<uint16_t> distinct_hop_ports(int64_t seed, uint64_t count);
-
 // Every listen address of `addresses` (IP literals, IPv4 or IPv6, as the
 // client's -r names them; 0.0.0.0 and :: for all of a family) paired with
-// every seeded port, address by address as the client pairs them, each point
-// once. An address that is not an IP literal is the error.
+// every seeded port (hop_ports), address by address as the client pairs
+// them, each point once. An address that is not an IP literal is the error.
 base::Result<std::vector<HopPoint>> hop_points(const std::vector<std::string>& addresses, int64_t seed, uint64_t count);
 
 }  // namespace server

@@ -1,9 +1,10 @@
 // Two real OpenVPN 2.6 clients at once, each behind a corvane-client in
-// hopping mode, through one server side to one OpenVPN server in TLS mode:
+// hopping mode, through one corvane-server in hopping mode to one OpenVPN
+// server in TLS mode:
 //
 //   ns A: ping -> OpenVPN client A -> corvane-client -h -r 10.99.0.2 --+
 //   ns B: ping -> OpenVPN client B -> corvane-client -h -r 10.98.0.2 --+--> server ns:
-//         obfs4 on every seeded port of both addresses -> hop relay -> OpenVPN server 127.0.0.1:1194
+//         corvane-server -h on every seeded port of both addresses -> OpenVPN server 127.0.0.1:1194
 //
 // A TLS server, not a static key: only a server in server mode keeps
 // several clients apart, by their addresses, and only there does a client's
@@ -169,8 +170,6 @@ void two_users(const Setup& setup) {
     ASSERT_FALSE(dir.path().empty());
     Pki pki = make_pki(dir.path(), {"alice", "bob"});
     ASSERT_EQ(pki.error, "");
-    hope2e::Identity id = hope2e::make_identity();
-    ASSERT_EQ(id.error, "");
 
     // The server's machine: one OpenVPN server for both users.
     auto server_argv = openvpn_base();
@@ -185,22 +184,31 @@ void two_users(const Setup& setup) {
 
     constexpr int64_t kSeed = 7;
     constexpr uint64_t kCount = 3;
-    Process front(in_netns(pair.server(), {testsupport::build_path("tests/server/hop_front"), "127.0.0.1", "1194"}));
-    auto listening = front.wait_line("LISTENING ", 10s);
-    ASSERT_TRUE(listening) << front.stderr_text();
-    std::string front_addr = "127.0.0.1:" + listening->substr(listening->find("LISTENING ") + 10);
-    std::vector<std::unique_ptr<hope2e::Obfs4Fleet>> fleets;
-    for (const char* host : {testsupport::NetnsPair::kServerAddr, SecondClient::kServerAddr}) {
-        fleets.push_back(std::make_unique<hope2e::Obfs4Fleet>(id, host, hope2e::seeded_ports(kSeed, kCount), front_addr,
-                                                              pair.server()));
-        ASSERT_TRUE(fleets.back()->ok()) << fleets.back()->error();
-    }
+    // One corvane-server for both users, on the seeded ports of both the
+    // addresses they reach it by.
+    std::vector<std::string> server_side = {
+        testsupport::build_path("corvane-server"),
+        "-state",
+        dir.path() + "/bridge.json",
+        "-h",
+        "-r",
+        std::string(testsupport::NetnsPair::kServerAddr) + "," + SecondClient::kServerAddr,
+        "-ps",
+        std::to_string(kSeed),
+        "-pc",
+        std::to_string(kCount),
+        "-t",
+        "127.0.0.1:1194"};
+    Process bridge(in_netns(pair.server(), server_side));
+    auto client_line = bridge.wait_line("client: -c ", 10s);
+    ASSERT_TRUE(client_line) << bridge.stderr_text();
+    const std::string cert = client_line->substr(client_line->find("-c ") + 3);
 
     User users[2] = {{pair.client(), testsupport::NetnsPair::kServerAddr, "alice", {}, {}, {}, 0, 0, {}, {}, {}, {}},
                      {second.name(), SecondClient::kServerAddr, "bob", {}, {}, {}, 0, 0, {}, {}, {}, {}}};
     for (auto& u : users) {
         u.corvane = std::make_unique<Process>(
-            in_netns(u.ns, {testsupport::build_path("corvane-client"), "-h", "-r", u.remote, "-c", id.cert, "-pc",
+            in_netns(u.ns, {testsupport::build_path("corvane-client"), "-h", "-r", u.remote, "-c", cert, "-pc",
                             std::to_string(kCount), "-ps", std::to_string(kSeed), "-m", "1", "-j", "1", "-p", "1195"}));
         ASSERT_TRUE(u.corvane->wait_line("Sleeping 1 seconds...", 20s, true)) << u.corvane->stderr_text();
         std::string port = "1195";

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "client/hop_config.h"
 #include "server/hop_ports.h"
+#include "server/ports.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST(HopPoints, TakeOnlyAddressesAndEachOnce) {
     }
     auto twice = server::hop_points({"10.0.0.1", "10.0.0.1"}, 1, 3);
     ASSERT_TRUE(twice.ok());
-    EXPECT_EQ(twice.value().size(), server::distinct_hop_ports(1, 3).size());
+    EXPECT_EQ(twice.value().size(), server::hop_ports(1, 3).size());
 }
 
 }  // namespace

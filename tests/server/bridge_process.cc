@@ -1,0 +1,91 @@
+#include "server/bridge_process.h"
+
+#include "support/loopback.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace servertest {
+
+BridgeProcess::BridgeProcess(std::vector<std::string> args, std::chrono::milliseconds limit) {
+    if (std::find(args.begin(), args.end(), "-l") == args.end()) {
+        args.insert(args.begin(), "127.0.0.1:0");
+        args.insert(args.begin(), "-l");
+    }
+    args.insert(args.begin(), testsupport::build_path("corvane-server"));
+    proc_ = std::make_unique<testsupport::Process>(std::move(args));
+    auto client = proc_->wait_line("client: -c ", limit);
+    auto line = proc_->wait_line("Bridge obfs4 ", limit);
+    if (!client || !line) {
+        error_ = "no bridge line; stderr: " + proc_->stderr_text();
+        return;
+    }
+    cert_ = client->substr(client->find("-c ") + 3);
+    while (!cert_.empty() && (cert_.back() == '\n' || cert_.back() == '\r')) cert_.pop_back();
+    bridge_line_ = *line;
+    std::istringstream in(*line);
+    std::string word, addr;
+    in >> word >> word >> addr;
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) {
+        error_ = "bridge line without a port: " + *line;
+        return;
+    }
+    port_ = static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)));
+}
+
+Client::Client(uint16_t port, std::chrono::milliseconds limit) : fd_(testsupport::connect_loopback(port)) {
+    if (fd_ < 0) return;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Client::~Client() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Client::send_all(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Client::send(const std::vector<uint8_t>& bytes) { send_all(std::string(bytes.begin(), bytes.end())); }
+
+std::vector<uint8_t> Client::recv(size_t n) {
+    std::vector<uint8_t> out(n);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t k = ::recv(fd_, out.data() + got, n - got, 0);
+        if (k <= 0) break;
+        got += static_cast<size_t>(k);
+    }
+    out.resize(got);
+    return out;
+}
+
+std::string Client::recv_text(size_t n) {
+    auto b = recv(n);
+    return std::string(b.begin(), b.end());
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace servertest
