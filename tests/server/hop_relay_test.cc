@@ -263,18 +263,23 @@ protected:
         EXPECT_GE(accepted, 0);
         auto promise = std::make_shared<std::promise<base::Error>>();
         link->done = promise->get_future();
-        base::block_on([](int fd, std::shared_ptr<HopRelay> relay, std::shared_ptr<std::promise<base::Error>> p,
+        // Streams take the I/O threads in turn, as the listener spreads
+        // them: a session's streams then work on its socket from several.
+        auto ex = base::executor_of(next_thread_++ % base::io_threads());
+        base::block_on([](int fd, asio::any_io_executor on, std::shared_ptr<HopRelay> relay,
+                          std::shared_ptr<std::promise<base::Error>> p,
                           std::shared_ptr<server::HopRelayCounts> counts) -> asio::awaitable<void> {
-            asio::ip::tcp::socket sock(base::io());
+            asio::ip::tcp::socket sock(on);
             sock.assign(asio::ip::tcp::v4(), fd);
             auto stream = std::make_shared<base::TcpStream>(std::move(sock));
-            base::spawn([](std::shared_ptr<HopRelay> r, base::StreamPtr s,
-                           std::shared_ptr<std::promise<base::Error>> pr,
-                           std::shared_ptr<server::HopRelayCounts> c) -> asio::awaitable<void> {
-                pr->set_value(co_await r->serve(std::move(s), c.get()));
-            }(relay, stream, p, counts));
+            base::spawn_on(
+                on,
+                [](std::shared_ptr<HopRelay> r, base::StreamPtr s, std::shared_ptr<std::promise<base::Error>> pr,
+                   std::shared_ptr<server::HopRelayCounts> c) -> asio::awaitable<void> {
+                    pr->set_value(co_await r->serve(std::move(s), c.get()));
+                }(relay, stream, p, counts));
             co_return;
-        }(accepted, relay_, promise, link->counts));
+        }(accepted, ex, relay_, promise, link->counts));
         return link;
     }
 
@@ -292,6 +297,7 @@ protected:
     FakeOpenVpn openvpn_;
     std::shared_ptr<HopRelay> relay_;
     sockaddr_in last_from_{};
+    size_t next_thread_ = 0;
     int listen_fd_ = -1;
     uint16_t listen_port_ = 0;
 };
