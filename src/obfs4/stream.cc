@@ -360,6 +360,13 @@ asio::awaitable<base::Error> Obfs4Stream::flush(bool end_of_burst) {
     co_return base::Error();
 }
 
+base::Error Obfs4Stream::close_write() {
+    if (werr_) return werr_;
+    if (auto err = conn_->close_write()) return err;
+    werr_ = base::Error::make("obfs4: write after the end of the stream was sent");
+    return {};
+}
+
 asio::awaitable<base::Result<size_t>> Obfs4Stream::write(std::span<const uint8_t> buf) {
     if (werr_) co_return base::Result<size_t>(0, werr_);
     // Nothing to say is no reason to send padding.

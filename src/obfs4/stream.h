@@ -55,6 +55,13 @@ public:
 
     bool unanswered() const override { return conn_->unanswered(); }
 
+    // The end of what we send: every frame has gone out by the time a write
+    // returns, so this is the carrier's own half-close, which the peer reads
+    // as a clean end between two frames. Writes fail afterwards.
+    base::Error close_write() override;
+    // The carrier's: an obfs4 stream has no keep-alive of its own.
+    asio::awaitable<base::Error> wait_peer_gone() override { return conn_->wait_peer_gone(); }
+
     const base::StreamPtr& carrier() const { return conn_; }
 
     // How the stream waits between the writes of an IAT mode: a timer on the

@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/tcp.h"
-#include "socks5/relay.h"
+#include "server/relay.h"
 #include "socks5/server.h"
 
 namespace server {
@@ -15,8 +15,7 @@ StreamHandler forward_to(std::string target) {
             stream->close();
             co_return;
         }
-        co_await socks5::relay_tcp(std::move(stream), base::StreamPtr(std::move(dialed).value()),
-                                   [](const base::Error&) {});
+        co_await relay_both_ways(std::move(stream), base::StreamPtr(std::move(dialed).value()));
     };
 }
 

@@ -4,8 +4,12 @@
 // outer SOCKS session as a proxy chain would.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <csignal>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/bridge_process.h"
@@ -83,5 +87,72 @@ TEST(ForwardMode, SocksInsideTheStreamDialsWhatTheClientNames) {
     ASSERT_EQ(refused.reply.size(), 10u);
     EXPECT_EQ(refused.reply[1], 4);
 }
+
+// Both modes, with the client's session set up as each needs it.
+struct Mode {
+    const char* name;
+    bool socks_inside;
+};
+
+class BothModes : public testing::TestWithParam<Mode> {
+protected:
+    // A session through corvane-client and the bridge to 127.0.0.1:target.
+    std::unique_ptr<Client> session(uint16_t target) {
+        std::vector<std::string> args = {"-state", dir.file("state.json")};
+        if (GetParam().socks_inside) {
+            args.push_back("-socks");
+        } else {
+            args.push_back("-t");
+            args.push_back("127.0.0.1:" + std::to_string(target));
+        }
+        bridge = std::make_unique<BridgeProcess>(args);
+        if (!bridge->ok()) {
+            ADD_FAILURE() << bridge->error();
+            return nullptr;
+        }
+        proxy = std::make_unique<socke2e::Proxy>(bridge->cert());
+        if (!proxy->wait_listening()) {
+            ADD_FAILURE() << proxy->process().stderr_text();
+            return nullptr;
+        }
+        auto c = std::make_unique<Client>(proxy->port(), 10000ms);
+        auto a = testsupport::socks5_request(*c, testsupport::kSocksConnect, bridge->port());
+        if (a.reply.size() != 10 || a.reply[1] != kGranted) {
+            ADD_FAILURE() << "outer CONNECT";
+            return nullptr;
+        }
+        if (GetParam().socks_inside) {
+            auto b = testsupport::socks5_request(*c, testsupport::kSocksConnect, target);
+            if (b.reply.size() != 10 || b.reply[1] != kGranted) {
+                ADD_FAILURE() << "inner CONNECT";
+                return nullptr;
+            }
+        }
+        return c;
+    }
+
+    socke2e::TempDir dir;
+    std::unique_ptr<BridgeProcess> bridge;
+    std::unique_ptr<socke2e::Proxy> proxy;
+};
+
+// A target that has said all it will and hangs up: the client reads the end
+// right behind the last byte, instead of waiting on an open connection.
+TEST_P(BothModes, ATargetThatHangsUpEndsTheClientsConnection) {
+    constexpr size_t kSaid = 3000;
+    testsupport::TcpEcho echo(kSaid);
+    auto c = session(echo.port());
+    ASSERT_TRUE(c);
+    const std::string data = testsupport::pattern(kSaid, 5);
+    ASSERT_TRUE(c->send_all(data));
+    EXPECT_EQ(c->recv_text(kSaid), data);
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t b;
+    EXPECT_EQ(::recv(c->fd(), &b, 1, 0), 0) << "no end of stream";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, BothModes, testing::Values(Mode{"forward", false}, Mode{"socks_inside", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
