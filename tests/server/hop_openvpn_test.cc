@@ -9,7 +9,8 @@
 // A TLS server, not a static key: only a server in server mode keeps
 // several clients apart, by their addresses, and only there does a client's
 // new address have to be taken as that client floating rather than as a
-// stranger. The certificates are made at test time with openssl.
+// stranger. The certificates are made at test time with openssl. Over TCP,
+// over KCP, and with each OpenVPN handshake slowed so that it spans hops.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,8 @@ struct Setup {
     // Every datagram between each OpenVPN client and its corvane-client is
     // held back this long each way, so that its TLS handshake spans hops.
     int slow_ms = 0;
+    // The streams over KCP instead of TCP, both ends.
+    bool kcp = false;
 };
 
 void two_users(const Setup& setup) {
@@ -199,6 +202,7 @@ void two_users(const Setup& setup) {
         std::to_string(kCount),
         "-t",
         "127.0.0.1:1194"};
+    if (setup.kcp) server_side.push_back("-kcp");
     Process bridge(in_netns(pair.server(), server_side));
     auto client_line = bridge.wait_line("client: -c ", 10s);
     ASSERT_TRUE(client_line) << bridge.stderr_text();
@@ -207,9 +211,24 @@ void two_users(const Setup& setup) {
     User users[2] = {{pair.client(), testsupport::NetnsPair::kServerAddr, "alice", {}, {}, {}, 0, 0, {}, {}, {}, {}},
                      {second.name(), SecondClient::kServerAddr, "bob", {}, {}, {}, 0, 0, {}, {}, {}, {}}};
     for (auto& u : users) {
-        u.corvane = std::make_unique<Process>(
-            in_netns(u.ns, {testsupport::build_path("corvane-client"), "-h", "-r", u.remote, "-c", cert, "-pc",
-                            std::to_string(kCount), "-ps", std::to_string(kSeed), "-m", "1", "-j", "1", "-p", "1195"}));
+        std::vector<std::string> client_side = {testsupport::build_path("corvane-client"),
+                                                "-h",
+                                                "-r",
+                                                u.remote,
+                                                "-c",
+                                                cert,
+                                                "-pc",
+                                                std::to_string(kCount),
+                                                "-ps",
+                                                std::to_string(kSeed),
+                                                "-m",
+                                                "1",
+                                                "-j",
+                                                "1",
+                                                "-p",
+                                                "1195"};
+        if (setup.kcp) client_side.push_back("-kcp");
+        u.corvane = std::make_unique<Process>(in_netns(u.ns, client_side));
         ASSERT_TRUE(u.corvane->wait_line("Sleeping 1 seconds...", 20s, true)) << u.corvane->stderr_text();
         std::string port = "1195";
         if (setup.slow_ms > 0) {
@@ -249,7 +268,7 @@ void two_users(const Setup& setup) {
         }
     }
 
-    constexpr int kPings = 30;
+    constexpr int kPings = 40;
     std::vector<std::thread> pingers;
     for (auto& u : users) {
         pingers.emplace_back([&u] {
@@ -267,6 +286,8 @@ void two_users(const Setup& setup) {
         std::cout << "[ figures  ] " << u.name << ": " << u.pings << " of " << kPings << " pings back across " << u.hops
                   << " hops\n";
         EXPECT_GE(u.hops, 10) << u.corvane->stderr_text();
+        // The bound tests/openvpn holds, two lost pings, here of more: a relay
+        // that lost a hop's datagrams would lose one or more at every hop.
         EXPECT_GE(u.pings, kPings - 2) << u.ping_out << "\n" << u.vpn->stdout_text();
     }
     // A hop is invisible to OpenVPN: no control packet ever came from an
@@ -280,5 +301,7 @@ void two_users(const Setup& setup) {
 TEST(HopOpenVPN, TwoClientsHopThroughOneServerSide) { two_users({}); }
 
 TEST(HopOpenVPN, HandshakesThatSpanHops) { two_users({400}); }
+
+TEST(HopOpenVPN, TwoClientsHopOverKcp) { two_users({0, true}); }
 
 }  // namespace

@@ -77,10 +77,21 @@ asio::awaitable<base::Error> serve_all(base::ContextPtr interrupted, std::shared
         }
         // A hundred hop ports a remote would be a hundred lines.
         if (!o.hopping) base::logf("listening on tcp {}", a.value()->addr().text());
+        const auto tcp = a.value()->addr();
         acceptors.push_back(std::move(a).value());
+        if (!o.kcp) continue;
+        // The port TCP got, so that "-l HOST:0" serves both on one port.
+        auto k = co_await server::listen_kcp(base::endpoint_text(tcp.ip, tcp.port));
+        if (!k.ok()) {
+            for (const auto& done : acceptors) done->close();
+            co_return k.error();
+        }
+        if (!o.hopping) base::logf("listening on kcp {}", k.value()->addr().text());
+        acceptors.push_back(std::move(k).value());
     }
     if (o.hopping)
-        base::logf("hopping: listening on {} tcp ports of {} (-ps {} -pc {}), relaying to udp {}", acceptors.size(),
+        base::logf("hopping: listening on {} {} ports of {} (-ps {} -pc {}), relaying to udp {}",
+                   o.kcp ? acceptors.size() / 2 : acceptors.size(), o.kcp ? "tcp and kcp" : "tcp",
                    fmt::join(o.remotes, ", "), o.port_seed, o.port_count, o.target);
     const auto first = acceptors.front()->addr();
     const std::string named = o.bridge_address.empty() ? first.text() : o.bridge_address;
