@@ -2,6 +2,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -58,7 +59,14 @@ struct HopRelay::Session {
     // Under the relay's lock:
     asio::ip::address client;  // its latest stream's source
     std::optional<uint64_t> session_id, peer_id;
-    size_t streams = 0;
+    // Its streams, oldest first: who takes the replies over when the one
+    // that reads them ends.
+    struct Member {
+        uint64_t id;
+        asio::any_io_executor executor;
+        std::weak_ptr<asio::steady_timer> wake;
+    };
+    std::vector<Member> members;
     std::chrono::steady_clock::time_point last_left;
     // The stream that spoke last: the one that reads the replies.
     std::atomic<uint64_t> current{0};
@@ -77,8 +85,9 @@ struct HopRelay::Stream {
     std::string peer;  // the stream's remote, for the log
     std::shared_ptr<Session> session;
     udp::socket socket;
-    // Rung when this stream speaks again after another of its session did.
-    asio::steady_timer wake;
+    // Rung when this stream is to read the replies again: it spoke after
+    // another of its session did, or the one that read them ended.
+    std::shared_ptr<asio::steady_timer> wake;
     std::optional<uint64_t> told_session_id, told_peer_id;
     HopRelayCounts counts;
     base::Error why;
@@ -89,7 +98,7 @@ struct HopRelay::Stream {
           id(n),
           peer(stream->remote_addr().text()),
           socket(stream->executor()),
-          wake(stream->executor()) {}
+          wake(std::make_shared<asio::steady_timer>(stream->executor())) {}
 
     void end(base::Error cause) {
         if (ended) return;
@@ -98,7 +107,7 @@ struct HopRelay::Stream {
         (void)stream->close();
         std::error_code ignored;
         socket.close(ignored);
-        wake.cancel();
+        wake->cancel();
     }
     bool speaking() const { return session->current.load(std::memory_order_relaxed) == id; }
 };
@@ -198,12 +207,13 @@ size_t HopRelay::sessions() const {
 }
 
 void HopRelay::sweep(std::chrono::steady_clock::time_point now) {
-    std::erase_if(sessions_,
-                  [&](const std::shared_ptr<Session>& s) { return s->streams == 0 && now - s->last_left >= kLinger; });
+    std::erase_if(sessions_, [&](const std::shared_ptr<Session>& s) {
+        return s->members.empty() && now - s->last_left >= kLinger;
+    });
 }
 
-base::Result<std::shared_ptr<HopRelay::Session>> HopRelay::join(const SessionHint& hint,
-                                                                const asio::ip::address& client) {
+base::Result<std::shared_ptr<HopRelay::Session>> HopRelay::join(const SessionHint& hint, const Stream& stream) {
+    const asio::ip::address client = stream.stream->remote_addr().ip;
     std::lock_guard lk(mu_);
     auto now = std::chrono::steady_clock::now();
     sweep(now);
@@ -239,14 +249,27 @@ base::Result<std::shared_ptr<HopRelay::Session>> HopRelay::join(const SessionHin
         sessions_.push_back(found);
     }
     found->client = client;
-    found->streams++;
+    found->members.push_back({stream.id, stream.stream->executor(), stream.wake});
+    // It speaks now: the replies are its to read.
+    found->current.store(stream.id, std::memory_order_relaxed);
     return found;
 }
 
-void HopRelay::leave(const std::shared_ptr<Session>& session) {
+void HopRelay::leave(const std::shared_ptr<Session>& session, uint64_t id) {
     std::lock_guard lk(mu_);
     auto now = std::chrono::steady_clock::now();
-    if (--session->streams == 0) session->last_left = now;
+    auto& m = session->members;
+    std::erase_if(m, [id](const Session::Member& x) { return x.id == id; });
+    if (m.empty()) session->last_left = now;
+    // The newest stream left takes the replies over; until the client
+    // speaks again they would otherwise wait in the socket, seconds on an
+    // idle tunnel.
+    if (!m.empty() && session->current.load(std::memory_order_relaxed) == id) {
+        session->current.store(m.back().id, std::memory_order_relaxed);
+        asio::post(m.back().executor, [wake = m.back().wake] {
+            if (auto t = wake.lock()) t->cancel();
+        });
+    }
     sweep(now);
 }
 
@@ -298,7 +321,7 @@ asio::awaitable<void> HopRelay::stream_to_udp(Stream& s, FrameCutter& cutter, st
             // The replies follow the client to the stream it speaks on now.
             if (!s.speaking()) {
                 s.session->current.store(s.id, std::memory_order_relaxed);
-                s.wake.cancel();
+                s.wake->cancel();
             }
         }
         auto got = co_await s.stream->read(cutter.room());
@@ -321,8 +344,8 @@ asio::awaitable<void> HopRelay::udp_to_stream(Stream& s) {
         if (!s.speaking()) {
             // Another stream of the session reads the replies until this one
             // speaks again.
-            s.wake.expires_at(asio::steady_timer::time_point::max());
-            co_await s.wake.async_wait(kAsTuple);
+            s.wake->expires_at(asio::steady_timer::time_point::max());
+            co_await s.wake->async_wait(kAsTuple);
             continue;
         }
         std::optional<base::Error> got = batch.try_receive(s.socket);
@@ -375,7 +398,7 @@ asio::awaitable<base::Error> HopRelay::serve(base::StreamPtr stream, HopRelayCou
         else if (next.value()) first = *next.value();
     }
     if (!s.ended) {
-        auto joined = join(session_hint(first), s.stream->remote_addr().ip);
+        auto joined = join(session_hint(first), s);
         if (!joined.ok()) {
             s.end(joined.error());
         } else {
@@ -389,11 +412,10 @@ asio::awaitable<base::Error> HopRelay::serve(base::StreamPtr stream, HopRelayCou
                 s.end(base::errorf("udp socket toward {}: {}", base::endpoint_text(target_), base::error_text(ec)));
             } else {
                 base::logf_folded("hop stream from {}: session {} on {}", s.peer, s.session->number, s.session->local);
-                s.session->current.store(s.id, std::memory_order_relaxed);
                 using namespace asio::experimental::awaitable_operators;
                 co_await (stream_to_udp(s, cutter, first) && udp_to_stream(s));
             }
-            leave(s.session);
+            leave(s.session, s.id);
         }
     }
     if (counts) *counts = s.counts;

@@ -115,8 +115,8 @@ private:
 
     asio::awaitable<void> stream_to_udp(Stream& s, FrameCutter& cutter, std::span<const uint8_t> first);
     asio::awaitable<void> udp_to_stream(Stream& s);
-    base::Result<std::shared_ptr<Session>> join(const SessionHint& hint, const asio::ip::address& client);
-    void leave(const std::shared_ptr<Session>& session);
+    base::Result<std::shared_ptr<Session>> join(const SessionHint& hint, const Stream& stream);
+    void leave(const std::shared_ptr<Session>& session, uint64_t id);
     void learn(Stream& s, const SessionHint& hint);
     // Closes the sessions that have lingered long enough; under mu_.
     void sweep(std::chrono::steady_clock::time_point now);

@@ -391,6 +391,26 @@ TEST_F(Relay, RepliesGoToTheStreamThatSpokeLast) {
     EXPECT_EQ(back->reply(), pattern(102, 3));
 }
 
+// When the stream that reads the replies ends, the session's newest stream
+// takes them over at once, before the client speaks on it: a client that
+// hopped on an idle tunnel gets the server's next packet without delay.
+TEST_F(Relay, RepliesMoveOnWhenTheirStreamEnds) {
+    auto older = open();
+    uint16_t port = source_of(*older, control(7, 88));
+    sockaddr_in client = last_from_;
+    auto newer = open();
+    EXPECT_EQ(source_of(*newer, control(4, 88)), port);
+    auto newest = open();
+    EXPECT_EQ(source_of(*newest, control(4, 88)), port);
+    // The older one speaks last, then goes: the newest of the others reads.
+    EXPECT_EQ(source_of(*older, control(4, 88)), port);
+    shutdown(older->fd, SHUT_WR);
+    ASSERT_EQ(older->done.wait_for(5s), std::future_status::ready);
+    openvpn_.send(client, pattern(200, 4));
+    EXPECT_EQ(newest->reply(), pattern(200, 4));
+    EXPECT_FALSE(newer->reply(0ms));
+}
+
 // A bad frame ends its own stream, after what came before it, and nothing
 // else: the session's other stream and the relay go on.
 TEST_F(Relay, BadFrameEndsOnlyItsStream) {
