@@ -234,7 +234,7 @@ base::Result<std::shared_ptr<HopRelay::Session>> HopRelay::join(const SessionHin
         if (fd < 0) return base::errorf("udp socket toward {}: {}", base::endpoint_text(target_), text_of(errno));
         found = std::make_shared<Session>();
         found->fd = fd;
-        found->number = next_id_++;
+        found->number = ++sessions_made_;
         if (::connect(fd, target_.data(), static_cast<socklen_t>(target_.size())) != 0)
             return base::errorf("udp socket toward {}: connect: {}", base::endpoint_text(target_), text_of(errno));
         socket_buffers(fd);

@@ -124,6 +124,7 @@ private:
     asio::ip::udp::endpoint target_;
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<Session>> sessions_;
+    uint64_t sessions_made_ = 0;  // under mu_: the number the log gives each
     std::atomic<uint64_t> next_id_{1};
 };
 
