@@ -34,6 +34,8 @@ constexpr size_t kBatch = 16;
 // error (an ICMP answer) off the socket, so a run this long is a socket that
 // keeps failing, not an OpenVPN restarting.
 constexpr int kMaxReceiveErrors = 64;
+// How often a stream may change its session's IDs.
+constexpr std::chrono::seconds kLearnEvery{1};
 
 std::string text_of(int err) { return base::error_text(std::error_code(err, std::system_category())); }
 
@@ -89,6 +91,7 @@ struct HopRelay::Stream {
     // another of its session did, or the one that read them ended.
     std::shared_ptr<asio::steady_timer> wake;
     std::optional<uint64_t> told_session_id, told_peer_id;
+    std::chrono::steady_clock::time_point told_session_at, told_peer_at;
     HopRelayCounts counts;
     base::Error why;
     bool ended = false;
@@ -274,14 +277,23 @@ void HopRelay::leave(const std::shared_ptr<Session>& session, uint64_t id) {
 }
 
 void HopRelay::learn(Stream& s, const SessionHint& hint) {
-    auto& told = hint.kind == SessionHint::Kind::kSessionId ? s.told_session_id : s.told_peer_id;
+    const bool sid = hint.kind == SessionHint::Kind::kSessionId;
+    auto& told = sid ? s.told_session_id : s.told_peer_id;
     if (hint.kind == SessionHint::Kind::kNone || told == hint.id) return;
+    // Packets that only look like OpenVPN's (a static-key peer's are random
+    // bytes from the first) would change an ID with most datagrams, each
+    // change a walk over every session under the lock. A client that really
+    // starts a new session keeps its new ID, so once a second is enough.
+    auto now = std::chrono::steady_clock::now();
+    auto& at = sid ? s.told_session_at : s.told_peer_at;
+    if (told && now - at < kLearnEvery) return;
     told = hint.id;
+    at = now;
     std::lock_guard lk(mu_);
     // An ID belongs to one session: the latest to use it. A client that
     // starts a new OpenVPN session keeps its socket and takes the new ID.
     for (const auto& other : sessions_) {
-        auto& id = hint.kind == SessionHint::Kind::kSessionId ? other->session_id : other->peer_id;
+        auto& id = sid ? other->session_id : other->peer_id;
         if (other == s.session) id = hint.id;
         else if (id == hint.id) id.reset();
     }

@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime.h"
@@ -389,6 +390,20 @@ TEST_F(Relay, RepliesGoToTheStreamThatSpokeLast) {
     EXPECT_EQ(source_of(*back, data_v2(5)), port);
     openvpn_.send(client, pattern(102, 3));
     EXPECT_EQ(back->reply(), pattern(102, 3));
+}
+
+// A client that starts a new OpenVPN session on its stream takes its
+// socket along: the new session ID finds it, the old one no longer does.
+TEST_F(Relay, NewOpenVpnSessionKeepsTheSocket) {
+    auto a = open();
+    uint16_t port = source_of(*a, control(7, 0x1111));
+    // A stream changes its IDs at most once a second.
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(source_of(*a, control(7, 0x2222)), port);
+    auto b = open();
+    EXPECT_EQ(source_of(*b, control(4, 0x2222)), port);
+    auto c = open();
+    EXPECT_NE(source_of(*c, control(4, 0x1111)), port);
 }
 
 // When the stream that reads the replies ends, the session's newest stream
