@@ -96,6 +96,7 @@ struct Server::Dialect {
     uint8_t version;
     uint8_t granted;
     uint8_t unreachable;  // a CONNECT whose dial failed
+    uint8_t not_allowed;  // a CONNECT the dial refused by rule (ErrNotAllowed)
     uint8_t failed;       // any other failure of a command
     uint8_t unsupported;  // a command this version does not have
     bool udp_associate;
@@ -111,6 +112,7 @@ const Server::Dialect Server::kSocks5{
     kVersion5,
     kSuccessed,
     kHostUnreachable,
+    kConnectionNotAllowed,
     kGeneralSocksServerFailure,
     kCommandNotSupported,
     true,
@@ -125,6 +127,7 @@ const Server::Dialect Server::kSocks5{
 const Server::Dialect Server::kSocks4{
     kVersion4,
     kGranted,
+    kRejected,
     kRejected,
     kRejected,
     kRejected,
@@ -160,7 +163,8 @@ asio::awaitable<base::Result<Established>> Server::connect(base::StreamPtr clien
     auto dialed = co_await dial_for(*this, client, req);
     if (dialed.ok() && !dialed.value()) dialed = base::Error::make("dial returned no connection");
     if (!dialed.ok()) {
-        if (auto w = co_await reply(client, d.version, d.unreachable, default_reply_address()))
+        uint8_t rep = base::is(dialed.error(), ErrNotAllowed()) ? d.not_allowed : d.unreachable;
+        if (auto w = co_await reply(client, d.version, rep, default_reply_address()))
             co_return write_failed(d.version, client, w);
         co_return dialed.error();
     }

@@ -47,7 +47,7 @@ TEST(KcpCarrier, CorvaneClientThroughCorvaneServer) {
         testsupport::TcpEcho echo;
         socke2e::TempDir dir;
         std::vector<std::string> args = {"-state", dir.file("state.json"), "-kcp"};
-        if (row.socks_inside) args.push_back("-socks");
+        if (row.socks_inside) args.insert(args.end(), {"-socks", "-socks-private"});
         else args.insert(args.end(), {"-t", echo.address()});
         BridgeProcess bridge(args);
         ASSERT_TRUE(bridge.ok()) << bridge.error();

@@ -139,7 +139,7 @@ int serve_main(int argc, char** argv) {
         auto relay = std::make_shared<server::HopRelay>(target.value());
         handler = [relay](base::StreamPtr stream) { return relay_stream(relay, std::move(stream)); };
     } else {
-        handler = o.socks ? server::socks_inside() : server::forward_to(o.target);
+        handler = o.socks ? server::socks_inside(o.socks_private) : server::forward_to(o.target);
     }
     raise_descriptor_limit();
     auto loaded = server::load_or_create_state(o.state_path);

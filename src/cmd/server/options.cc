@@ -76,6 +76,8 @@ base::Result<Command> parse_command(const std::vector<std::string>& argv, base::
     fs.string_var(&o.target, "t", "",
                   "Forward mode: relay every stream to this host:port; hopping mode: OpenVPN's UDP server");
     fs.bool_var(&o.socks, "socks", false, "Forward mode: serve SOCKS5 inside every stream instead of -t");
+    fs.bool_var(&o.socks_private, "socks-private", false,
+                "With -socks: dial private, loopback and link-local destinations too (refused by default)");
     fs.bool_var(&o.kcp, "kcp", false,
                 "Also accept obfs4 over KCP on UDP, at the same address and port as each TCP listener");
     fs.string_var(&o.bridge_address, "a", "",

@@ -14,13 +14,14 @@
 namespace cmd {
 
 struct ServerOptions {
-    std::string state_path;                       // -state
-    std::vector<std::string> listen;              // -l, split at commas
-    std::string target;                           // -t: forward each stream here
-    bool socks = false;                           // -socks: SOCKS5 inside each stream
-    bool kcp = false;                             // -kcp: KCP on UDP too, at each -l address
-    std::string bridge_address;                   // -a: the address the bridge line names
-    server::AcceptSettings accept;                // -hs-timeout, -hs-max, -hs-per-ip
+    std::string state_path;           // -state
+    std::vector<std::string> listen;  // -l, split at commas
+    std::string target;               // -t: forward each stream here
+    bool socks = false;               // -socks: SOCKS5 inside each stream
+    bool socks_private = false;       // -socks-private: -socks may dial private addresses
+    bool kcp = false;                 // -kcp: KCP on UDP too, at each -l address
+    std::string bridge_address;       // -a: the address the bridge line names
+    server::AcceptSettings accept;    // -hs-timeout, -hs-max, -hs-per-ip
     // Hopping mode (-h): every seeded port of every remote, each stream's
     // datagrams to OpenVPN's UDP server at -t.
     bool hopping = false;
