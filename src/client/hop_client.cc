@@ -142,9 +142,7 @@ asio::awaitable<base::Error> HopClient::start_tasks() {
     // end the hopping.
     if (base::Error err = make_dialers()) co_return err;
     const auto& first = obfs4Endpoints_.front();
-    obfs4Dialer_ = dialers_.at(first->cert);
-
-    auto conn = co_await obfs4Dialer_->dial("tcp", first->remote);
+    auto conn = co_await dialers_.at(first->cert)->dial("tcp", first->remote);
     if (conn.ok()) {
         std::lock_guard lk(outLock_);
         obfs4Conns_.assign({Live{conn.value(), 0}});
@@ -346,10 +344,14 @@ asio::awaitable<void> HopClient::take_over(base::StreamPtr stream, size_t endpoi
     }(shared_from_this(), std::move(old), due));
 }
 
+std::deque<HopClient::Live>::iterator HopClient::listed(const base::StreamPtr& stream) {
+    return std::find_if(obfs4Conns_.begin(), obfs4Conns_.end(), [&](const Live& l) { return l.stream == stream; });
+}
+
 void HopClient::retire(const base::StreamPtr& stream) {
     std::lock_guard lk(outLock_);
     if (obfs4Conns_.size() <= 1) return;
-    auto it = std::find_if(obfs4Conns_.begin(), obfs4Conns_.end(), [&](const Live& l) { return l.stream == stream; });
+    auto it = listed(stream);
     if (it == obfs4Conns_.end()) return;
     log("Connections: {}", obfs4Conns_.size());
     std::string remote = stream->remote_addr().text();
@@ -390,8 +392,7 @@ bool HopClient::drop_failed(const base::StreamPtr& stream, const base::Error& wh
     bool replaced = false;
     {
         std::lock_guard lk(outLock_);
-        auto it = std::find_if(obfs4Conns_.begin(), obfs4Conns_.end(),
-                               [&](const Live& l) { return l.stream == stream; });
+        auto it = listed(stream);
         if (it == obfs4Conns_.end()) return false;
         endpoint = it->endpoint;
         replaced = it->replaced;

@@ -89,6 +89,8 @@ private:
     asio::awaitable<base::Result<base::StreamPtr>> dial_remote(const base::ContextPtr& parent, bridge::Dialer& dialer,
                                                                const std::string& remote);
     asio::awaitable<void> take_over(base::StreamPtr stream, size_t endpoint);
+    // Where `stream` is in obfs4Conns_, or its end; outLock_ held.
+    std::deque<Live>::iterator listed(const base::StreamPtr& stream);
     // Closes `stream` if it is still listed and not the only one.
     void retire(const base::StreamPtr& stream);
     // Every kDoubtCheck: marks the streams whose data goes unanswered, and
@@ -131,7 +133,6 @@ private:
     std::unique_ptr<StreamChannel> newObfs4Conn_;
     std::deque<Live> obfs4Conns_;  // newest first; guarded by outLock_
     Obfs4Endpoints obfs4Endpoints_;
-    std::shared_ptr<bridge::Dialer> obfs4Dialer_;
     // One dialer per distinct certificate, made at start.
     std::map<std::string, std::shared_ptr<bridge::Dialer>> dialers_;
     // The hop loop's pause; a lost stream cancels it to hop at once.

@@ -1,7 +1,6 @@
 #include "client/hop_config.h"
 
 #include "base/log.h"
-#include "hop/ports.h"
 #include "hop/seeded_generator.h"
 
 namespace client {
@@ -10,13 +9,10 @@ Obfs4Endpoints generate_obfs4_config(const std::vector<std::string>& remote_ips,
                                      const std::vector<std::string>& certs) {
     Obfs4Endpoints list;
     for (size_t i = 0; i < remote_ips.size(); i++) {
-        // A fresh generator per remote: every remote gets the same port sequence.
-        hop::SeededGenerator gen;
-        gen.seed(port_seed);
+        // Every remote gets the same port sequence.
         const std::string& remote = remote_ips[i];
         bool bracket = remote.find(':') != std::string::npos;
-        for (uint64_t k = 0; k < port_count; k++) {
-            int64_t port = hop::kMinHopPort + gen.below(hop::kPortHopRange);
+        for (uint16_t port : hop::seeded_hop_ports(port_seed, port_count)) {
             std::string addr = bracket ? "[" + remote + "]:" + std::to_string(port)
                                        : remote + ":" + std::to_string(port);
             list.push_back(std::make_shared<const Obfs4Config>(Obfs4Config{std::move(addr), certs[i]}));

@@ -28,8 +28,8 @@ base::Result<std::shared_ptr<bridge::Dialer>> dialer_for(const socks5::Credentia
 // A coroutine of its own, so that everything it needs lives in its frame.
 asio::awaitable<base::Result<base::StreamPtr>> dial_bridge(bridge::Carrier carrier,
                                                            std::optional<bridge::UpstreamProxy> proxy, LineFunc pt_line,
-                                                           std::string network, std::string address,
-                                                           socks5::Credentials creds) {
+                                                           base::ContextPtr ctx, std::string network,
+                                                           std::string address, socks5::Credentials creds) {
     auto d = dialer_for(creds);
     // The handshake already checked them; this is the same text again.
     if (!d.ok()) co_return d.error();
@@ -39,7 +39,7 @@ asio::awaitable<base::Result<base::StreamPtr>> dial_bridge(bridge::Carrier carri
     if (!d.value()->upstream_proxy)
         d.value()->carrier_dial = bridge::carrier_dial(
             carrier, [](const std::string& to) { base::logf("Dialing kcp://{}", to); });
-    auto conn = co_await d.value()->dial(network, address);
+    auto conn = co_await d.value()->dial_abandonable(std::move(ctx), network, address);
     if (conn.ok()) {
         if (pt_line) pt_line(pt::status_line(address, std::nullopt));
         co_return conn;
@@ -63,8 +63,10 @@ PtClient::PtClient(PtClientConfig cfg) : cfg_(std::move(cfg)) {
         check_bridge_args);
     server_->check_socks4_user_id = check_bridge_args;
     server_->dial_with_credentials = [carrier = cfg_.carrier, proxy = cfg_.upstream_proxy, pt_line = cfg_.pt_line](
-                                         std::string network, std::string address, socks5::Credentials creds) {
-        return dial_bridge(carrier, proxy, pt_line, std::move(network), std::move(address), std::move(creds));
+                                         base::ContextPtr ctx, std::string network, std::string address,
+                                         socks5::Credentials creds) {
+        return dial_bridge(carrier, proxy, pt_line, std::move(ctx), std::move(network), std::move(address),
+                           std::move(creds));
     };
     server_->error_log = [pt_line = cfg_.pt_line](const std::string& line) {
         base::log_line(line);

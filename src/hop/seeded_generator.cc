@@ -1,5 +1,6 @@
 #include "hop/seeded_generator.h"
 
+#include "hop/ports.h"
 #include "hop/seed_mix_table.h"
 
 namespace hop {
@@ -63,6 +64,14 @@ int64_t SeededGenerator::below(int64_t n) {
     int64_t v = next63();
     while (v > limit) v = next63();
     return v % n;
+}
+
+std::vector<uint16_t> seeded_hop_ports(int64_t seed, uint64_t count) {
+    SeededGenerator gen;
+    gen.seed(seed);
+    std::vector<uint16_t> ports;
+    for (uint64_t k = 0; k < count; k++) ports.push_back(static_cast<uint16_t>(kMinHopPort + gen.below(kPortHopRange)));
+    return ports;
 }
 
 }  // namespace hop

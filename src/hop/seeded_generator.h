@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace hop {
 
@@ -27,5 +28,10 @@ private:
     int64_t feed_index_ = 0;
     std::array<int64_t, kRegisterLength> register_{};
 };
+
+// The hop ports of one remote, in the order the client dials them: `count`
+// draws from a generator seeded with `seed`, each in [kMinHopPort,
+// kMaxHopPort). A port may come up more than once.
+std::vector<uint16_t> seeded_hop_ports(int64_t seed, uint64_t count);
 
 }  // namespace hop

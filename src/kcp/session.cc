@@ -20,8 +20,10 @@
 #include "base/deadline.h"
 #include "base/log.h"
 #include "base/tcp.h"
+#include "base/text.h"
 #include "kcp/engine.h"
 #include "kcp/pool.h"
+#include "kcp/session_core.h"
 #include "net/udp_batch.h"
 
 namespace kcp {
@@ -30,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The engine's clock: milliseconds since the first session of the process.
 // Kept in 64 bits here so that timer expiries convert back exactly; the
 // engine sees the low 32 bits, as the wire does.
 const Clock::time_point& clock_origin() {
@@ -38,21 +39,16 @@ const Clock::time_point& clock_origin() {
     return kOrigin;
 }
 
-uint64_t clock_ms() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clock_origin()).count());
-}
-
 Clock::time_point clock_time(uint64_t ms) { return clock_origin() + std::chrono::milliseconds(ms); }
 
 // Datagrams one receive takes.
 constexpr size_t kRecvBatch = 16;
 
-// One outgoing datagram in a pooled buffer.
-struct Datagram {
-    Buffer buf;
-    size_t len = 0;
-};
+// The longest a listener's closed session goes on sending what was written
+// before the close. A live peer acknowledges a full window within a few
+// round trips and a vanished one is found in kPeerGoneAfter; this bounds a
+// peer that keeps answering with a closed window.
+constexpr uint64_t kLingerLimit = 30000;
 
 uint32_t random_conv() {
     static const bool kReady = sodium_init() >= 0;
@@ -66,26 +62,21 @@ std::string errno_text(int err) { return base::error_text(std::error_code(err, s
 
 base::NetAddr udp_addr(const asio::ip::udp::endpoint& ep) { return base::NetAddr{"udp", ep.address(), ep.port()}; }
 
-// Parks waiters until woken. A timer that never expires, cancelled to wake
-// whoever waits on it; the single I/O thread means nobody can start waiting
-// between a check of the condition and the wait.
-class Waker {
-public:
-    explicit Waker(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
-    // Waits for wake() or for the deadline; true when the deadline ended it.
-    asio::awaitable<bool> wait(base::OpDeadline& deadline) {
-        std::error_code ec;
-        co_await timer_.async_wait(
-            asio::bind_cancellation_slot(deadline.begin(), asio::redirect_error(asio::use_awaitable, ec)));
-        co_return deadline.end();
-    }
-    void wake() { timer_.cancel(); }
-
-private:
-    asio::steady_timer timer_;
-};
-
 }  // namespace
+
+uint64_t clock_ms() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clock_origin()).count());
+}
+
+Waker::Waker(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+
+asio::awaitable<bool> Waker::wait(base::OpDeadline& deadline) {
+    std::error_code ec;
+    co_await timer_.async_wait(
+        asio::bind_cancellation_slot(deadline.begin(), asio::redirect_error(asio::use_awaitable, ec)));
+    co_return deadline.end();
+}
 
 const base::Error& ErrTimeout() {
     static const base::Error& e = base::named_error(base::Error::wrap("timeout", base::ErrTimeout()));
@@ -96,61 +87,6 @@ const base::Error& ErrPeerGone() {
     static const base::Error& e = base::named_error(base::Error::make("kcp: the peer stopped answering"));
     return e;
 }
-
-struct Session::Core : std::enable_shared_from_this<Session::Core> {
-    Core(const asio::any_io_executor& executor, asio::ip::udp::socket socket, const asio::ip::udp::endpoint& to,
-         uint32_t conv)
-        : ex(executor),
-          sock(std::move(socket)),
-          remote(to),
-          engine(conv, [this](std::span<const uint8_t> d) { queue_datagram(d); }),
-          flush_timer(executor),
-          readers(executor),
-          writers(executor),
-          rd(executor),
-          wr(executor) {
-        std::error_code ec;
-        local_addr = udp_addr(sock.local_endpoint(ec));
-        remote_addr = udp_addr(remote);
-        tx.reserve(64);
-        tx_iov.reserve(64);
-    }
-
-    void start();
-    static asio::awaitable<void> receive_loop(std::shared_ptr<Core> self);
-    static asio::awaitable<void> flush_loop(std::shared_ptr<Core> self);
-
-    base::Result<size_t> try_read(std::span<uint8_t> buf);
-    asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> buf);
-    asio::awaitable<base::Error> wait_readable();
-    asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> buf);
-    base::Error close();
-
-    void queue_datagram(std::span<const uint8_t> d);
-    void flush_now();
-    void transmit();
-    void wake_after_input();
-    void check_peer();
-
-    asio::any_io_executor ex;
-    asio::ip::udp::socket sock;
-    asio::ip::udp::endpoint remote;
-    base::NetAddr local_addr, remote_addr;
-    Engine engine;
-    std::vector<Datagram> tx;
-    std::vector<iovec> tx_iov;
-    net::BatchSender sender{net::BatchSender::Segmentation::kOff};
-    asio::steady_timer flush_timer;
-    Waker readers, writers;
-    base::OpDeadline rd, wr;
-
-    // The part of a message that a short read left over.
-    std::vector<uint8_t> pending;
-    size_t pending_at = 0;
-
-    base::Error read_err, write_err;
-    bool closed = false;
-};
 
 namespace {
 
@@ -165,13 +101,53 @@ void report_escape(std::exception_ptr ep) {
 
 }  // namespace
 
+Session::Core::Core(const asio::any_io_executor& executor, asio::ip::udp::socket socket,
+                    const asio::ip::udp::endpoint& to, uint32_t conv)
+    : ex(executor),
+      sock(std::move(socket)),
+      fd(sock.native_handle()),
+      remote(to),
+      engine(conv, [this](std::span<const uint8_t> d) { queue_datagram(d); }),
+      flush_timer(executor),
+      readers(executor),
+      writers(executor),
+      rd(executor),
+      wr(executor) {
+    std::error_code ec;
+    local_addr = udp_addr(sock.local_endpoint(ec));
+    remote_addr = udp_addr(remote);
+    tx.reserve(64);
+    tx_iov.reserve(64);
+}
+
+Session::Core::Core(const asio::any_io_executor& executor, std::shared_ptr<asio::ip::udp::socket> listening_socket,
+                    const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& to, uint32_t conv)
+    : ex(executor),
+      sock(executor),
+      listening(std::move(listening_socket)),
+      fd(listening->native_handle()),
+      remote(to),
+      local_addr(udp_addr(local)),
+      // A dual-stack listener sees IPv4 clients as mapped addresses; they
+      // are printed as the IPv4 addresses they are.
+      remote_addr(udp_addr(asio::ip::udp::endpoint(base::unmapped(to.address()), to.port()))),
+      engine(conv, [this](std::span<const uint8_t> d) { queue_datagram(d); }),
+      flush_timer(executor),
+      readers(executor),
+      writers(executor),
+      rd(executor),
+      wr(executor) {
+    tx.reserve(64);
+    tx_iov.reserve(64);
+}
+
 void Session::Core::start() {
-    asio::co_spawn(ex, receive_loop(shared_from_this()), report_escape);
+    if (!listening) asio::co_spawn(ex, receive_loop(shared_from_this()), report_escape);
     asio::co_spawn(ex, flush_loop(shared_from_this()), report_escape);
 }
 
 void Session::Core::queue_datagram(std::span<const uint8_t> d) {
-    Datagram dg{BufferPool::global().get(), d.size()};
+    OutDatagram dg{BufferPool::global().get(), d.size()};
     std::memcpy(dg.buf.data(), d.data(), d.size());
     tx.push_back(std::move(dg));
 }
@@ -182,11 +158,15 @@ void Session::Core::queue_datagram(std::span<const uint8_t> d) {
 // thread never blocks.
 void Session::Core::transmit() {
     if (tx.empty()) return;
+    if (stopped) {
+        tx.clear();
+        return;
+    }
     tx_iov.clear();
     for (auto& d : tx) tx_iov.push_back(iovec{d.buf.data(), d.len});
     int err = 0;
     for (size_t done = 0; done < tx_iov.size();) {
-        net::BatchResult sent = sender.send(sock.native_handle(), remote, std::span(tx_iov).subspan(done));
+        net::BatchResult sent = sender.send(fd, remote, std::span(tx_iov).subspan(done));
         done += sent.count;
         if (sent.err != 0) {
             if (sent.err != EAGAIN) err = sent.err;
@@ -210,6 +190,9 @@ bool Session::unanswered() const { return core_->engine.silence() >= kUnanswered
 
 void Session::Core::check_peer() {
     if (!engine.peer_gone()) return;
+    // A listener forgets the session at once; its owner learns it from the
+    // error and closes it.
+    report_end();
     bool woke = false;
     if (!read_err) {
         read_err = ErrPeerGone();
@@ -222,6 +205,36 @@ void Session::Core::check_peer() {
     if (!woke) return;
     readers.wake();
     writers.wake();
+}
+
+void Session::Core::report_end() {
+    if (auto told = std::exchange(on_end, nullptr)) told();
+}
+
+void Session::Core::take(std::span<const uint8_t> d, uint32_t now) {
+    if (stopped) return;
+    engine.input(d, now);
+}
+
+void Session::Core::take_done() {
+    if (!stopped) wake_after_input();
+}
+
+void Session::Core::end(const base::Error& why) {
+    if (stopped) return;
+    if (closed) {
+        finish();
+        return;
+    }
+    stopped = true;
+    if (!read_err) read_err = why;
+    if (!write_err) write_err = why;
+    listening.reset();
+    fd = -1;
+    flush_timer.cancel();
+    readers.wake();
+    writers.wake();
+    report_end();
 }
 
 void Session::Core::wake_after_input() {
@@ -274,17 +287,24 @@ asio::awaitable<void> Session::Core::receive_loop(std::shared_ptr<Core> self) {
 asio::awaitable<void> Session::Core::flush_loop(std::shared_ptr<Core> self) {
     Core& c = *self;
     uint64_t next = clock_ms() + kInterval;
-    while (!c.closed) {
+    while (!c.stopped) {
         c.flush_timer.expires_at(clock_time(next));
         std::error_code ec;
         co_await c.flush_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (c.closed) co_return;
+        if (c.stopped) co_return;
         uint64_t now = clock_ms();
         auto now32 = static_cast<uint32_t>(now);
         c.engine.flush(now32);
         c.transmit();
         c.check_peer();
-        if (c.engine.writable()) c.writers.wake();
+        if (c.closed) {
+            if (c.engine.wait_snd() == 0 || c.engine.peer_gone() || now >= c.linger_until) {
+                c.finish();
+                co_return;
+            }
+        } else if (c.engine.writable()) {
+            c.writers.wake();
+        }
         next = now + std::max<int32_t>(1, diff32(c.engine.next_flush(now32), now32));
     }
 }
@@ -368,14 +388,33 @@ base::Error Session::Core::close() {
     if (closed) return base::ErrClosedPipe();
     closed = true;
     flush_now();
+    if (listening && !stopped && engine.wait_snd() > 0 && !engine.peer_gone()) {
+        // KCP has no end of stream, and a relay closes its session right
+        // after the last write: dropped now, that write would never reach
+        // the client. The session goes on sending and taking acks until all
+        // is acknowledged, the peer is gone, or kLingerLimit has passed.
+        linger_until = clock_ms() + kLingerLimit;
+        readers.wake();
+        writers.wake();
+        return base::Error();
+    }
+    std::error_code ec = finish();
+    if (ec) return base::errorf("close udp {}: {}", local_addr.text(), base::error_text(ec));
+    return base::Error();
+}
+
+std::error_code Session::Core::finish() {
+    stopped = true;
     engine.release();
     std::error_code ec;
     sock.close(ec);
+    listening.reset();
+    fd = -1;
     flush_timer.cancel();
     readers.wake();
     writers.wake();
-    if (ec) return base::errorf("close udp {}: {}", local_addr.text(), base::error_text(ec));
-    return base::Error();
+    report_end();
+    return ec;
 }
 
 base::Result<std::shared_ptr<Session>> Session::open(const asio::any_io_executor& ex,

@@ -45,4 +45,9 @@ using AcceptorPtr = std::shared_ptr<Acceptor>;
 // I/O threads. Errors read "listen tcp ADDRESS: ...".
 asio::awaitable<base::Result<AcceptorPtr>> listen_tcp(std::string address);
 
+// Listens on host:port over KCP (UDP), as kcp-go's clients and corvane-client
+// with -kcp dial; sessions are spread over the I/O threads. Errors read
+// "listen udp ADDRESS: ...".
+asio::awaitable<base::Result<AcceptorPtr>> listen_kcp(std::string address);
+
 }  // namespace server

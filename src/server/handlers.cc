@@ -1,9 +1,15 @@
 #include "server/handlers.h"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "base/log.h"
 #include "base/tcp.h"
+#include "base/text.h"
 #include "obfs4/frames.h"
 #include "server/relay.h"
+#include "socks5/common.h"
 #include "socks5/server.h"
 
 namespace server {
@@ -18,7 +24,43 @@ void log_bad_frames(const std::string& source, const base::Error& err) {
         base::logf_folded("stream from {} ended: {}", source, err);
 }
 
+// The first address `target` resolves to that the rules allow, dialed.
+asio::awaitable<base::Result<base::StreamPtr>> dial_allowed(base::ContextPtr ctx, std::string target,
+                                                            bool allow_private) {
+    std::string host, port;
+    if (!base::split_host_port(target, host, port))
+        co_return base::errorf("address {}: missing port in address", target);
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service,
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return base::errorf("lookup {}: {}", host, base::error_text(ec));
+    // Checked on what was resolved, and that very address dialed: a name
+    // cannot point elsewhere between the check and the connect.
+    for (const auto& r : results) {
+        const auto ip = r.endpoint().address();
+        if (!allow_private && is_private_address(ip)) continue;
+        auto conn = co_await base::dial_tcp(ctx, "tcp", base::join_host_port(ip.to_string(), port));
+        if (!conn.ok()) co_return conn.error();
+        co_return base::StreamPtr(std::move(conn).value());
+    }
+    co_return base::wrapf(socks5::ErrNotAllowed(), "{}: {} is at a private address", socks5::ErrNotAllowed(), target);
+}
+
 }  // namespace
+
+bool is_private_address(const asio::ip::address& a) {
+    if (a.is_v6()) {
+        const auto v6 = a.to_v6();
+        if (v6.is_v4_mapped()) return is_private_address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+        const auto b = v6.to_bytes();
+        return v6.is_loopback() || v6.is_unspecified() || v6.is_multicast() || (b[0] & 0xfe) == 0xfc ||
+               (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+    }
+    const auto b = a.to_v4().to_bytes();
+    return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 100 && (b[1] & 0xc0) == 64) ||
+           (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           b[0] >= 224;
+}
 
 StreamHandler forward_to(std::string target) {
     return [target = std::move(target)](base::StreamPtr stream) -> asio::awaitable<void> {
@@ -38,8 +80,11 @@ StreamHandler forward_to(std::string target) {
     };
 }
 
-StreamHandler socks_inside() {
+StreamHandler socks_inside(bool allow_private) {
     auto socks = std::make_shared<socks5::Server>();
+    socks->dial_context = [allow_private](base::ContextPtr ctx, std::string, std::string target) {
+        return dial_allowed(std::move(ctx), std::move(target), allow_private);
+    };
     // Replies to BIND and UDP ASSOCIATE would name this address; it is only
     // reachable from the bridge itself, but CONNECT, the command that matters
     // through a chain, needs none.

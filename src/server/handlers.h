@@ -3,6 +3,8 @@
 // names its own destination.
 #pragma once
 
+#include <asio/ip/address.hpp>
+
 #include <memory>
 #include <string>
 
@@ -16,7 +18,16 @@ namespace server {
 StreamHandler forward_to(std::string target);
 
 // Each stream is a SOCKS client of the project's own SOCKS server, which
-// dials what it asks for over plain TCP from this host.
-StreamHandler socks_inside();
+// dials what it asks for over plain TCP from this host. Destinations that
+// resolve only to private addresses (is_private_address) are refused with
+// "connection not allowed by ruleset" unless `allow_private`: whoever holds
+// the certificate would otherwise reach the bridge host's own loopback
+// services and its LAN.
+StreamHandler socks_inside(bool allow_private);
+
+// Loopback, unspecified, RFC 1918, shared (100.64/10), link-local,
+// multicast, reserved and broadcast IPv4; loopback, unspecified, unique
+// local, link-local and multicast IPv6; a v4-mapped address as its IPv4.
+bool is_private_address(const asio::ip::address& a);
 
 }  // namespace server

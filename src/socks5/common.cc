@@ -24,6 +24,10 @@ const base::Error& ErrSocks4Disabled() {
     static const base::Error& e = base::named_error(base::Error::make("socks4 server has been disabled"));
     return e;
 }
+const base::Error& ErrNotAllowed() {
+    static const base::Error& e = base::named_error(base::Error::make("socks: destination not allowed"));
+    return e;
+}
 const base::Error& ErrSocks4NotIpv4() {
     static const base::Error& e = base::named_error(
         base::Error::make("socks4 server bind address type should be ipv4"));

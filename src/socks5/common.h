@@ -39,6 +39,7 @@ inline constexpr uint8_t kUdpAssociate = 3;
 // an unknown version.
 inline constexpr uint8_t kSuccessed = 0;
 inline constexpr uint8_t kGeneralSocksServerFailure = 1;
+inline constexpr uint8_t kConnectionNotAllowed = 2;
 inline constexpr uint8_t kHostUnreachable = 4;
 inline constexpr uint8_t kCommandNotSupported = 7;
 inline constexpr uint8_t kAddressTypeNotSupported = 8;
@@ -72,6 +73,9 @@ const base::Error& ErrServerClosed();      // "socks: Server closed"
 const base::Error& ErrSocks4Disabled();    // "socks4 server has been disabled"
 const base::Error& ErrSocks4NotIpv4();     // "socks4 server bind address type should be ipv4"
 const base::Error& ErrNullFieldTooLong();  // a SOCKS4 field past kMaxLenOfNullField
+// A dial refused by the server's own rules, not by the network: answered
+// "connection not allowed by ruleset" (SOCKS5) or "rejected" (SOCKS4).
+const base::Error& ErrNotAllowed();  // "socks: destination not allowed"
 
 // Errors about one octet of the protocol, each a fresh error.
 base::Error version_error(uint8_t ver);        // "error socks protocol version: 6"

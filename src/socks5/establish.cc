@@ -73,11 +73,11 @@ asio::awaitable<void> cancel_on_hangup(base::StreamPtr client, base::CancelFunc 
 asio::awaitable<base::Result<base::StreamPtr>> dial_for(const Server& s, const base::StreamPtr& client,
                                                         const Request& req) {
     std::string target = req.address->text();
-    if (!s.dial_context || (s.dial_with_credentials && req.credentials))
-        co_return co_await s.dial_fn(req)("tcp", std::move(target));
+    ContextDialFunc dial = s.context_dial(req);
+    if (!dial) co_return co_await s.dial_fn()("tcp", std::move(target));
     using namespace asio::experimental::awaitable_operators;
     auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
-    auto dialing = s.dial_context(ctx, "tcp", std::move(target));
+    auto dialing = dial(ctx, "tcp", std::move(target));
     auto watching = cancel_on_hangup(client, cancel);
     auto first = co_await (std::move(dialing) || std::move(watching));
     cancel();
@@ -96,6 +96,7 @@ struct Server::Dialect {
     uint8_t version;
     uint8_t granted;
     uint8_t unreachable;  // a CONNECT whose dial failed
+    uint8_t not_allowed;  // a CONNECT the dial refused by rule (ErrNotAllowed)
     uint8_t failed;       // any other failure of a command
     uint8_t unsupported;  // a command this version does not have
     bool udp_associate;
@@ -111,6 +112,7 @@ const Server::Dialect Server::kSocks5{
     kVersion5,
     kSuccessed,
     kHostUnreachable,
+    kConnectionNotAllowed,
     kGeneralSocksServerFailure,
     kCommandNotSupported,
     true,
@@ -125,6 +127,7 @@ const Server::Dialect Server::kSocks5{
 const Server::Dialect Server::kSocks4{
     kVersion4,
     kGranted,
+    kRejected,
     kRejected,
     kRejected,
     kRejected,
@@ -160,7 +163,8 @@ asio::awaitable<base::Result<Established>> Server::connect(base::StreamPtr clien
     auto dialed = co_await dial_for(*this, client, req);
     if (dialed.ok() && !dialed.value()) dialed = base::Error::make("dial returned no connection");
     if (!dialed.ok()) {
-        if (auto w = co_await reply(client, d.version, d.unreachable, default_reply_address()))
+        uint8_t rep = base::is(dialed.error(), ErrNotAllowed()) ? d.not_allowed : d.unreachable;
+        if (auto w = co_await reply(client, d.version, rep, default_reply_address()))
             co_return write_failed(d.version, client, w);
         co_return dialed.error();
     }

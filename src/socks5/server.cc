@@ -140,11 +140,12 @@ std::shared_ptr<DoneSignal> Server::get_done_chan() {
     return done_ch;
 }
 
-base::DialFunc Server::dial_fn(const Request& req) const {
-    if (!dial_with_credentials || !req.credentials) return dial_fn();
+ContextDialFunc Server::context_dial(const Request& req) const {
+    if (!dial_with_credentials || !req.credentials) return dial_context;
     // Bound by value: the request belongs to the connection task.
-    return [dial = dial_with_credentials, creds = *req.credentials](std::string network, std::string target) {
-        return dial(std::move(network), std::move(target), creds);
+    return [dial = dial_with_credentials, creds = *req.credentials](base::ContextPtr ctx, std::string network,
+                                                                    std::string target) {
+        return dial(std::move(ctx), std::move(network), std::move(target), creds);
     };
 }
 

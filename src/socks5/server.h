@@ -68,9 +68,10 @@ private:
     Check check_;
 };
 
-// A dial that also gets what the client identified itself with.
+// A dial that also gets what the client identified itself with; its context
+// ends as a ContextDialFunc's does.
 using CredentialDialFunc = std::function<asio::awaitable<base::Result<base::StreamPtr>>(
-    std::string network, std::string address, Credentials credentials)>;
+    base::ContextPtr ctx, std::string network, std::string address, Credentials credentials)>;
 
 // One Serve call's registration of its listener.
 struct ListenerHandle {
@@ -144,9 +145,10 @@ public:
     std::shared_ptr<DoneSignal> get_done_chan();
     bool in_shutting_down() const { return is_shutdown.load() != 0; }
     base::DialFunc dial_fn() const;
-    // The dial for this request: with its credentials when it has some and
-    // dial_with_credentials is set, else dial_fn().
-    base::DialFunc dial_fn(const Request& req) const;
+    // The dial for this request that can be given up: with its credentials
+    // when it has some and dial_with_credentials is set, else dial_context;
+    // unset when neither applies (dial_fn() serves then).
+    ContextDialFunc context_dial(const Request& req) const;
 
     template <typename... Args>
     void logf(fmt::format_string<Args...> f, Args&&... args) const {

@@ -2,7 +2,9 @@
 // SOCKS connection names its bridge's certificate and IAT mode in its
 // credentials, and real obfs4proxy servers of different identities are the
 // bridges.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "support/loopback.h"
 #include "support/pattern.h"
 #include "support/process.h"
+#include "support/procfs.h"
 
 namespace {
 
@@ -250,6 +253,56 @@ TEST_F(Managed, TwoBridgesAtOnceAndAWrongCertFailsOnlyItsConnection) {
         << proc_->stdout_text();
     EXPECT_TRUE(has_line_starting("LOG SEVERITY=warning MESSAGE=\"obfs4 dial to " + aa + " failed: obfs4 handshake: "))
         << proc_->stdout_text();
+}
+
+// Clients that name a bridge which accepts and never answers, then leave
+// while the handshake waits: their carriers close with them, not at the
+// handshake's limit a minute later.
+TEST_F(Managed, ClientsThatLeaveDuringTheDialTakeItWithThem) {
+    constexpr int kClients = 50;
+    testsupport::TcpEcho echo;
+    testpeers::Obfs4Server bridge(echo.address());
+    ASSERT_TRUE(bridge.ok()) << bridge.error();
+    int mute = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&a), alen), 0);
+    ASSERT_EQ(listen(mute, 1024), 0);
+    getsockname(mute, reinterpret_cast<sockaddr*>(&a), &alen);
+    const auto mute_port = ntohs(a.sin_port);
+
+    const int base = testsupport::open_fds(proc_->pid());
+    auto [user, password] = tor_fields("cert=" + bridge.cert() + ";iat-mode=0");
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < kClients; i++) {
+        auto c = std::make_unique<Conn>(port_, 5s);
+        ASSERT_TRUE(c->ok());
+        c->send(bytes({5, 1, 2}) + bytes({1}) + lv(user) + lv(password) + bytes({5, 1, 0, 1, 127, 0, 0, 1}) +
+                port_octets(mute_port));
+        ASSERT_EQ(c->recv(4), bytes({5, 2, 1, 0}));
+        conns.push_back(std::move(c));
+    }
+    auto busy_by = std::chrono::steady_clock::now() + 5s;
+    while (testsupport::open_fds(proc_->pid()) < base + 2 * kClients && std::chrono::steady_clock::now() < busy_by)
+        std::this_thread::sleep_for(20ms);
+    const int busy = testsupport::open_fds(proc_->pid());
+    ASSERT_GE(busy, base + 2 * kClients) << "the dials were not all under way";
+
+    auto t0 = std::chrono::steady_clock::now();
+    conns.clear();
+    int left = busy;
+    while (left > base && std::chrono::steady_clock::now() - t0 < 10s) {
+        std::this_thread::sleep_for(20ms);
+        left = testsupport::open_fds(proc_->pid());
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("[ figures  ] %d descriptors with %d dials under way, back to %d %.2f s after the clients left\n", busy,
+                kClients, left, took);
+    EXPECT_EQ(left, base) << proc_->stdout_text();
+    EXPECT_LT(took, 3.0);
+    close(mute);
 }
 
 TEST_F(Managed, ArgumentsThatCannotNameABridgeAreRefusedInTheHandshake) {

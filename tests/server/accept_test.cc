@@ -10,6 +10,7 @@
 #include "obfs4/frames.h"
 #include "obfs4/handshake.h"
 #include "obfs4/probdist.h"
+#include "server/handlers.h"
 #include "server/limits.h"
 #include "server/obfs4_server.h"
 #include "support/memory_stream.h"
@@ -232,6 +233,50 @@ TEST(HandshakeLimits, CapsPerSourceAndInTotalAndGivesSlotsBack) {
     EXPECT_EQ(limits.under_way(), 0u);
     auto again1 = limits.enter(a), again2 = limits.enter(a);
     EXPECT_TRUE(again1 && again2) << "an address whose slots all went back starts from none";
+}
+
+// What SOCKS inside a stream may dial without -socks-private: the edges of
+// each private range, and their public neighbours.
+TEST(SocksInside, PrivateAddressesAreTheRangesAndNothingBeside) {
+    struct Case {
+        const char* address;
+        bool is_private;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", true},
+        {"10.0.0.1", true},
+        {"9.255.255.255", false},
+        {"11.0.0.0", false},
+        {"100.64.0.1", true},
+        {"100.127.255.255", true},
+        {"100.128.0.0", false},
+        {"127.0.0.1", true},
+        {"127.255.0.1", true},
+        {"169.254.1.1", true},
+        {"172.15.255.255", false},
+        {"172.16.0.0", true},
+        {"172.31.255.255", true},
+        {"172.32.0.0", false},
+        {"192.168.1.1", true},
+        {"192.169.0.0", false},
+        {"224.0.0.1", true},
+        {"255.255.255.255", true},
+        {"93.184.216.34", false},
+        {"::", true},
+        {"::1", true},
+        {"fe80::1", true},
+        {"febf::1", true},
+        {"fec0::1", false},
+        {"fc00::1", true},
+        {"fdff::1", true},
+        {"ff02::1", true},
+        {"::ffff:127.0.0.1", true},
+        {"::ffff:8.8.8.8", false},
+        {"2001:db8::1", false},
+        {"2606:4700::1111", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(server::is_private_address(asio::ip::make_address(c.address)), c.is_private) << c.address;
 }
 
 }  // namespace

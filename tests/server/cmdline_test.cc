@@ -63,6 +63,11 @@ TEST(Flags, RunsThatCannotStartEndWithStatusOne) {
         {{"-nosuch"}, "Usage of"},
         {{"ports", "-pc", "x"}, "invalid value \"x\" for flag -pc"},
         {{"-t", "127.0.0.1:9", "extra"}, "unexpected argument extra"},
+        {{"-h", "-t", "127.0.0.1:1194"}, "-h needs -r, the addresses the clients' -r names"},
+        {{"-h", "-r", "127.0.0.1"}, "-h relays to OpenVPN's UDP server: it needs -t HOST:PORT and takes no -socks"},
+        {{"-h", "-r", "127.0.0.1", "-t", "127.0.0.1:1194", "-socks"}, "-h relays to OpenVPN's UDP server"},
+        {{"-h", "-r", "203.0.113.1:443", "-t", "127.0.0.1:1194"}, "hop listen address \"203.0.113.1:443\": not an IP"},
+        {{"-h", "-r", "127.0.0.1", "-t", "127.0.0.1"}, "cannot resolve UDP addr: address 127.0.0.1: missing port"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.says);

@@ -4,8 +4,12 @@
 // outer SOCKS session as a proxy chain would.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -90,7 +94,7 @@ TEST(ForwardMode, CorvaneClientReachesTheTargetThroughTheBridge) {
 TEST(ForwardMode, SocksInsideTheStreamDialsWhatTheClientNames) {
     testsupport::TcpEcho echo;
     socke2e::TempDir dir;
-    BridgeProcess bridge({"-state", dir.file("state.json"), "-socks"});
+    BridgeProcess bridge({"-state", dir.file("state.json"), "-socks", "-socks-private"});
     ASSERT_TRUE(bridge.ok()) << bridge.error();
     socke2e::Proxy proxy(bridge.cert());
     ASSERT_TRUE(proxy.wait_listening()) << proxy.process().stderr_text();
@@ -116,6 +120,52 @@ TEST(ForwardMode, SocksInsideTheStreamDialsWhatTheClientNames) {
     auto refused = testsupport::socks5_request(d, testsupport::kSocksConnect, static_cast<uint16_t>(closed));
     ASSERT_EQ(refused.reply.size(), 10u);
     EXPECT_EQ(refused.reply[1], 4);
+}
+
+// Without -socks-private the SOCKS server inside the stream keeps the
+// bridge host's own services and its LAN out of reach: "connection not
+// allowed by ruleset", and nothing connects to the target.
+TEST(ForwardMode, SocksInsideTheStreamRefusesPrivateDestinations) {
+    // A listener nobody accepts on: a connection that reached it waits in its backlog.
+    int target = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&a), alen), 0);
+    ASSERT_EQ(listen(target, 16), 0);
+    getsockname(target, reinterpret_cast<sockaddr*>(&a), &alen);
+    socke2e::TempDir dir;
+    BridgeProcess bridge({"-state", dir.file("state.json"), "-socks"});
+    ASSERT_TRUE(bridge.ok()) << bridge.error();
+    socke2e::Proxy proxy(bridge.cert());
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.process().stderr_text();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> request;  // after the method exchange
+    };
+    const auto port = ntohs(a.sin_port);
+    const uint8_t hi = static_cast<uint8_t>(port >> 8), lo = static_cast<uint8_t>(port & 0xff);
+    const Case cases[] = {
+        {"127.0.0.1", {5, 1, 0, 1, 127, 0, 0, 1, hi, lo}},
+        {"localhost by name", {5, 1, 0, 3, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', hi, lo}},
+        {"::1", {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, hi, lo}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client conn(proxy.port());
+        ASSERT_TRUE(conn.connected());
+        ASSERT_EQ(testsupport::socks5_request(conn, testsupport::kSocksConnect, bridge.port()).reply.at(1), kGranted);
+        conn.send({5, 1, 0});
+        EXPECT_EQ(conn.recv(2), (std::vector<uint8_t>{5, 0}));
+        conn.send(c.request);
+        auto reply = conn.recv(10);
+        ASSERT_EQ(reply.size(), 10u) << bridge.process().stderr_text();
+        EXPECT_EQ(reply[1], 2) << "connection not allowed by ruleset";
+    }
+    pollfd p{target, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a refused destination was connected to";
+    close(target);
 }
 
 // A client of our own that completes the handshake and then sends a frame
@@ -183,7 +233,7 @@ protected:
     std::unique_ptr<Client> session(uint16_t target) {
         std::vector<std::string> args = {"-state", dir.file("state.json")};
         if (GetParam().socks_inside) {
-            args.push_back("-socks");
+            args.insert(args.end(), {"-socks", "-socks-private"});
         } else {
             args.push_back("-t");
             args.push_back("127.0.0.1:" + std::to_string(target));

@@ -22,6 +22,17 @@ const base::Error& ErrBadLimit() {
     return e;
 }
 
+const base::Error& ErrHopTarget() {
+    static const base::Error& e = base::named_error(
+        base::Error::make("-h relays to OpenVPN's UDP server: it needs -t HOST:PORT and takes no -socks"));
+    return e;
+}
+const base::Error& ErrHopRemotes() {
+    static const base::Error& e = base::named_error(
+        base::Error::make("-h needs -r, the addresses the clients' -r names"));
+    return e;
+}
+
 namespace {
 
 constexpr const char* kDefaultStatePath = "obfs4_state.json";
@@ -62,10 +73,22 @@ base::Result<Command> parse_command(const std::vector<std::string>& argv, base::
     fs.string_var(&o.state_path, "state", kDefaultStatePath,
                   "The bridge's identity file (obfs4proxy's obfs4_state.json format); made on first start");
     fs.string_var(&listen, "l", "0.0.0.0:443", "The addresses to accept obfs4 connections on, separated by commas");
-    fs.string_var(&o.target, "t", "", "Forward mode: relay every stream to this host:port");
+    fs.string_var(&o.target, "t", "",
+                  "Forward mode: relay every stream to this host:port; hopping mode: OpenVPN's UDP server");
     fs.bool_var(&o.socks, "socks", false, "Forward mode: serve SOCKS5 inside every stream instead of -t");
+    fs.bool_var(&o.socks_private, "socks-private", false,
+                "With -socks: dial private, loopback and link-local destinations too (refused by default)");
+    fs.bool_var(&o.kcp, "kcp", false,
+                "Also accept obfs4 over KCP on UDP, at the same address and port as each TCP listener");
     fs.string_var(&o.bridge_address, "a", "",
                   "The IP:PORT the printed bridge line names (default: the first listen address)");
+    std::string remotes;
+    fs.bool_var(&o.hopping, "h", false,
+                "Hopping mode: listen on every seeded port of every -r address and relay each stream's datagrams "
+                "to OpenVPN's UDP server at -t (-l is not used)");
+    fs.string_var(&remotes, "r", "", "Hopping mode: the addresses the clients' -r names, separated by commas");
+    fs.int64_var(&o.port_seed, "ps", o.port_seed, "Hopping mode: the clients' -ps");
+    fs.uint64_var(&o.port_count, "pc", o.port_count, "Hopping mode: the clients' -pc");
     fs.int64_var(&hs_timeout, "hs-timeout", hs_timeout,
                  "Seconds a handshake may take; a refused one is held open for half to all of it");
     fs.int64_var(&hs_max, "hs-max", hs_max, "Handshakes under way at once, at most");
@@ -73,9 +96,16 @@ base::Result<Command> parse_command(const std::vector<std::string>& argv, base::
     if (auto err = parse_flags(fs, args)) return err;
     if (!fs.args().empty()) return base::errorf("unexpected argument {}", fs.args().front());
 
-    o.listen = base::split(listen, ',');
-    std::erase(o.listen, std::string());
-    if (o.listen.empty()) return ErrNoListen();
+    if (o.hopping) {
+        if (o.target.empty() || o.socks) return ErrHopTarget();
+        o.remotes = base::split(remotes, ',');
+        std::erase(o.remotes, std::string());
+        if (o.remotes.empty()) return ErrHopRemotes();
+    } else {
+        o.listen = base::split(listen, ',');
+        std::erase(o.listen, std::string());
+        if (o.listen.empty()) return ErrNoListen();
+    }
     if (o.target.empty() && !o.socks) return ErrNoMode();
     if (!o.target.empty() && o.socks) return ErrTwoModes();
     // Bounded above as well: a day of handshake is no limit at all, and the

@@ -115,4 +115,37 @@ KcpClientRun run_kcp_client(const std::string& server, uint64_t bytes, std::chro
     return run;
 }
 
+std::vector<KcpExchange> run_kcp_exchange(const std::string& server, uint64_t bytes, int sessions, uint64_t first,
+                                          std::chrono::milliseconds limit) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    testsupport::Process client(
+        with_binary({"-dial", server, "-exchange", std::to_string(bytes), "-sessions", std::to_string(sessions),
+                     "-first", std::to_string(first), "-limit", std::to_string(seconds)}));
+    // The peer's own limit ends it; this one only guards against a hang.
+    auto status = client.wait_exit(limit + std::chrono::seconds(10));
+    if (!status) client.stop();
+    std::vector<KcpExchange> out(static_cast<size_t>(sessions));
+    for (size_t i = 0; i < out.size(); i++) {
+        out[i].index = first + i;
+        out[i].error = "no line from the peer: " + client.stderr_text();
+    }
+    std::istringstream text(client.stdout_text());
+    for (std::string line; std::getline(text, line);) {
+        std::istringstream in(line);
+        std::string word;
+        uint64_t index = 0;
+        in >> word >> index;
+        if (index < first || index >= first + out.size()) continue;
+        KcpExchange& e = out[index - first];
+        if (word == "EXCHANGED") {
+            in >> e.conv >> e.down_digest >> e.seconds;
+            e.ok = !e.down_digest.empty();
+            e.error.clear();
+        } else if (word == "FAILED") {
+            std::getline(in, e.error);
+        }
+    }
+    return out;
+}
+
 }  // namespace peers

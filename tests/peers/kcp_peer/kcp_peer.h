@@ -84,4 +84,20 @@ struct KcpClientRun {
 };
 KcpClientRun run_kcp_client(const std::string& server, uint64_t bytes, std::chrono::milliseconds limit);
 
+// The peer as clients of a KCP server of ours that speaks the exchange of
+// tests/kcp/far_end.h: `sessions` at once, indexes first.., each sending
+// `bytes` of its up pattern while it reads `bytes` back and the end mark.
+struct KcpExchange {
+    uint64_t index = 0;
+    bool ok = false;
+    std::string error;        // the peer's words when !ok
+    uint32_t conv = 0;        // its session's conversation id
+    std::string down_digest;  // SHA-256 (hex) of what the session read
+    double seconds = 0;
+};
+// One entry per session, in index order; a peer that does not finish within
+// `limit` is stopped and its sessions without a line fail.
+std::vector<KcpExchange> run_kcp_exchange(const std::string& server, uint64_t bytes, int sessions, uint64_t first,
+                                          std::chrono::milliseconds limit);
+
 }  // namespace peers
