@@ -263,15 +263,10 @@ TEST_F(Managed, ClientsThatLeaveDuringTheDialTakeItWithThem) {
     testsupport::TcpEcho echo;
     testpeers::Obfs4Server bridge(echo.address());
     ASSERT_TRUE(bridge.ok()) << bridge.error();
-    int mute = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof a;
-    ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&a), alen), 0);
-    ASSERT_EQ(listen(mute, 1024), 0);
-    getsockname(mute, reinterpret_cast<sockaddr*>(&a), &alen);
-    const auto mute_port = ntohs(a.sin_port);
+    // Accepts into its backlog and never reads: every handshake waits.
+    uint16_t mute_port = 0;
+    int mute = testsupport::listen_loopback(mute_port, 1024);
+    ASSERT_GE(mute, 0);
 
     const int base = testsupport::open_fds(proc_->pid());
     auto [user, password] = tor_fields("cert=" + bridge.cert() + ";iat-mode=0");

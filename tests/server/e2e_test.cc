@@ -4,8 +4,6 @@
 // outer SOCKS session as a proxy chain would.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,6 +24,7 @@
 #include "server/bridge_process.h"
 #include "socks_e2e/chain.h"
 #include "support/echo.h"
+#include "support/loopback.h"
 #include "support/pattern.h"
 #include "support/socks5_exchange.h"
 
@@ -127,14 +126,9 @@ TEST(ForwardMode, SocksInsideTheStreamDialsWhatTheClientNames) {
 // allowed by ruleset", and nothing connects to the target.
 TEST(ForwardMode, SocksInsideTheStreamRefusesPrivateDestinations) {
     // A listener nobody accepts on: a connection that reached it waits in its backlog.
-    int target = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof a;
-    ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&a), alen), 0);
-    ASSERT_EQ(listen(target, 16), 0);
-    getsockname(target, reinterpret_cast<sockaddr*>(&a), &alen);
+    uint16_t port = 0;
+    int target = testsupport::listen_loopback(port, 16);
+    ASSERT_GE(target, 0);
     socke2e::TempDir dir;
     BridgeProcess bridge({"-state", dir.file("state.json"), "-socks"});
     ASSERT_TRUE(bridge.ok()) << bridge.error();
@@ -144,7 +138,6 @@ TEST(ForwardMode, SocksInsideTheStreamRefusesPrivateDestinations) {
         const char* name;
         std::vector<uint8_t> request;  // after the method exchange
     };
-    const auto port = ntohs(a.sin_port);
     const uint8_t hi = static_cast<uint8_t>(port >> 8), lo = static_cast<uint8_t>(port & 0xff);
     const Case cases[] = {
         {"127.0.0.1", {5, 1, 0, 1, 127, 0, 0, 1, hi, lo}},
