@@ -20,19 +20,6 @@ constexpr int64_t kEpochHour = 493000;
 
 using obfs4test::hmac16;
 
-// Session keys drawn from a seed, so a finding replays.
-obfs4::SessionKey key_from(std::span<const uint8_t> seed_bytes) {
-    std::array<uint8_t, randombytes_SEEDBYTES> seed{};
-    std::memcpy(seed.data(), seed_bytes.data(), std::min(seed.size(), seed_bytes.size()));
-    uint64_t n = 0;
-    return obfs4::generate_session_key([&](std::span<uint8_t> out) {
-        auto s = seed;
-        for (int i = 0; i < 8; i++) s[i] ^= static_cast<uint8_t>(n >> (8 * i));
-        n++;
-        randombytes_buf_deterministic(out.data(), out.size(), s.data());
-    });
-}
-
 struct Server {
     obfs4::Key32 b{}, pub_b{};
     obfs4::NodeId id{};
@@ -46,7 +33,7 @@ struct Server {
         std::memcpy(mac_key.data(), pub_b.data(), 32);
         std::memcpy(mac_key.data() + 32, id.data(), 20);
         const uint8_t client_seed[] = {'c', 'l', 'i', 'e', 'n', 't'};
-        client = key_from(client_seed);
+        client = obfs4test::seeded_session_key(client_seed);
     }
 };
 
@@ -70,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     obfs4::KeyMaterialBoth server_okm{};
     bool ntor_ok = false;
     if (honest) {
-        auto eph = key_from(in.take(32));
+        auto eph = obfs4test::seeded_session_key(in.take(32));
         auto pub_x = obfs4::representative_to_public(srv.client.representative);
         auto nt = obfs4::ntor_server(eph.private_key, eph.public_key, srv.b, srv.pub_b, srv.id, pub_x);
         ntor_ok = nt.ok;

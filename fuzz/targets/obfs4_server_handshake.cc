@@ -24,18 +24,6 @@ constexpr int64_t kNow = kEpochHour * 3600 + 1800;
 
 using obfs4test::hmac16;
 
-obfs4::SessionKey key_from(std::span<const uint8_t> seed_bytes) {
-    std::array<uint8_t, randombytes_SEEDBYTES> seed{};
-    std::memcpy(seed.data(), seed_bytes.data(), std::min(seed.size(), seed_bytes.size()));
-    uint64_t n = 0;
-    return obfs4::generate_session_key([&](std::span<uint8_t> out) {
-        auto s = seed;
-        for (int i = 0; i < 8; i++) s[i] ^= static_cast<uint8_t>(n >> (8 * i));
-        n++;
-        randombytes_buf_deterministic(out.data(), out.size(), s.data());
-    });
-}
-
 struct Bridge {
     obfs4::ServerIdentity id;
     std::array<uint8_t, 52> mac_key{};
@@ -82,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t hour_off = static_cast<int64_t>((mode >> 3) % 4) - 1;  // -1, 0, 1 accepted; 2 not
     auto sizes = in.take(in.u8() % 8);
     const size_t pad_len = in.u16() % (obfs4::kMaxHandshakeLength + 64);
-    const auto client_key = key_from(in.take(32));
+    const auto client_key = obfs4test::seeded_session_key(in.take(32));
 
     std::vector<uint8_t> hello;
     std::unique_ptr<obfs4::ClientHandshake> client;

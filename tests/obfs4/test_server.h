@@ -26,6 +26,19 @@
 
 namespace obfs4test {
 
+// Session keys drawn from a seed, so that a fuzzer's finding replays.
+inline obfs4::SessionKey seeded_session_key(std::span<const uint8_t> seed_bytes) {
+    std::array<uint8_t, randombytes_SEEDBYTES> seed{};
+    std::memcpy(seed.data(), seed_bytes.data(), std::min(seed.size(), seed_bytes.size()));
+    uint64_t n = 0;
+    return obfs4::generate_session_key([&](std::span<uint8_t> out) {
+        auto s = seed;
+        for (int i = 0; i < 8; i++) s[i] ^= static_cast<uint8_t>(n >> (8 * i));
+        n++;
+        randombytes_buf_deterministic(out.data(), out.size(), s.data());
+    });
+}
+
 inline std::array<uint8_t, 16> hmac16(std::span<const uint8_t> key, std::span<const uint8_t> a,
                                       std::span<const uint8_t> b = {}) {
     crypto_auth_hmacsha256_state st;
