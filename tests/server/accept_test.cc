@@ -147,7 +147,8 @@ TEST(Accept, StreamGoesOnFromTheSeedFrameAndPadsToTheTableItAnnounced) {
                            b.state.identity.drbg_seed.end()));
 
     // Each write is one payload frame and the padding behind it; the burst
-    // ends, modulo a full segment, at a length the table can draw.
+    // ends, modulo a full segment, at a length the table can draw (a drawn
+    // full segment ends it on a segment boundary).
     obfs4::WeightedDist table(0, static_cast<int>(obfs4::kMaximumSegmentLength), b.state.identity.drbg_seed);
     std::vector<bool> drawable(obfs4::kMaximumSegmentLength + 1);
     for (size_t i = 0; i < table.values().size(); i++)
@@ -158,9 +159,11 @@ TEST(Accept, StreamGoesOnFromTheSeedFrameAndPadsToTheTableItAnnounced) {
         bursts.back() += frames[i].wire;
     }
     ASSERT_EQ(bursts.size(), static_cast<size_t>(kWrites));
-    for (size_t i = 0; i < bursts.size(); i++)
-        ASSERT_TRUE(drawable[bursts[i] % obfs4::kMaximumSegmentLength])
+    for (size_t i = 0; i < bursts.size(); i++) {
+        const size_t tail = bursts[i] % obfs4::kMaximumSegmentLength;
+        ASSERT_TRUE(drawable[tail] || (tail == 0 && drawable[obfs4::kMaximumSegmentLength]))
             << "write " << i << " padded to " << bursts[i] << ", which the announced table cannot draw";
+    }
 }
 
 // A refused hello gets not one byte back, and the connection is closed.
