@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace servertest {
 
@@ -79,6 +80,13 @@ std::vector<uint8_t> Client::recv(size_t n) {
 std::string Client::recv_text(size_t n) {
     auto b = recv(n);
     return std::string(b.begin(), b.end());
+}
+
+std::string echo_through(Client& c, const std::string& data) {
+    std::thread writer([&] { c.send_all(data); });
+    std::string back = c.recv_text(data.size());
+    writer.join();
+    return back;
 }
 
 std::string read_text(const std::string& path) {

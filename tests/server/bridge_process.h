@@ -54,6 +54,10 @@ private:
     int fd_ = -1;
 };
 
+// Sends `data` on `c` while reading what comes back (the far end echoes
+// while we write), and gives what came back: up to data.size() octets.
+std::string echo_through(Client& c, const std::string& data);
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_text(const std::string& path);
 

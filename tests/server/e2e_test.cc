@@ -38,11 +38,7 @@ constexpr uint8_t kGranted = 0;
 
 // Sends `data` and expects it back whole.
 void expect_echo(Client& c, const std::string& data) {
-    std::string back;
-    // Written by a thread of its own: the echo sends back while we write.
-    std::thread writer([&] { c.send_all(data); });
-    back = c.recv_text(data.size());
-    writer.join();
+    std::string back = servertest::echo_through(c, data);
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data) << "the echoed bytes differ";
 }

@@ -23,12 +23,7 @@ using servertest::Client;
 constexpr uint8_t kGranted = 0;
 
 // Sends `data` through a granted SOCKS session and expects it back whole.
-bool echoed(Client& c, const std::string& data) {
-    std::thread writer([&] { c.send_all(data); });
-    std::string back = c.recv_text(data.size());
-    writer.join();
-    return back == data;
-}
+bool echoed(Client& c, const std::string& data) { return servertest::echo_through(c, data) == data; }
 
 TEST(KcpCarrier, CorvaneClientThroughCorvaneServer) {
     struct Row {
