@@ -217,6 +217,7 @@ struct HopClient::Race {
     Outcomes outcomes;
     base::ContextPtr ctx;  // cancelled once a dial has won: the others give up
     base::CancelFunc cancel;
+    bool rivals = false;                    // a slow dial gets rivals: the hop replaces a lost stream
     bool decided = false;                   // a dial won; later ones close what they get
     std::vector<size_t> entered;            // endpoints dialed, in order
     std::map<size_t, std::string> remotes;  // the address each was dialed at
@@ -224,7 +225,7 @@ struct HopClient::Race {
 
 asio::awaitable<std::optional<std::pair<base::StreamPtr, size_t>>> HopClient::dial_hop(size_t endpoint) {
     auto race = std::make_shared<Race>(base::executor());
-    const bool rivals = hops_.replacing();
+    race->rivals = hops_.replacing();
     size_t pending = (co_await enter(race, endpoint)) ? 1 : 0;
     while (pending > 0) {
         auto [ec, index,
@@ -232,7 +233,7 @@ asio::awaitable<std::optional<std::pair<base::StreamPtr, size_t>>> HopClient::di
         if (ec) break;
         auto now = std::chrono::steady_clock::now();
         if (index == Race::kTick) {
-            if (!rivals || race->entered.size() >= hop::kMostRivals) continue;
+            if (race->entered.size() >= hop::kMostRivals) continue;
             hops_.suspect(race->entered.back(), now);
             size_t next = hops_.pick_endpoint(now);
             if (std::find(race->entered.begin(), race->entered.end(), next) != race->entered.end()) continue;
@@ -275,7 +276,8 @@ asio::awaitable<bool> HopClient::enter(const std::shared_ptr<Race>& race, size_t
         }
         r->outcomes.try_send(std::error_code(), index, std::move(conn));
     }(self, race, endpoint, *remote));
-    if (race->entered.size() < hop::kMostRivals) {
+    // Only a hop that may take rivals needs the tick that calls them.
+    if (race->rivals && race->entered.size() < hop::kMostRivals) {
         base::spawn([](std::shared_ptr<Race> r) -> asio::awaitable<void> {
             asio::steady_timer t(base::executor(), hop::kRivalAfter);
             co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
