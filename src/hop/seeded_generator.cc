@@ -66,11 +66,19 @@ int64_t SeededGenerator::below(int64_t n) {
     return v % n;
 }
 
-std::vector<uint16_t> seeded_hop_ports(int64_t seed, uint64_t count) {
+void draw_hop_ports(int64_t seed, uint64_t count, const std::function<bool(uint16_t)>& take) {
     SeededGenerator gen;
     gen.seed(seed);
+    for (uint64_t k = 0; k < count; k++)
+        if (!take(static_cast<uint16_t>(kMinHopPort + gen.below(kPortHopRange)))) return;
+}
+
+std::vector<uint16_t> seeded_hop_ports(int64_t seed, uint64_t count) {
     std::vector<uint16_t> ports;
-    for (uint64_t k = 0; k < count; k++) ports.push_back(static_cast<uint16_t>(kMinHopPort + gen.below(kPortHopRange)));
+    draw_hop_ports(seed, count, [&ports](uint16_t port) {
+        ports.push_back(port);
+        return true;
+    });
     return ports;
 }
 

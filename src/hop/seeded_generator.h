@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace hop {
@@ -29,9 +30,14 @@ private:
     std::array<int64_t, kRegisterLength> register_{};
 };
 
-// The hop ports of one remote, in the order the client dials them: `count`
-// draws from a generator seeded with `seed`, each in [kMinHopPort,
-// kMaxHopPort). A port may come up more than once.
+// The hop ports of one remote, in the order the client dials them: up to
+// `count` draws from a generator seeded with `seed`, each in [kMinHopPort,
+// kMaxHopPort), handed to `take` until it returns false. A port may come up
+// more than once. The client and the server both draw through this, so that
+// their lists cannot drift apart.
+void draw_hop_ports(int64_t seed, uint64_t count, const std::function<bool(uint16_t)>& take);
+
+// All `count` draws of draw_hop_ports, repeats included.
 std::vector<uint16_t> seeded_hop_ports(int64_t seed, uint64_t count);
 
 }  // namespace hop
