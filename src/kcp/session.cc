@@ -103,34 +103,29 @@ void report_escape(std::exception_ptr ep) {
 
 Session::Core::Core(const asio::any_io_executor& executor, asio::ip::udp::socket socket,
                     const asio::ip::udp::endpoint& to, uint32_t conv)
-    : ex(executor),
-      sock(std::move(socket)),
-      fd(sock.native_handle()),
-      remote(to),
-      engine(conv, [this](std::span<const uint8_t> d) { queue_datagram(d); }),
-      flush_timer(executor),
-      readers(executor),
-      writers(executor),
-      rd(executor),
-      wr(executor) {
+    : Core(executor, std::move(socket), nullptr, to, conv) {
     std::error_code ec;
     local_addr = udp_addr(sock.local_endpoint(ec));
     remote_addr = udp_addr(remote);
-    tx.reserve(64);
-    tx_iov.reserve(64);
 }
 
 Session::Core::Core(const asio::any_io_executor& executor, std::shared_ptr<asio::ip::udp::socket> listening_socket,
                     const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& to, uint32_t conv)
+    : Core(executor, asio::ip::udp::socket(executor), std::move(listening_socket), to, conv) {
+    local_addr = udp_addr(local);
+    // A dual-stack listener sees IPv4 clients as mapped addresses; they
+    // are printed as the IPv4 addresses they are.
+    remote_addr = udp_addr(asio::ip::udp::endpoint(base::unmapped(to.address()), to.port()));
+}
+
+Session::Core::Core(const asio::any_io_executor& executor, asio::ip::udp::socket socket,
+                    std::shared_ptr<asio::ip::udp::socket> listening_socket, const asio::ip::udp::endpoint& to,
+                    uint32_t conv)
     : ex(executor),
-      sock(executor),
+      sock(std::move(socket)),
       listening(std::move(listening_socket)),
-      fd(listening->native_handle()),
+      fd(listening ? listening->native_handle() : sock.native_handle()),
       remote(to),
-      local_addr(udp_addr(local)),
-      // A dual-stack listener sees IPv4 clients as mapped addresses; they
-      // are printed as the IPv4 addresses they are.
-      remote_addr(udp_addr(asio::ip::udp::endpoint(base::unmapped(to.address()), to.port()))),
       engine(conv, [this](std::span<const uint8_t> d) { queue_datagram(d); }),
       flush_timer(executor),
       readers(executor),

@@ -61,6 +61,9 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     // still sends, and takes the datagrams the listener hands it.
     Core(const asio::any_io_executor& executor, std::shared_ptr<asio::ip::udp::socket> listening,
          const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& to, uint32_t conv);
+    // What both share: `socket` unopened when `listening` is given.
+    Core(const asio::any_io_executor& executor, asio::ip::udp::socket socket,
+         std::shared_ptr<asio::ip::udp::socket> listening, const asio::ip::udp::endpoint& to, uint32_t conv);
 
     void start();
     static asio::awaitable<void> receive_loop(std::shared_ptr<Core> self);
