@@ -24,6 +24,7 @@
 #include "obfs4/handshake.h"
 #include "peers/obfs4_client.h"
 #include "peers/obfs4_server.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -120,19 +121,6 @@ private:
     std::vector<size_t> lengths_;
 };
 
-int connect_to(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool send_all(int fd, const std::vector<uint8_t>& b) {
     return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
 }
@@ -151,7 +139,7 @@ bool recv_exactly(int fd, size_t n) {
 // One CONNECT through obfs4proxy's SOCKS5 port, the bridge arguments in the
 // username as the pluggable-transport protocol has them.
 bool obfs4proxy_connect(uint16_t socks_port, const std::string& args, uint16_t to) {
-    int fd = connect_to(socks_port);
+    int fd = testsupport::connect_loopback(socks_port);
     if (fd < 0) return false;
     std::vector<uint8_t> auth = {1, static_cast<uint8_t>(args.size())};
     auth.insert(auth.end(), args.begin(), args.end());

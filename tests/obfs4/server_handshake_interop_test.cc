@@ -3,7 +3,6 @@
 // and then passes one payload each way through the frames the core set up.
 // obfs4proxy is an implementation of its own, so this is the proof that the
 // core speaks obfs4 and not merely what our client expects.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +22,7 @@
 #include "obfs4/frames.h"
 #include "obfs4/server_handshake.h"
 #include "peers/obfs4_client.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -53,31 +53,6 @@ bool recv_exactly(int fd, std::vector<uint8_t>& into, size_t n, Clock::time_poin
     while (into.size() < n)
         if (!read_more(fd, into, deadline)) return false;
     return true;
-}
-
-int listen_loopback(uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return -1;
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-int connect_to(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // What the acceptor saw, for the test thread to judge once it is done.
@@ -170,7 +145,7 @@ TEST(ServerHandshakeInterop, Obfs4proxyClientGetsThroughOneFrameEachWay) {
     randombytes_buf(down.data(), down.size());
 
     uint16_t port = 0;
-    int listener = listen_loopback(port);
+    int listener = testsupport::listen_loopback(port, 4);
     ASSERT_GE(listener, 0);
     ServerSide seen;
     std::thread server([&] { serve_one(listener, id, replay, up.size(), down, seen); });
@@ -189,7 +164,7 @@ TEST(ServerHandshakeInterop, Obfs4proxyClientGetsThroughOneFrameEachWay) {
 
     // SOCKS5 with the bridge arguments as the username, as tor hands them over.
     auto deadline = Clock::now() + 20s;
-    int fd = connect_to(socks_port);
+    int fd = testsupport::connect_loopback(socks_port);
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> auth = {1, static_cast<uint8_t>(args.size())};
     auth.insert(auth.end(), args.begin(), args.end());

@@ -31,11 +31,7 @@ const std::string kProgram = CORVANE_CLIENT_PATH;
 // A blocking SOCKS client connection; every receive gives up after `limit`.
 class Conn {
 public:
-    explicit Conn(uint16_t port, std::chrono::seconds limit = 20s) : fd_(testsupport::connect_loopback(port)) {
-        timeval tv{static_cast<time_t>(limit.count()), 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
+    explicit Conn(uint16_t port, std::chrono::seconds limit = 20s) : fd_(testsupport::connect_loopback(port, limit)) {}
     ~Conn() {
         if (fd_ >= 0) close(fd_);
     }
@@ -43,23 +39,11 @@ public:
     Conn& operator=(const Conn&) = delete;
 
     bool ok() const { return fd_ >= 0; }
-    void send(const std::string& b) {
-        for (size_t off = 0; off < b.size();) {
-            ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<size_t>(n);
-        }
-    }
+    void send(const std::string& b) { testsupport::send_all(fd_, b.data(), b.size()); }
     // Exactly n octets, or fewer when the peer ends or the time runs out.
     std::string recv(size_t n) {
         std::string out(n, '\0');
-        size_t got = 0;
-        while (got < n) {
-            ssize_t k = ::recv(fd_, out.data() + got, n - got, 0);
-            if (k <= 0) break;
-            got += static_cast<size_t>(k);
-        }
-        out.resize(got);
+        out.resize(testsupport::recv_up_to(fd_, out.data(), n));
         return out;
     }
 

@@ -40,40 +40,19 @@ BridgeProcess::BridgeProcess(std::vector<std::string> args, std::chrono::millise
     port_ = static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)));
 }
 
-Client::Client(uint16_t port, std::chrono::milliseconds limit) : fd_(testsupport::connect_loopback(port)) {
-    if (fd_ < 0) return;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+Client::Client(uint16_t port, std::chrono::milliseconds limit) : fd_(testsupport::connect_loopback(port, limit)) {}
 
 Client::~Client() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool Client::send_all(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool Client::send_all(const std::string& bytes) { return testsupport::send_all(fd_, bytes.data(), bytes.size()); }
 
-void Client::send(const std::vector<uint8_t>& bytes) { send_all(std::string(bytes.begin(), bytes.end())); }
+void Client::send(const std::vector<uint8_t>& bytes) { testsupport::send_all(fd_, bytes.data(), bytes.size()); }
 
 std::vector<uint8_t> Client::recv(size_t n) {
     std::vector<uint8_t> out(n);
-    size_t got = 0;
-    while (got < n) {
-        ssize_t k = ::recv(fd_, out.data() + got, n - got, 0);
-        if (k <= 0) break;
-        got += static_cast<size_t>(k);
-    }
-    out.resize(got);
+    out.resize(testsupport::recv_up_to(fd_, out.data(), n));
     return out;
 }
 

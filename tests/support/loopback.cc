@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -54,6 +55,38 @@ int connect_loopback(uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+int connect_loopback(uint16_t port, std::chrono::milliseconds limit) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return -1;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+bool send_all(int fd, const void* data, size_t n) {
+    const auto* p = static_cast<const char*>(data);
+    for (size_t off = 0; off < n;) {
+        ssize_t k = send(fd, p + off, n - off, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        off += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+size_t recv_up_to(int fd, void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t k = recv(fd, p + got, n - got, 0);
+        if (k <= 0) break;
+        got += static_cast<size_t>(k);
+    }
+    return got;
 }
 
 }  // namespace testsupport

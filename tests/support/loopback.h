@@ -5,6 +5,8 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace testsupport {
@@ -26,5 +28,15 @@ int listen_loopback(uint16_t& port, int backlog = 64);
 
 // A blocking TCP client connected to 127.0.0.1:port.
 int connect_loopback(uint16_t port);
+// The same, each of whose sends and receives gives up after `limit`, so
+// that a peer that goes quiet fails the test instead of hanging it.
+int connect_loopback(uint16_t port, std::chrono::milliseconds limit);
+
+// On a blocking socket. All `n` octets, or false when the peer ends or a
+// send fails or gives up.
+bool send_all(int fd, const void* data, size_t n);
+// Octets into `buf` until `n` have come, the peer ends or a receive fails
+// or gives up; how many came.
+size_t recv_up_to(int fd, void* buf, size_t n);
 
 }  // namespace testsupport
