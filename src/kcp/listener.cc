@@ -139,8 +139,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     }
 
     static asio::awaitable<void> read_loop(std::shared_ptr<State> self);
-    void route(const asio::ip::udp::endpoint& from, Buffer& slot, size_t len);
-    Entry* open(const Key& key, std::span<const uint8_t> d);
+    void route(const asio::ip::udp::endpoint& from, const asio::ip::address& reached, Buffer& slot, size_t len);
+    Entry* open(const Key& key, const asio::ip::address& reached, std::span<const uint8_t> d);
     void send_batches();
     void batch_back(const Key& key, const Core* core, std::unique_ptr<Batch> batch);
     void forget(const Key& key, const Core* core);
@@ -154,6 +154,9 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     asio::ip::udp::endpoint local;
     base::NetAddr addr;
     ListenerLimits limits;
+    // Bound to a wildcard address: each datagram says which local address
+    // it was sent to, and its session answers from that one.
+    bool wildcard = false;
 
     std::unordered_map<Key, Entry, KeyHash> sessions;
     std::deque<std::shared_ptr<Core>> backlog;
@@ -180,7 +183,7 @@ void Listener::State::drop(const char* why, const asio::ip::udp::endpoint& from)
                                  base::endpoint_text(base::unmapped(from)), why));
 }
 
-Entry* Listener::State::open(const Key& key, std::span<const uint8_t> d) {
+Entry* Listener::State::open(const Key& key, const asio::ip::address& reached, std::span<const uint8_t> d) {
     if (const char* why = refuse_opening(d, key.conv)) {
         drop(why, key.from);
         return nullptr;
@@ -194,7 +197,9 @@ Entry* Listener::State::open(const Key& key, std::span<const uint8_t> d) {
         return nullptr;
     }
     auto placed = base::place_connection();
-    auto core = std::make_shared<Core>(placed->executor(), sock, local, key.from, key.conv);
+    auto at = reached.is_unspecified() ? local : asio::ip::udp::endpoint(reached, local.port());
+    auto core = std::make_shared<Core>(placed->executor(), sock, at, key.from, key.conv);
+    core->send_from = reached;
     core->placement = std::move(placed);
     core->on_end = [weak = weak_from_this(), key, raw = core.get(), lex = ex] {
         asio::post(lex, [weak, key, raw] {
@@ -208,7 +213,8 @@ Entry* Listener::State::open(const Key& key, std::span<const uint8_t> d) {
     return &it->second;
 }
 
-void Listener::State::route(const asio::ip::udp::endpoint& from, Buffer& slot, size_t len) {
+void Listener::State::route(const asio::ip::udp::endpoint& from, const asio::ip::address& reached, Buffer& slot,
+                            size_t len) {
     if (len < kOverhead) {
         drop("shorter than a KCP header", from);
         return;
@@ -220,7 +226,7 @@ void Listener::State::route(const asio::ip::udp::endpoint& from, Buffer& slot, s
         drop("for a session that has ended", from);
         return;
     }
-    Entry* e = it != sessions.end() ? &it->second : open(key, d);
+    Entry* e = it != sessions.end() ? &it->second : open(key, reached, d);
     if (!e) return;
     Core* core = e->core.get();
     if (core->ex == ex) {
@@ -336,7 +342,8 @@ void Listener::State::shut() {
 
 asio::awaitable<void> Listener::State::read_loop(std::shared_ptr<State> self) {
     State& st = *self;
-    net::BatchReceiver receiver(kRecvBatch);
+    net::BatchReceiver receiver(
+        kRecvBatch, st.wildcard ? net::BatchReceiver::Destinations::kOn : net::BatchReceiver::Destinations::kOff);
     std::array<Buffer, kRecvBatch> slots;
     std::array<iovec, kRecvBatch> iov{};
     for (;;) {
@@ -363,7 +370,8 @@ asio::awaitable<void> Listener::State::read_loop(std::shared_ptr<State> self) {
                                   base::error_text(std::error_code(got.err, std::system_category())));
                 break;
             }
-            for (size_t i = 0; i < got.count; i++) st.route(receiver.source(i), slots[i], receiver.length(i));
+            for (size_t i = 0; i < got.count; i++)
+                st.route(receiver.source(i), receiver.destination(i), slots[i], receiver.length(i));
             st.send_batches();
             if (got.count < kRecvBatch) break;
         }
@@ -397,7 +405,11 @@ base::Result<std::shared_ptr<Listener>> Listener::listen_on(const asio::any_io_e
     }
     if (!ec) s.non_blocking(true, ec);
     if (ec) return base::errorf("listen udp {}: {}: {}", text, step, base::error_text(ec));
+    // Without the kernel's word on where a datagram went, replies leave
+    // from the routed address as before.
+    bool wildcard = ep.address().is_unspecified() && net::report_destinations(s.native_handle()) == 0;
     auto st = std::make_shared<State>(ex, std::move(s), limits);
+    st->wildcard = wildcard;
     asio::co_spawn(ex, State::read_loop(st), report_escape);
     return std::make_shared<Listener>(std::move(st));
 }

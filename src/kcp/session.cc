@@ -161,7 +161,7 @@ void Session::Core::transmit() {
     for (auto& d : tx) tx_iov.push_back(iovec{d.buf.data(), d.len});
     int err = 0;
     for (size_t done = 0; done < tx_iov.size();) {
-        net::BatchResult sent = sender.send(fd, remote, std::span(tx_iov).subspan(done));
+        net::BatchResult sent = sender.send(fd, remote, std::span(tx_iov).subspan(done), send_from);
         done += sent.count;
         if (sent.err != 0) {
             if (sent.err != EAGAIN) err = sent.err;

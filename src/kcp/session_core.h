@@ -98,6 +98,9 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     asio::ip::udp::socket sock;                        // its own, or unopened
     std::shared_ptr<asio::ip::udp::socket> listening;  // a listener's, or none
     int fd = -1;                                       // where it sends
+    // The local address a wildcard listener was reached at, which replies
+    // go out from; unspecified: the one the route picks.
+    asio::ip::address send_from;
     asio::ip::udp::endpoint remote;
     base::NetAddr local_addr, remote_addr;
     Engine engine;

@@ -17,9 +17,54 @@ int last_errno() {
     return e == EWOULDBLOCK ? EAGAIN : e;
 }
 
+// Fills the cmsg at `c` with the source address `from` for a socket of
+// `to`'s family; what it took of the control buffer.
+size_t put_source(cmsghdr* c, const asio::ip::udp::endpoint& to, const asio::ip::address& from) {
+    if (to.address().is_v6()) {
+        in6_pktinfo info{};
+        asio::ip::address_v6 a = from.is_v6() ? from.to_v6()
+                                              : asio::ip::make_address_v6(asio::ip::v4_mapped, from.to_v4());
+        auto bytes = a.to_bytes();
+        std::memcpy(info.ipi6_addr.s6_addr, bytes.data(), bytes.size());
+        info.ipi6_ifindex = a.scope_id();
+        c->cmsg_level = SOL_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        return CMSG_SPACE(sizeof info);
+    }
+    in_pktinfo info{};
+    asio::ip::address_v4 a = from.is_v4() ? from.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6());
+    info.ipi_spec_dst.s_addr = htonl(a.to_uint());
+    c->cmsg_level = SOL_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return CMSG_SPACE(sizeof info);
+}
+
 }  // namespace
 
-BatchReceiver::BatchReceiver(size_t max_datagrams) : msgs_(std::max<size_t>(1, max_datagrams)), names_(msgs_.size()) {}
+int report_destinations(int fd) {
+    sockaddr_storage self{};
+    socklen_t len = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return last_errno();
+    int on = 1;
+    if (self.ss_family == AF_INET6) {
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0) return last_errno();
+        // IPv4 datagrams of a dual-stack socket then also carry IPv4's own
+        // report, the only one that names an interface address for a
+        // broadcast; an IPv6-only socket never gets one.
+        ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        return 0;
+    }
+    return ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 ? 0 : last_errno();
+}
+
+BatchReceiver::BatchReceiver(size_t max_datagrams, Destinations destinations)
+    : msgs_(std::max<size_t>(1, max_datagrams)),
+      names_(msgs_.size()),
+      ctl_(destinations == Destinations::kOn ? msgs_.size() : 0) {}
 
 BatchResult BatchReceiver::receive(int fd, std::span<iovec> bufs) {
     const size_t n = std::min(bufs.size(), msgs_.size());
@@ -29,6 +74,10 @@ BatchResult BatchReceiver::receive(int fd, std::span<iovec> bufs) {
         msgs_[i].msg_hdr.msg_iovlen = 1;
         msgs_[i].msg_hdr.msg_name = &names_[i];
         msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        if (!ctl_.empty()) {
+            msgs_[i].msg_hdr.msg_control = ctl_[i].bytes;
+            msgs_[i].msg_hdr.msg_controllen = sizeof ctl_[i].bytes;
+        }
     }
     for (;;) {
         int got = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
@@ -59,16 +108,47 @@ asio::ip::udp::endpoint BatchReceiver::source(size_t i) const {
     return out;
 }
 
+asio::ip::address BatchReceiver::destination(size_t i) const {
+    if (ctl_.empty()) return {};
+    asio::ip::address v6;
+    // CMSG_NXTHDR takes a non-const header; it only reads it.
+    auto* hdr = const_cast<msghdr*>(&msgs_[i].msg_hdr);
+    for (cmsghdr* c = CMSG_FIRSTHDR(hdr); c != nullptr; c = CMSG_NXTHDR(hdr, c)) {
+        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            // The kernel's address to answer from: the destination of a
+            // unicast datagram, the interface's own for a broadcast.
+            asio::ip::address_v4 a(ntohl(info.ipi_spec_dst.s_addr));
+            if (a.is_multicast()) return {};
+            return a;
+        }
+        if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            asio::ip::address_v6::bytes_type b;
+            std::memcpy(b.data(), info.ipi6_addr.s6_addr, b.size());
+            asio::ip::address_v6 a(b);
+            if (a.is_multicast()) continue;
+            if (a.is_link_local()) a.scope_id(static_cast<asio::ip::scope_id_type>(info.ipi6_ifindex));
+            v6 = a;
+        }
+    }
+    return v6;
+}
+
 BatchSender::BatchSender(Segmentation segmentation) : segmenting_(segmentation == Segmentation::kOn) {}
 
-BatchResult BatchSender::send(int fd, const asio::ip::udp::endpoint& to, std::span<iovec> datagrams) {
+BatchResult BatchSender::send(int fd, const asio::ip::udp::endpoint& to, std::span<iovec> datagrams,
+                              const asio::ip::address& from) {
     const size_t n = datagrams.size();
     if (n == 0) return {};
+    const bool pinned = !from.is_unspecified();
     if (msgs_.size() < n) {
         msgs_.resize(n);
         per_msg_.resize(n);
-        if (segmenting_) ctl_.resize(n);
     }
+    if (ctl_.size() < n && (segmenting_ || pinned)) ctl_.resize(n);
     // Asio's endpoint already holds the sockaddr the kernel wants.
     auto* name = const_cast<sockaddr*>(to.data());
     auto namelen = static_cast<socklen_t>(to.size());
@@ -94,15 +174,24 @@ BatchResult BatchSender::send(int fd, const asio::ip::udp::endpoint& to, std::sp
             msg.msg_hdr.msg_namelen = namelen;
             msg.msg_hdr.msg_iov = &datagrams[i];
             msg.msg_hdr.msg_iovlen = j - i;
-            if (j - i > 1) {
+            if (j - i > 1 || pinned) {
                 msg.msg_hdr.msg_control = ctl_[m].bytes;
                 msg.msg_hdr.msg_controllen = sizeof ctl_[m].bytes;
                 cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
-                c->cmsg_level = SOL_UDP;
-                c->cmsg_type = UDP_SEGMENT;
-                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-                uint16_t seg = static_cast<uint16_t>(size);
-                std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+                size_t used = 0;
+                if (j - i > 1) {
+                    c->cmsg_level = SOL_UDP;
+                    c->cmsg_type = UDP_SEGMENT;
+                    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                    uint16_t seg = static_cast<uint16_t>(size);
+                    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+                    used = CMSG_SPACE(sizeof(uint16_t));
+                    // Not CMSG_NXTHDR: it reads the next header, which
+                    // is not written yet.
+                    c = reinterpret_cast<cmsghdr*>(ctl_[m].bytes + used);
+                }
+                if (pinned) used += put_source(c, to, from);
+                msg.msg_hdr.msg_controllen = used;
             }
             per_msg_[m++] = j - i;
             i = j;

@@ -5,6 +5,12 @@
 // memory scheme (pooled blocks, fixed rings) and the steady path allocates
 // nothing here.
 //
+// On a socket bound to a wildcard address, the receiver can also tell the
+// local address each datagram was sent to (report_destinations), and the
+// sender can send from it: a client takes replies only from the address it
+// sent to, which on a host of several addresses is not always the one the
+// routing table would pick.
+//
 // Every call reports the same way: a BatchResult whose `err` is 0 or a
 // positive errno. EAGAIN means the socket would have blocked: nothing was
 // waiting, or its send buffer is full. What to do about it is the caller's.
@@ -28,11 +34,20 @@ struct BatchResult {
     int err = 0;       // 0, or the errno that stopped the call
 };
 
+// Asks the kernel to tell, with every datagram `fd` receives, the local
+// address it was sent to (IP_PKTINFO, or IPV6_RECVPKTINFO on an IPv6
+// socket, IPv4 datagrams of a dual-stack one included). 0 or the errno.
+int report_destinations(int fd);
+
 // Receives up to `max_datagrams` datagrams per call, each into a buffer of
 // the caller's.
 class BatchReceiver {
 public:
-    explicit BatchReceiver(size_t max_datagrams);
+    // With kOn, each receive also takes the local addresses that
+    // report_destinations has the kernel tell.
+    enum class Destinations { kOff, kOn };
+
+    explicit BatchReceiver(size_t max_datagrams, Destinations destinations = Destinations::kOff);
     BatchReceiver(const BatchReceiver&) = delete;
     BatchReceiver& operator=(const BatchReceiver&) = delete;
 
@@ -48,10 +63,20 @@ public:
     // Whether datagram i came from exactly this address and port.
     bool from(size_t i, const asio::ip::udp::endpoint& who) const;
     asio::ip::udp::endpoint source(size_t i) const;
+    // The local address to answer datagram i from: the one it was sent to
+    // (an IPv4 address for an IPv4 datagram, on a dual-stack socket too; a
+    // link-local one with its interface as the scope). For a broadcast it
+    // is the receiving interface's own address; unspecified for multicast,
+    // and when the kernel did not tell.
+    asio::ip::address destination(size_t i) const;
 
 private:
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo))];
+    };
     std::vector<mmsghdr> msgs_;
     std::vector<sockaddr_storage> names_;
+    std::vector<Control> ctl_;  // one per datagram with kOn, else none
 };
 
 // Sends a batch of datagrams to one peer in one sendmmsg call. With
@@ -69,7 +94,11 @@ public:
     // datagrams that went: maybe fewer than given, when the kernel took only
     // part. When none went, `err` is the errno of the datagram at the front.
     // The header arrays grow to the largest batch ever given and are kept.
-    BatchResult send(int fd, const asio::ip::udp::endpoint& to, std::span<iovec> datagrams);
+    // A `from` that is not unspecified is the local address they go out
+    // from (as BatchReceiver::destination gives it), whatever the route
+    // would pick; the socket's port stays theirs.
+    BatchResult send(int fd, const asio::ip::udp::endpoint& to, std::span<iovec> datagrams,
+                     const asio::ip::address& from = {});
 
     bool segmenting() const { return segmenting_; }
 
@@ -79,7 +108,7 @@ private:
     // a segmented send of this size.
     size_t segment_limit_ = kMaxUdpLen;
     struct Control {
-        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))];
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))];
     };
     std::vector<mmsghdr> msgs_;
     std::vector<size_t> per_msg_;  // datagrams in each message

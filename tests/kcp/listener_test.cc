@@ -11,7 +11,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +31,7 @@
 #include "kcp/session.h"
 #include "peers/kcp_peer/kcp_peer.h"
 #include "support/lossy_udp.h"
+#include "support/netns.h"
 #include "support/process_log.h"
 #include "transfer.h"
 #include "wire.h"
@@ -603,4 +606,73 @@ TEST(KcpListener, AnEndedSessionIsNotOpenedAgain) {
         co_return 0;
     }(next));
     close_listener(l);
+}
+
+// On a wildcard address of a host with several, each session answers from
+// the address its client sent to, the only one a client behind NAT or a
+// strict firewall takes answers from; the route back would pick another.
+// In namespaces the test makes (see UdpBatch.RepliesLeaveFromTheAddressReached):
+// a client socket of the test's sees where the acknowledgement of its
+// opening comes from, then kcp-go's client runs the exchange through it.
+TEST(KcpListener, WildcardAnswersFromTheAddressReached) {
+    using P = testsupport::NetnsPair;
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    P pair("corvane-kl");
+    if (std::string why = pair.make(); !why.empty()) GTEST_SKIP() << "cannot make network namespaces: " << why;
+    ASSERT_EQ(pair.add_second_addresses(), "");
+    struct Row {
+        const char* name;
+        const char* listen;
+        const char* client;
+        const char* to;
+    } rows[] = {
+        {"IPv4 on 0.0.0.0", "0.0.0.0", P::kClientAddr, P::kServerOtherAddr},
+        {"IPv4 on [::]", "::", P::kClientAddr, P::kServerOtherAddr},
+        {"IPv6 on [::]", "::", P::kClientAddr6, P::kServerOtherAddr6},
+    };
+    uint64_t index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ListenerPtr l;
+        testsupport::run_in_netns(pair.server(), [&] {
+            asio::ip::udp::endpoint ep(asio::ip::make_address(row.listen), 0);
+            auto r = kcp::Listener::listen_on(base::executor(), ep, row.listen);
+            if (r.ok()) l = r.value();
+        });
+        ASSERT_TRUE(l);
+        auto rec = std::make_shared<Records>();
+        Served srv(l, [rec](base::StreamPtr st) { return serve_exchange(std::move(st), rec); });
+        asio::ip::udp::endpoint to(asio::ip::make_address(row.to), l->addr().port);
+
+        int fd = -1;
+        testsupport::run_in_netns(pair.client(), [&] {
+            asio::ip::udp::endpoint self(asio::ip::make_address(row.client), 0);
+            fd = ::socket(self.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (::bind(fd, self.data(), static_cast<socklen_t>(self.size())) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        });
+        ASSERT_GE(fd, 0);
+        Bytes d = kcptest::datagram({opening_push(7)});
+        ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, to.data(), static_cast<socklen_t>(to.size())),
+                  static_cast<ssize_t>(d.size()));
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 3000), 1) << "no answer";
+        Bytes ack(2048);
+        asio::ip::udp::endpoint from;
+        socklen_t len = static_cast<socklen_t>(from.capacity());
+        ASSERT_GT(::recvfrom(fd, ack.data(), ack.size(), 0, from.data(), &len), 0);
+        from.resize(len);
+        EXPECT_EQ(from, to);
+        ::close(fd);
+
+        const uint64_t size = 64 * 1024;
+        std::string address = base::endpoint_text(to.address(), to.port());
+        auto runs = peers::run_kcp_exchange(address, size, 1, ++index, 60s, pair.client());
+        ASSERT_EQ(runs.size(), 1u);
+        ASSERT_TRUE(runs[0].ok) << runs[0].error;
+        EXPECT_EQ(runs[0].down_digest, pattern_digest(kcptest::down_seed(index), size)) << "kcp-go read";
+        EXPECT_EQ(rec->wait_digest(index, 10s), pattern_digest(kcptest::up_seed(index), size)) << "we read";
+    }
 }

@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
+
+#include "support/netns.h"
 
 namespace {
 
@@ -46,6 +50,49 @@ Bytes seq(size_t n, uint8_t start) {
     Bytes b(n);
     for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(start + i);
     return b;
+}
+
+// A non-blocking UDP socket made in network namespace `ns` and bound to
+// `ip` on a free port (dual-stack when `ip` is ::); -1 when it fails.
+int socket_in(const std::string& ns, const std::string& ip) {
+    int fd = -1;
+    testsupport::run_in_netns(ns, [&] {
+        asio::ip::udp::endpoint ep(asio::ip::make_address(ip), 0);
+        fd = ::socket(ep.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int off = 0;
+        if (ep.address().is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    });
+    return fd;
+}
+
+asio::ip::udp::endpoint local_of(int fd) {
+    asio::ip::udp::endpoint ep;
+    socklen_t len = static_cast<socklen_t>(ep.capacity());
+    ::getsockname(fd, ep.data(), &len);
+    ep.resize(len);
+    return ep;
+}
+
+struct Datagram {
+    Bytes d;
+    asio::ip::udp::endpoint from;
+};
+
+// The next datagram within two seconds.
+std::optional<Datagram> next_datagram(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return std::nullopt;
+    Datagram g{Bytes(2048), {}};
+    socklen_t len = static_cast<socklen_t>(g.from.capacity());
+    ssize_t n = ::recvfrom(fd, g.d.data(), g.d.size(), 0, g.from.data(), &len);
+    if (n < 0) return std::nullopt;
+    g.d.resize(static_cast<size_t>(n));
+    g.from.resize(len);
+    return g;
 }
 
 }  // namespace
@@ -124,5 +171,75 @@ TEST(UdpBatch, SendCountsWhatWentAndReportsTheErrno) {
         auto r = sender.send(tx.fd(), broadcast, run);
         EXPECT_EQ(r.count, 0u);
         EXPECT_EQ(r.err, EACCES);
+    }
+}
+
+// A reply leaves from the address its datagram was sent to: a wildcard
+// socket on a host of several addresses, reached at one that the route back
+// does not pick, where a client takes replies only from the address it sent
+// to. In namespaces the test makes; the server's other addresses are on
+// subnets of their own, so its route to the client picks its first ones.
+TEST(UdpBatch, RepliesLeaveFromTheAddressReached) {
+    using P = testsupport::NetnsPair;
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    P pair("corvane-ub");
+    if (std::string why = pair.make(); !why.empty()) GTEST_SKIP() << "cannot make network namespaces: " << why;
+    ASSERT_EQ(pair.add_second_addresses(), "");
+    struct Row {
+        const char* name;
+        const char* bind;
+        const char* client;
+        const char* to;      // the server's address the client sends to
+        const char* routed;  // what the route would answer from
+    } rows[] = {
+        {"IPv4", "0.0.0.0", P::kClientAddr, P::kServerOtherAddr, P::kServerAddr},
+        {"IPv4 to a dual-stack socket", "::", P::kClientAddr, P::kServerOtherAddr, P::kServerAddr},
+        {"IPv6", "::", P::kClientAddr6, P::kServerOtherAddr6, P::kServerAddr6},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int server = socket_in(pair.server(), row.bind);
+        int client = socket_in(pair.client(), row.client);
+        ASSERT_GE(server, 0);
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(net::report_destinations(server), 0);
+        asio::ip::udp::endpoint to(asio::ip::make_address(row.to), local_of(server).port());
+        Bytes hello = seq(20, 1);
+        ASSERT_EQ(::sendto(client, hello.data(), hello.size(), 0, to.data(), static_cast<socklen_t>(to.size())), 20);
+
+        pollfd p{server, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        net::BatchReceiver receiver(4, net::BatchReceiver::Destinations::kOn);
+        Bytes buf(100);
+        iovec in{buf.data(), buf.size()};
+        auto got = receiver.receive(server, std::span(&in, 1));
+        ASSERT_EQ(got.count, 1u);
+        EXPECT_EQ(receiver.destination(0), to.address());
+        asio::ip::udp::endpoint peer = receiver.source(0);
+
+        // Replies of one datagram and, segmented, of a run of them.
+        Bytes one = seq(30, 2);
+        std::vector<Bytes> run(3, seq(100, 3));
+        std::vector<iovec> run_iov;
+        for (auto& d : run) run_iov.push_back({d.data(), d.size()});
+        iovec one_iov{one.data(), one.size()};
+        net::BatchSender plain(net::BatchSender::Segmentation::kOff);
+        net::BatchSender segmenting(net::BatchSender::Segmentation::kOn);
+
+        ASSERT_EQ(plain.send(server, peer, std::span(&one_iov, 1)).count, 1u);
+        auto routed = next_datagram(client);
+        ASSERT_TRUE(routed);
+        EXPECT_EQ(routed->from.address(), asio::ip::make_address(row.routed)) << "the route picks the address reached";
+
+        ASSERT_EQ(plain.send(server, peer, std::span(&one_iov, 1), receiver.destination(0)).count, 1u);
+        ASSERT_EQ(segmenting.send(server, peer, run_iov, receiver.destination(0)).err, 0);
+        for (size_t i = 0; i < 1 + run.size(); i++) {
+            auto reply = next_datagram(client);
+            ASSERT_TRUE(reply) << i;
+            EXPECT_EQ(reply->from, to) << i;
+            EXPECT_EQ(reply->d, i == 0 ? one : run[0]) << i;
+        }
+        ::close(server);
+        ::close(client);
     }
 }

@@ -20,6 +20,23 @@ int run_command(const std::vector<std::string>& argv, std::string* out, std::chr
     return status ? *status : -1;
 }
 
+namespace {
+
+// Runs each command in turn: empty, or the first that failed and its words.
+std::string run_steps(const std::vector<std::vector<std::string>>& steps) {
+    for (const auto& step : steps) {
+        std::string out;
+        if (run_command(step, &out) != 0) {
+            std::string cmd;
+            for (const auto& a : step) cmd += a + " ";
+            return cmd + ": " + out;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
 NetnsPair::NetnsPair(const std::string& prefix)
     : client_(prefix + "-c-" + std::to_string(getpid())), server_(prefix + "-s-" + std::to_string(getpid())) {}
 
@@ -46,15 +63,20 @@ std::string NetnsPair::make() {
         {"ip", "-n", client_, "link", "set", kClientLink, "up"},
         {"ip", "-n", server_, "link", "set", kServerLink, "up"},
     };
-    for (const auto& step : steps) {
-        std::string out;
-        if (run_command(step, &out) != 0) {
-            std::string cmd;
-            for (const auto& a : step) cmd += a + " ";
-            return cmd + ": " + out;
-        }
-    }
-    return "";
+    return run_steps(steps);
+}
+
+std::string NetnsPair::add_second_addresses() {
+    // nodad: the addresses are usable at once instead of after duplicate
+    // detection has waited for answers nobody will send.
+    return run_steps({
+        {"ip", "-n", client_, "addr", "add", std::string(kClientAddr6) + "/64", "dev", kClientLink, "nodad"},
+        {"ip", "-n", server_, "addr", "add", std::string(kServerAddr6) + "/64", "dev", kServerLink, "nodad"},
+        {"ip", "-n", server_, "addr", "add", std::string(kServerOtherAddr) + "/24", "dev", kServerLink},
+        {"ip", "-n", server_, "addr", "add", std::string(kServerOtherAddr6) + "/64", "dev", kServerLink, "nodad"},
+        {"ip", "-n", client_, "route", "add", "10.99.1.0/24", "dev", kClientLink},
+        {"ip", "-n", client_, "-6", "route", "add", "fd00:99:1::/64", "dev", kClientLink},
+    });
 }
 
 bool run_in_netns(const std::string& ns, const std::function<void()>& fn) {

@@ -30,8 +30,20 @@ public:
     NetnsPair(const NetnsPair&) = delete;
     NetnsPair& operator=(const NetnsPair&) = delete;
 
+    // The second addresses (add_second_addresses): IPv6 on the same wire,
+    // and for the server one more of each family on subnets of their own.
+    // The server's answers to the client go out from kServerAddr and
+    // kServerAddr6 unless a program says otherwise.
+    static constexpr const char* kClientAddr6 = "fd00:99::1";
+    static constexpr const char* kServerAddr6 = "fd00:99::2";
+    static constexpr const char* kServerOtherAddr = "10.99.1.2";
+    static constexpr const char* kServerOtherAddr6 = "fd00:99:1::2";
+
     // Empty on success, else what went wrong.
     std::string make();
+    // After make(): the addresses above, and routes that take the client
+    // to the server's other subnets over the same wire.
+    std::string add_second_addresses();
     const std::string& client() const { return client_; }
     const std::string& server() const { return server_; }
 

@@ -116,11 +116,12 @@ KcpClientRun run_kcp_client(const std::string& server, uint64_t bytes, std::chro
 }
 
 std::vector<KcpExchange> run_kcp_exchange(const std::string& server, uint64_t bytes, int sessions, uint64_t first,
-                                          std::chrono::milliseconds limit) {
+                                          std::chrono::milliseconds limit, const std::string& netns) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     testsupport::Process client(
         with_binary({"-dial", server, "-exchange", std::to_string(bytes), "-sessions", std::to_string(sessions),
-                     "-first", std::to_string(first), "-limit", std::to_string(seconds)}));
+                     "-first", std::to_string(first), "-limit", std::to_string(seconds)},
+                    netns));
     // The peer's own limit ends it; this one only guards against a hang.
     auto status = client.wait_exit(limit + std::chrono::seconds(10));
     if (!status) client.stop();

@@ -96,8 +96,9 @@ struct KcpExchange {
     double seconds = 0;
 };
 // One entry per session, in index order; a peer that does not finish within
-// `limit` is stopped and its sessions without a line fail.
+// `limit` is stopped and its sessions without a line fail. With `netns`,
+// the peer runs inside that network namespace.
 std::vector<KcpExchange> run_kcp_exchange(const std::string& server, uint64_t bytes, int sessions, uint64_t first,
-                                          std::chrono::milliseconds limit);
+                                          std::chrono::milliseconds limit, const std::string& netns = "");
 
 }  // namespace peers
