@@ -11,7 +11,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -644,28 +643,15 @@ TEST(KcpListener, WildcardAnswersFromTheAddressReached) {
         Served srv(l, [rec](base::StreamPtr st) { return serve_exchange(std::move(st), rec); });
         asio::ip::udp::endpoint to(asio::ip::make_address(row.to), l->addr().port);
 
-        int fd = -1;
-        testsupport::run_in_netns(pair.client(), [&] {
-            asio::ip::udp::endpoint self(asio::ip::make_address(row.client), 0);
-            fd = ::socket(self.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            if (::bind(fd, self.data(), static_cast<socklen_t>(self.size())) != 0) {
-                ::close(fd);
-                fd = -1;
-            }
-        });
+        int fd = testsupport::udp_socket_in(pair.client(), row.client);
         ASSERT_GE(fd, 0);
         Bytes d = kcptest::datagram({opening_push(7)});
         ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, to.data(), static_cast<socklen_t>(to.size())),
                   static_cast<ssize_t>(d.size()));
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 3000), 1) << "no answer";
-        Bytes ack(2048);
-        asio::ip::udp::endpoint from;
-        socklen_t len = static_cast<socklen_t>(from.capacity());
-        ASSERT_GT(::recvfrom(fd, ack.data(), ack.size(), 0, from.data(), &len), 0);
-        from.resize(len);
-        EXPECT_EQ(from, to);
+        auto ack = testsupport::next_datagram(fd, 3s);
         ::close(fd);
+        ASSERT_TRUE(ack) << "no answer";
+        EXPECT_EQ(ack->from, to);
 
         const uint64_t size = 64 * 1024;
         std::string address = base::endpoint_text(to.address(), to.port());

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <vector>
 
 #include "support/netns.h"
@@ -50,49 +49,6 @@ Bytes seq(size_t n, uint8_t start) {
     Bytes b(n);
     for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(start + i);
     return b;
-}
-
-// A non-blocking UDP socket made in network namespace `ns` and bound to
-// `ip` on a free port (dual-stack when `ip` is ::); -1 when it fails.
-int socket_in(const std::string& ns, const std::string& ip) {
-    int fd = -1;
-    testsupport::run_in_netns(ns, [&] {
-        asio::ip::udp::endpoint ep(asio::ip::make_address(ip), 0);
-        fd = ::socket(ep.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        int off = 0;
-        if (ep.address().is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    });
-    return fd;
-}
-
-asio::ip::udp::endpoint local_of(int fd) {
-    asio::ip::udp::endpoint ep;
-    socklen_t len = static_cast<socklen_t>(ep.capacity());
-    ::getsockname(fd, ep.data(), &len);
-    ep.resize(len);
-    return ep;
-}
-
-struct Datagram {
-    Bytes d;
-    asio::ip::udp::endpoint from;
-};
-
-// The next datagram within two seconds.
-std::optional<Datagram> next_datagram(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return std::nullopt;
-    Datagram g{Bytes(2048), {}};
-    socklen_t len = static_cast<socklen_t>(g.from.capacity());
-    ssize_t n = ::recvfrom(fd, g.d.data(), g.d.size(), 0, g.from.data(), &len);
-    if (n < 0) return std::nullopt;
-    g.d.resize(static_cast<size_t>(n));
-    g.from.resize(len);
-    return g;
 }
 
 }  // namespace
@@ -198,12 +154,15 @@ TEST(UdpBatch, RepliesLeaveFromTheAddressReached) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        int server = socket_in(pair.server(), row.bind);
-        int client = socket_in(pair.client(), row.client);
+        int server = testsupport::udp_socket_in(pair.server(), row.bind);
+        int client = testsupport::udp_socket_in(pair.client(), row.client);
         ASSERT_GE(server, 0);
         ASSERT_GE(client, 0);
         ASSERT_EQ(net::report_destinations(server), 0);
-        asio::ip::udp::endpoint to(asio::ip::make_address(row.to), local_of(server).port());
+        asio::ip::udp::endpoint bound;
+        auto bound_len = static_cast<socklen_t>(bound.capacity());
+        ASSERT_EQ(::getsockname(server, bound.data(), &bound_len), 0);
+        asio::ip::udp::endpoint to(asio::ip::make_address(row.to), bound.port());
         Bytes hello = seq(20, 1);
         ASSERT_EQ(::sendto(client, hello.data(), hello.size(), 0, to.data(), static_cast<socklen_t>(to.size())), 20);
 
@@ -227,17 +186,18 @@ TEST(UdpBatch, RepliesLeaveFromTheAddressReached) {
         net::BatchSender segmenting(net::BatchSender::Segmentation::kOn);
 
         ASSERT_EQ(plain.send(server, peer, std::span(&one_iov, 1)).count, 1u);
-        auto routed = next_datagram(client);
+        auto routed = testsupport::next_datagram(client);
         ASSERT_TRUE(routed);
-        EXPECT_EQ(routed->from.address(), asio::ip::make_address(row.routed)) << "the route picks the address reached";
+        EXPECT_EQ(routed->from.address(), asio::ip::make_address(row.routed))
+            << "with no source given the route picks the first address";
 
         ASSERT_EQ(plain.send(server, peer, std::span(&one_iov, 1), receiver.destination(0)).count, 1u);
         ASSERT_EQ(segmenting.send(server, peer, run_iov, receiver.destination(0)).err, 0);
         for (size_t i = 0; i < 1 + run.size(); i++) {
-            auto reply = next_datagram(client);
+            auto reply = testsupport::next_datagram(client);
             ASSERT_TRUE(reply) << i;
             EXPECT_EQ(reply->from, to) << i;
-            EXPECT_EQ(reply->d, i == 0 ? one : run[0]) << i;
+            EXPECT_EQ(reply->bytes, i == 0 ? one : run[0]) << i;
         }
         ::close(server);
         ::close(client);

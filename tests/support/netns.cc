@@ -1,8 +1,10 @@
 #include "support/netns.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -91,6 +93,33 @@ bool run_in_netns(const std::string& ns, const std::function<void()>& fn) {
     });
     t.join();
     return entered;
+}
+
+int udp_socket_in(const std::string& ns, const std::string& ip) {
+    int fd = -1;
+    run_in_netns(ns, [&] {
+        asio::ip::udp::endpoint ep(asio::ip::make_address(ip), 0);
+        fd = socket(ep.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int off = 0;
+        if (ep.address().is_v6()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        if (bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    });
+    return fd;
+}
+
+std::optional<UdpDatagram> next_datagram(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    UdpDatagram g{std::vector<uint8_t>(65536), {}};
+    auto len = static_cast<socklen_t>(g.from.capacity());
+    ssize_t n = recvfrom(fd, g.bytes.data(), g.bytes.size(), 0, g.from.data(), &len);
+    if (n < 0) return std::nullopt;
+    g.bytes.resize(static_cast<size_t>(n));
+    g.from.resize(len);
+    return g;
 }
 
 TempDir::TempDir(const std::string& prefix) {

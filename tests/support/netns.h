@@ -4,8 +4,12 @@
 // with it, so the destructor leaves nothing behind even when a test fails.
 #pragma once
 
+#include <asio/ip/udp.hpp>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +61,17 @@ private:
 // whichever thread uses them later. False when the namespace cannot be
 // entered.
 bool run_in_netns(const std::string& ns, const std::function<void()>& fn);
+
+// A non-blocking UDP socket made in network namespace `ns` and bound to
+// `ip` on a free port (both families when `ip` is ::); -1 when it cannot be.
+int udp_socket_in(const std::string& ns, const std::string& ip);
+
+struct UdpDatagram {
+    std::vector<uint8_t> bytes;
+    asio::ip::udp::endpoint from;
+};
+// The next datagram `fd` receives within `limit`, with its source.
+std::optional<UdpDatagram> next_datagram(int fd, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // A directory under /tmp, removed with everything in it by the destructor;
 // path() is empty when it could not be made.
