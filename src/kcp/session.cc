@@ -224,6 +224,10 @@ void Session::Core::end(const base::Error& why) {
     stopped = true;
     if (!read_err) read_err = why;
     if (!write_err) write_err = why;
+    stop_io();
+}
+
+void Session::Core::stop_io() {
     listening.reset();
     fd = -1;
     flush_timer.cancel();
@@ -403,12 +407,7 @@ std::error_code Session::Core::finish() {
     engine.release();
     std::error_code ec;
     sock.close(ec);
-    listening.reset();
-    fd = -1;
-    flush_timer.cancel();
-    readers.wake();
-    writers.wake();
-    report_end();
+    stop_io();
     return ec;
 }
 

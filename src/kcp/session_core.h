@@ -93,6 +93,10 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     void report_end();
     // Ends all I/O and gives the buffers back; what the socket's close said.
     std::error_code finish();
+    // What end() and finish() both do once `stopped` is set: no more sends
+    // from the listener's socket, no more flushes, every waiter woken to
+    // find its error, the owner told.
+    void stop_io();
 
     asio::any_io_executor ex;
     asio::ip::udp::socket sock;                        // its own, or unopened
