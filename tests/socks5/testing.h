@@ -30,6 +30,7 @@
 #include "socks5/server.h"
 #include "support/echo.h"
 #include "support/log_lines.h"
+#include "support/loopback.h"
 #include "support/socks5_exchange.h"
 
 namespace socks5test {
@@ -98,42 +99,27 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    void send(const Octets& b) {
-        size_t off = 0;
-        while (off < b.size()) {
-            ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<size_t>(n);
-        }
-    }
+    void send(const Octets& b) { testsupport::send_all(fd_, b.data(), b.size()); }
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
     // Up to n octets within the time; fewer when the stream ends or time runs out.
     Octets recv(size_t n, std::chrono::milliseconds within = 3s) {
         Octets out;
-        auto until = std::chrono::steady_clock::now() + within;
-        while (out.size() < n) {
-            if (!wait_readable(until)) break;
-            uint8_t buf[4096];
-            ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) {
-                eof_ = true;
-                break;
-            }
-            out.insert(out.end(), buf, buf + got);
-        }
+        if (testsupport::recv_before(fd_, out, n, std::chrono::steady_clock::now() + within)) eof_ = true;
         return out;
     }
     // True when the server ends the stream (EOF or reset) within the time, with no data first.
     bool closed_by_peer(std::chrono::milliseconds within = 3s) {
         if (eof_) return true;
         auto until = std::chrono::steady_clock::now() + within;
-        if (!wait_readable(until)) return false;
+        if (!testsupport::readable_before(fd_, until)) return false;
         uint8_t b;
         return ::recv(fd_, &b, 1, 0) <= 0;
     }
     // True when nothing arrives and the stream stays open for the time.
-    bool quiet_for(std::chrono::milliseconds d) { return !wait_readable(std::chrono::steady_clock::now() + d); }
+    bool quiet_for(std::chrono::milliseconds d) {
+        return !testsupport::readable_before(fd_, std::chrono::steady_clock::now() + d);
+    }
 
     uint16_t local_port() const {
         sockaddr_in a{};
@@ -145,19 +131,6 @@ public:
     int fd() const { return fd_; }
 
 private:
-    bool wait_readable(std::chrono::steady_clock::time_point until) {
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            fd_set rs;
-            FD_ZERO(&rs);
-            FD_SET(fd_, &rs);
-            timeval tv{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>(left.count() % 1000 * 1000)};
-            int r = ::select(fd_ + 1, &rs, nullptr, nullptr, &tv);
-            if (r > 0) return true;
-            if (r == 0) return false;
-        }
-    }
     int fd_ = -1;
     bool connected_ = false;
     bool eof_ = false;

@@ -1,9 +1,12 @@
 #include "support/loopback.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace testsupport {
 
@@ -87,6 +90,27 @@ size_t recv_up_to(int fd, void* buf, size_t n) {
         got += static_cast<size_t>(k);
     }
     return got;
+}
+
+bool readable_before(int fd, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r > 0) return true;
+        if (r == 0) return false;
+    }
+}
+
+bool recv_before(int fd, std::vector<uint8_t>& out, size_t n, std::chrono::steady_clock::time_point until) {
+    for (size_t want = out.size() + n; out.size() < want && readable_before(fd, until);) {
+        uint8_t buf[4096];
+        ssize_t got = recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
+        if (got <= 0) return true;
+        out.insert(out.end(), buf, buf + got);
+    }
+    return false;
 }
 
 }  // namespace testsupport

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace testsupport {
 
@@ -38,5 +39,11 @@ bool send_all(int fd, const void* data, size_t n);
 // Octets into `buf` until `n` have come, the peer ends or a receive fails
 // or gives up; how many came.
 size_t recv_up_to(int fd, void* buf, size_t n);
+
+// Whether `fd` turns readable (data, its end or an error) before `until`.
+bool readable_before(int fd, std::chrono::steady_clock::time_point until);
+// Appends to `out` the octets that arrive before `until`, up to `n` in
+// all; true when the stream ended (or failed) on the way.
+bool recv_before(int fd, std::vector<uint8_t>& out, size_t n, std::chrono::steady_clock::time_point until);
 
 }  // namespace testsupport
