@@ -18,8 +18,10 @@ int last_errno() {
 }
 
 // Fills the cmsg at `c` with the source address `from` for a socket of
-// `to`'s family; what it took of the control buffer.
+// `to`'s family; what it took of the control buffer. An IPv6 source for an
+// IPv4 socket has no form there and takes nothing: the route picks.
 size_t put_source(cmsghdr* c, const asio::ip::udp::endpoint& to, const asio::ip::address& from) {
+    if (!to.address().is_v6() && from.is_v6() && !from.to_v6().is_v4_mapped()) return 0;
     if (to.address().is_v6()) {
         in6_pktinfo info{};
         asio::ip::address_v6 a = from.is_v6() ? from.to_v6()
