@@ -17,11 +17,13 @@ namespace server {
 
 namespace {
 
-// A frame that fails to open is someone tampering with the stream or a
-// broken client: worth a line. Resets and the like are the network's.
+// A frame that fails to open, or one the client's end cuts in half, is
+// someone tampering with the stream or a broken client: worth a line. Resets
+// and the like are the network's. Only the obfs4 side can end inside a
+// frame: a TCP target's end is always a clean one.
 void log_bad_frames(const std::string& source, const base::Error& err) {
     if (base::is(err, obfs4::ErrTagMismatch()) || base::is(err, obfs4::ErrFrameLength()) ||
-        base::is(err, obfs4::ErrPacket()))
+        base::is(err, obfs4::ErrPacket()) || base::is(err, base::ErrUnexpectedEOF()))
         base::logf_folded("stream from {} ended: {}", source, err);
 }
 
