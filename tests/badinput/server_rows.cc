@@ -25,6 +25,7 @@
 
 #include "bridge/dialer.h"
 #include "hop/datagram_frames.h"
+#include "hop_e2e/harness.h"
 #include "obfs4/drbg.h"
 #include "obfs4/frames.h"
 #include "obfs4/handshake.h"
@@ -188,8 +189,11 @@ struct Server {
             case Mode::kForward: args.insert(args.end(), {"-t", tcp.address()}); break;
             case Mode::kSocks: args.insert(args.end(), {"-socks", "-socks-private"}); break;
             case Mode::kHop:
-                args.insert(args.end(), {"-h", "-r", "127.0.0.1", "-ps", "29", "-pc", "1", "-t",
-                                         "127.0.0.1:" + std::to_string(udp.port())});
+                // A seed whose one port is free now: on a busy machine a
+                // fixed one may be some connection's local port.
+                args.insert(args.end(), {"-h", "-r", "127.0.0.1", "-ps",
+                                         std::to_string(hope2e::free_seed(1, false, hope2e::seed_start())), "-pc", "1",
+                                         "-t", "127.0.0.1:" + std::to_string(udp.port())});
                 break;
             case Mode::kKcp: args.insert(args.end(), {"-kcp", "-t", tcp.address()}); break;
         }
