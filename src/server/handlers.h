@@ -27,11 +27,10 @@ StreamHandler forward_to(std::string target);
 // Each stream is a SOCKS client of the project's own SOCKS server, which
 // dials what it asks for over plain TCP from this host, within
 // kForwardDialLimit (past it the client gets "host unreachable", as for any
-// failed dial). Destinations that
-// resolve only to private addresses (is_private_address) are refused with
-// "connection not allowed by ruleset" unless `allow_private`: whoever holds
-// the certificate would otherwise reach the bridge host's own loopback
-// services and its LAN.
+// failed dial). Destinations that resolve only to private addresses
+// (is_private_address) are refused with "connection not allowed by ruleset"
+// unless `allow_private`: whoever holds the certificate would otherwise reach
+// the bridge host's own loopback services and its LAN.
 StreamHandler socks_inside(bool allow_private);
 
 // Loopback, unspecified, RFC 1918, shared (100.64/10), link-local,
