@@ -336,6 +336,15 @@ const std::vector<Row>& rows() {
                      {},
                      {},
                      "ended: unexpected EOF"});
+        // Nothing of the frame in the server's buffer but what its decoder
+        // has taken already.
+        r.push_back({"end right after a length field",
+                     Mode::kForward,
+                     [](Obfs4Client& c) { return c.length_field(100); },
+                     true,
+                     {},
+                     {},
+                     "ended: unexpected EOF"});
         // Datagram frames of hopping mode, behind a good one.
         r.push_back({"datagram frame of length zero",
                      Mode::kHop,
