@@ -12,7 +12,7 @@ PREFIX     ?= /usr/local
 DEB_PACKAGES := build-essential cmake pkg-config clang-14 libclang-rt-14-dev \
   libasio-dev libsodium-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
   obfs4proxy golang-go golang-github-xtaci-kcp-dev curl openvpn iproute2 iputils-ping python3 tcpdump tor \
-  clang-format-14 clang-tidy-14 ninja-build nftables microsocks dante-server tinyproxy openssl
+  clang-format-14 clang-tidy-14 ninja-build nftables microsocks dante-server tinyproxy openssl proxychains4
 
 .PHONY: deps build build-asan test test-unit test-asan demo install clean bench fuzz tsan lint
 

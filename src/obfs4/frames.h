@@ -97,6 +97,9 @@ public:
         std::optional<std::span<const uint8_t>> plaintext;
     };
     base::Result<Step> decode(std::span<const uint8_t> in);
+    // A length field taken and its box still to come: the input may not
+    // end here.
+    bool inside_frame() const { return next_length_ != 0; }
 
 private:
     size_t next_length_ = 0;  // box length once the length field is read

@@ -206,8 +206,9 @@ base::Error Obfs4Stream::took(const base::Result<size_t>& r) {
         return {};
     }
     if (base::is(r.error(), base::ErrEOF())) {
-        // The carrier ended: cleanly only between frames.
-        rerr_ = rend_ > rstart_ ? base::ErrUnexpectedEOF() : base::ErrEOF();
+        // The carrier ended: cleanly only between frames. A length field
+        // the decoder has taken is no longer in the buffer.
+        rerr_ = rend_ > rstart_ || decoder_.inside_frame() ? base::ErrUnexpectedEOF() : base::ErrEOF();
         release_idle_read_buffer();
         return rerr_;
     }

@@ -4,6 +4,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/context.h"
 #include "base/log.h"
 #include "base/tcp.h"
 #include "base/text.h"
@@ -16,11 +17,13 @@ namespace server {
 
 namespace {
 
-// A frame that fails to open is someone tampering with the stream or a
-// broken client: worth a line. Resets and the like are the network's.
+// A frame that fails to open, or one the client's end cuts in half, is
+// someone tampering with the stream or a broken client: worth a line. Resets
+// and the like are the network's. Only the obfs4 side can end inside a
+// frame: a TCP target's end is always a clean one.
 void log_bad_frames(const std::string& source, const base::Error& err) {
     if (base::is(err, obfs4::ErrTagMismatch()) || base::is(err, obfs4::ErrFrameLength()) ||
-        base::is(err, obfs4::ErrPacket()))
+        base::is(err, obfs4::ErrPacket()) || base::is(err, base::ErrUnexpectedEOF()))
         base::logf_folded("stream from {} ended: {}", source, err);
 }
 
@@ -30,7 +33,8 @@ asio::awaitable<base::Result<base::StreamPtr>> dial_allowed(base::ContextPtr ctx
     std::string host, port;
     if (!base::split_host_port(target, host, port))
         co_return base::errorf("address {}: missing port in address", target);
-    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(ex);
     auto [ec, results] = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service,
                                                          asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return base::errorf("lookup {}: {}", host, base::error_text(ec));
@@ -39,7 +43,9 @@ asio::awaitable<base::Result<base::StreamPtr>> dial_allowed(base::ContextPtr ctx
     for (const auto& r : results) {
         const auto ip = r.endpoint().address();
         if (!allow_private && is_private_address(ip)) continue;
-        auto conn = co_await base::dial_tcp(ctx, "tcp", base::join_host_port(ip.to_string(), port));
+        auto [limited, release] = base::Context::with_timeout(ctx, kForwardDialLimit, ex);
+        auto conn = co_await base::dial_tcp(limited, "tcp", base::join_host_port(ip.to_string(), port));
+        release();
         if (!conn.ok()) co_return conn.error();
         co_return base::StreamPtr(std::move(conn).value());
     }
@@ -64,9 +70,15 @@ bool is_private_address(const asio::ip::address& a) {
 
 StreamHandler forward_to(std::string target) {
     return [target = std::move(target)](base::StreamPtr stream) -> asio::awaitable<void> {
-        auto dialed = co_await base::dial_tcp(base::Context::background(), "tcp", target);
+        auto [limited, release] = base::Context::with_timeout(base::Context::background(), kForwardDialLimit,
+                                                              stream->executor());
+        auto dialed = co_await base::dial_tcp(limited, "tcp", target);
+        release();
         if (!dialed.ok()) {
-            base::logf_folded("forward to {}: {}", target, dialed.error());
+            if (base::is(dialed.error(), base::ErrDeadlineExceeded()))
+                base::logf_folded("forward to {}: no answer within {}: {}", target,
+                                  base::duration_text(kForwardDialLimit), dialed.error());
+            else base::logf_folded("forward to {}: {}", target, dialed.error());
             stream->close();
             co_return;
         }

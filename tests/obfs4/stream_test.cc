@@ -135,10 +135,14 @@ TEST(Obfs4Stream, ForgedFrameEndsTheStream) {
     }
 }
 
+// Also when all that came of the frame is its length field: the decoder has
+// taken it, so no byte of the frame is left in the buffer.
 TEST(Obfs4Stream, EndInsideAFrameIsUnexpected) {
     ServerFrames f;
-    f.payload(bytes_of(100)).payload(bytes_of(100));
-    for (size_t cut : {size_t{1}, size_t{30}}) {
+    f.payload(bytes_of(100));
+    const size_t second = f.wire.size();
+    f.payload(bytes_of(100));
+    for (size_t cut : {size_t{1}, size_t{30}, f.wire.size() - second - obfs4::kLengthLength}) {
         std::vector<uint8_t> wire(f.wire.begin(), f.wire.end() - static_cast<ptrdiff_t>(cut));
         auto mem = std::make_shared<MemoryStream>(chunks_of(wire, 64));
         obfs4::Obfs4Stream s(mem, test_okm(), {}, obfs4::IatMode::kNone);
