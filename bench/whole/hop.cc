@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -141,13 +142,29 @@ base::Error measure_rtt(int fd, int probes, UdpFigures& f, std::span<const uint8
 struct PacedFigures {
     double offered_per_s = 0, received_per_s = 0, loss_pct = 0;
     double client_cores = -1, server_cores = -1;
+    double server_waiting = -1, client_waiting = -1;
 };
 
 // CPU seconds of the watched processes, the client's and the servers' sums.
 struct CpuSample {
     Clock::time_point at;
     double client = 0, servers = 0;
+    double servers_waiting = 0, client_waiting = 0;
 };
+
+// Seconds the threads of `pid` were ready to run but waited for a CPU: the
+// second field of each /proc/PID/task/TID/schedstat. On a machine busy with
+// other work a relay can fall behind with little CPU of its own; this shows it.
+double runqueue_wait_seconds(int pid) {
+    std::error_code ec;
+    double sum = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long run = 0, wait = 0;
+        if (in >> run >> wait) sum += static_cast<double>(wait) / 1e9;
+    }
+    return sum;
+}
 
 double sum_cpu_seconds(const std::vector<int>& pids) {
     double sum = 0;
@@ -157,7 +174,10 @@ double sum_cpu_seconds(const std::vector<int>& pids) {
 }
 
 CpuSample sample_cpu(const CpuWatch& w) {
-    return {Clock::now(), sum_cpu_seconds(w.client), sum_cpu_seconds(w.servers)};
+    double waiting = 0, client_waiting = 0;
+    for (int pid : w.servers) waiting += runqueue_wait_seconds(pid);
+    for (int pid : w.client) client_waiting += runqueue_wait_seconds(pid);
+    return {Clock::now(), sum_cpu_seconds(w.client), sum_cpu_seconds(w.servers), waiting, client_waiting};
 }
 
 // Datagrams carry first_seq + i, so that a late reply of an earlier run is
@@ -259,6 +279,8 @@ base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, c
         double wall = std::chrono::duration<double>(cpu1.at - cpu0.at).count();
         f.client_cores = (cpu1.client - cpu0.client) / wall;
         f.server_cores = (cpu1.servers - cpu0.servers) / wall;
+        f.server_waiting = (cpu1.servers_waiting - cpu0.servers_waiting) / wall;
+        f.client_waiting = (cpu1.client_waiting - cpu0.client_waiting) / wall;
     }
     return {};
 }
@@ -325,6 +347,8 @@ base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o, const C
     f.loss_pct = paced.loss_pct;
     f.client_cores = paced.client_cores;
     f.server_cores = paced.server_cores;
+    f.server_waiting = paced.server_waiting;
+    f.client_waiting = paced.client_waiting;
     if (o.headroom_rate > 0) {
         // Let what the first run left in flight drain first.
         std::this_thread::sleep_for(500ms);

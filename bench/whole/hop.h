@@ -47,6 +47,9 @@ struct UdpFigures {
     // Where the far end counts arrivals: the share of the paced datagrams
     // that never reached it, and its socket's drops; negative when uncounted.
     double far_loss_pct = -1, headroom_far_loss_pct = -1, far_drops = -1;
+    // Seconds per second that the servers' threads were ready to run but
+    // waited for a CPU, during the paced run; negative where unwatched.
+    double server_waiting = -1, client_waiting = -1;
     // With several relays at once: the one that used the most CPU.
     double busiest_client_cores = -1;
 };

@@ -702,6 +702,8 @@ enum ServerHopRowId {
     kShClientCores,
     kShBusiestClient,
     kShServerCores,
+    kShServerWaiting,
+    kShClientWaiting,
     kShHeadroomReceived,
     kShHeadroomLoss,
     kShHeadroomFarLoss,
@@ -728,6 +730,8 @@ std::vector<Row> make_server_hop_rows(const Options& o) {
     set(kShClientCores, "  corvane-clients' CPU, all together", "cores", 2, G::kNone, 0);
     set(kShBusiestClient, "  busiest corvane-client's CPU", "cores", 2, G::kNone, 0);
     set(kShServerCores, "  corvane-server CPU", "cores", 2, G::kNone, 0);
+    set(kShServerWaiting, "  corvane-server threads waiting for a CPU", "s/s", 2, G::kNone, 0);
+    set(kShClientWaiting, "  corvane-clients' threads waiting for a CPU", "s/s", 2, G::kNone, 0);
     set(kShHeadroomReceived, "datagrams/s back, " + more + "/s offered", "1/s", 0, G::kNone, 0);
     set(kShHeadroomLoss, "  loss, round trip", "%", 3, G::kNone, 0);
     set(kShHeadroomFarLoss, "  loss on the way to the UDP sink", "%", 3, G::kNone, 0);
@@ -750,6 +754,8 @@ void add_server_hop_figures(std::vector<Row>& rows, const UdpFigures& f) {
     put(kShClientCores, f.client_cores);
     put(kShBusiestClient, f.busiest_client_cores);
     put(kShServerCores, f.server_cores);
+    put(kShServerWaiting, f.server_waiting);
+    put(kShClientWaiting, f.client_waiting);
     put(kShHeadroomReceived, f.headroom_received_per_s);
     put(kShHeadroomLoss, f.headroom_loss_pct);
     put(kShHeadroomFarLoss, f.headroom_far_loss_pct);
@@ -939,7 +945,8 @@ int run(Options o) {
         auto c = measure_secretbox(200000);
         seal.push_back(c.seal_mb_per_s);
         open.push_back(c.open_mb_per_s);
-        if (selected(o, "bulk-down") || selected(o, "bulk-up")) {
+        if (selected(o, "bulk-down") || selected(o, "bulk-up") ||
+            (o.server && (selected(o, "server-down") || selected(o, "server-up")))) {
             auto f = measure_copy_floor(static_cast<uint64_t>(o.bulk_mib) << 20);
             if (!f.ok()) {
                 std::fprintf(stderr, "pair %d, copy floor: %s\n", p + 1, f.error().text().c_str());
@@ -1008,6 +1015,20 @@ int run(Options o) {
             "client core, at most %d handshakes or %d ms per run)\n\n",
             obfs4proxy_version().c_str(), o.corvane_server.c_str(), o.hs_threads, o.hs_count, o.hs_ms);
         std::fputs(render_table(server_rows, "obfs4proxy", "corvane-server").c_str(), stdout);
+        if (!copy_floor.empty()) {
+            // A server opens what it relays upward and seals what it relays
+            // down: the copy floor plus that, against obfs4proxy's server.
+            const double fl = summarize(copy_floor).median, gib_mb = double(1ull << 30) / 1e6;
+            for (auto [id, name, box, what] : {std::tuple{kSvUpGib, "upload", op.median, "open"},
+                                               std::tuple{kSvDownGib, "download", s.median, "seal"}}) {
+                if (server_rows[id].left.empty()) continue;
+                const double floor = fl + gib_mb / box, theirs = summarize(server_rows[id].left).median;
+                std::printf(
+                    "  server %s: the copy floor plus secretbox %s is %.2f s/GiB, %.2fx of obfs4proxy's server's %.2f "
+                    "s/GiB in this run\n",
+                    name, what, floor, floor / theirs, theirs);
+            }
+        }
     }
     if (server_hop) {
         std::printf(

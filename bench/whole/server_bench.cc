@@ -273,7 +273,7 @@ base::Result<UdpFigures> measure_server_hopping(const std::string& corvane_clien
     // over nearly the same span by every client, so the largest reading.
     UdpFigures sum;
     std::vector<double> p50;
-    sum.client_cores = sum.headroom_client_cores = 0;
+    sum.client_cores = sum.headroom_client_cores = sum.client_waiting = 0;
     sum.far_loss_pct = sum.headroom_far_loss_pct = 0;
     for (const auto& r : got) {
         const UdpFigures& f = r.value();
@@ -290,6 +290,8 @@ base::Result<UdpFigures> measure_server_hopping(const std::string& corvane_clien
         sum.client_cores += f.client_cores;
         sum.headroom_client_cores += f.headroom_client_cores;
         sum.server_cores = std::max(sum.server_cores, f.server_cores);
+        sum.server_waiting = std::max(sum.server_waiting, f.server_waiting);
+        sum.client_waiting += f.client_waiting;
         sum.headroom_server_cores = std::max(sum.headroom_server_cores, f.headroom_server_cores);
         sum.busiest_client_cores = std::max(sum.busiest_client_cores, f.client_cores);
     }
