@@ -67,6 +67,8 @@ struct Options {
     // What the multi-bridge table's bridges are: "obfs4proxy" servers or
     // "corvane" (corvane-server, the binary below).
     std::string bridge_server = "obfs4proxy";
+    // The one server of the clients' table: obfs4proxy's or "corvane".
+    std::string client_bridge = "obfs4proxy";
     std::string corvane_server = testsupport::build_path("corvane-server");
     // The server's tables: corvane-server beside obfs4proxy's server behind
     // corvane-client; 0 leaves them out.
@@ -160,6 +162,7 @@ bool parse_options(int argc, char** argv, Options& o) {
     if (const char* v = std::getenv("BENCH_BASELINE"); v && *v) o.baseline = v;
     if (const char* v = std::getenv("CORVANE_CLIENT"); v && *v) o.corvane = v;
     if (const char* v = std::getenv("BENCH_BRIDGE_SERVER"); v && *v) o.bridge_server = v;
+    if (const char* v = std::getenv("BENCH_CLIENT_BRIDGE"); v && *v) o.client_bridge = v;
     if (const char* v = std::getenv("CORVANE_SERVER"); v && *v) o.corvane_server = v;
     if (const char* v = std::getenv("BENCH_ONLY"); v && *v) o.only = v;
     for (int i = 1; i < argc; i++) {
@@ -184,6 +187,8 @@ bool parse_options(int argc, char** argv, Options& o) {
             o.attach = value;
         } else if (name == "bridge-server") {
             o.bridge_server = value;
+        } else if (name == "client-bridge") {
+            o.client_bridge = value;
         } else if (name == "corvane-server") {
             o.corvane_server = value;
         } else if (auto it = ints.find(name); it != ints.end()) {
@@ -206,6 +211,10 @@ bool parse_options(int argc, char** argv, Options& o) {
     }
     if (o.bridge_server != "obfs4proxy" && o.bridge_server != "corvane") {
         std::fprintf(stderr, "--bridge-server is obfs4proxy or corvane\n");
+        return false;
+    }
+    if (o.client_bridge != "obfs4proxy" && o.client_bridge != "corvane") {
+        std::fprintf(stderr, "--client-bridge is obfs4proxy or corvane\n");
         return false;
     }
     if (!o.clients.empty() && o.clients != "corvane" && o.clients != (o.baseline.empty() ? "obfs4proxy" : "baseline")) {
@@ -792,6 +801,20 @@ int run(Options o) {
     b.server_port = server.value()->port();
     b.server_pid = server.value()->pid();
     const std::string& cert = server.value()->cert();
+    // The clients' table through corvane-server instead: with obfs4proxy's
+    // server out of the way, the clients' own ceilings show.
+    std::unique_ptr<CorvaneServer> main_corvane;
+    if (o.client_bridge == "corvane") {
+        auto cs = CorvaneServer::start(o.corvane_server, service.value()->port(), server.value()->state_json());
+        if (!cs.ok() || cs.value()->cert() != cert) {
+            std::fprintf(stderr, "corvane-server as the clients' bridge: %s\n",
+                         cs.ok() ? "it did not take the shared identity" : cs.error().text().c_str());
+            return 1;
+        }
+        main_corvane = std::move(cs.value());
+        b.server_port = main_corvane->port();
+        b.server_pid = main_corvane->pid();
+    }
 
     auto rows = make_rows(o);
     const auto counts = bridge_counts(o.bridges);
@@ -958,8 +981,8 @@ int run(Options o) {
 
     const std::string left_name = o.baseline.empty() ? "obfs4proxy" : "baseline";
     if (o.baseline.empty()) {
-        std::printf("corvane-client against %s in managed client mode, one obfs4proxy server, loopback\n",
-                    obfs4proxy_version().c_str());
+        std::printf("corvane-client against %s in managed client mode, one %s, loopback\n",
+                    obfs4proxy_version().c_str(), main_corvane ? "corvane-server" : "obfs4proxy server");
     } else {
         std::printf("corvane-client %s against the baseline %s, through %s servers, loopback\n", o.corvane.c_str(),
                     o.baseline.c_str(), obfs4proxy_version().c_str());
@@ -1067,7 +1090,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no corvane-client at %s (build it, or set CORVANE_CLIENT)\n", o.corvane.c_str());
         return 1;
     }
-    if (o.bridge_server == "corvane" && access(o.corvane_server.c_str(), X_OK) != 0) {
+    if ((o.bridge_server == "corvane" || o.client_bridge == "corvane" || o.server) &&
+        access(o.corvane_server.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "no corvane-server at %s (build it, or set CORVANE_SERVER)\n", o.corvane_server.c_str());
         return 1;
     }
