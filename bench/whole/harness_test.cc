@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "figures.h"
+#include "hop.h"
 #include "report.h"
+#include "server_bench.h"
 #include "service.h"
 
 namespace wholebench {
@@ -103,6 +105,29 @@ TEST(ServiceTest, AcknowledgesUploadsByContentAndServesDownloads) {
     ASSERT_FALSE(send_all(fd->get(), header(Op::kDownload, n)));
     auto err = recv_pattern(fd->get(), n);
     EXPECT_FALSE(err) << err.text();
+}
+
+// The hopping runs of the server count each client's datagrams where they
+// arrive by the peer ID in their header; a far end that counts the wrong ones
+// must show as loss there, not as a clean path.
+TEST(UdpPath, TheFarEndCountsTheDatagramsOfItsPeerIdOnly) {
+    auto echo = UdpEcho::start(2);
+    ASSERT_TRUE(echo.ok()) << echo.error().text();
+    struct Case {
+        uint8_t sent_as, counted_as;
+        double far_loss_pct;
+    } cases[] = {{7, 7, 0}, {8, 9, 100}};
+    for (const auto& c : cases) {
+        UdpOptions o{50, 2000, 20000, 0, openvpn_data_head(c.sent_as)};
+        auto f = measure_udp_path(echo.value()->port(), o, {},
+                                  FarEnd{&echo.value()->received_with(c.counted_as), echo.value()->port(), {}});
+        ASSERT_TRUE(f.ok()) << f.error().text();
+        EXPECT_EQ(f->loss_pct, 0) << int(c.sent_as);
+        EXPECT_EQ(f->far_loss_pct, c.far_loss_pct) << int(c.sent_as) << " counted as " << int(c.counted_as);
+    }
+    // Probes and paced datagrams alike carry the header.
+    EXPECT_EQ(echo.value()->received_with(9).load(), 0u);
+    EXPECT_GE(echo.value()->received_with(8).load(), 2050u);
 }
 
 TEST(Percentile, NearestRank) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -74,35 +75,41 @@ base::Result<Fd> udp_socket(int connect_port, int& bound_port) {
     return fd;
 }
 
-void make_datagram(uint64_t seq, uint8_t* d) {
-    for (int i = 0; i < 8; i++) d[i] = static_cast<uint8_t>(seq >> (8 * i));
-    Pattern::get().fill(seq * kDatagram, std::span(d + 8, kDatagram - 8));
+// `head` first, then the number, then the pattern.
+void make_datagram(uint64_t seq, uint8_t* d, std::span<const uint8_t> head) {
+    std::copy(head.begin(), head.end(), d);
+    uint8_t* at = d + head.size();
+    for (int i = 0; i < 8; i++) at[i] = static_cast<uint8_t>(seq >> (8 * i));
+    const size_t body = head.size() + 8;
+    Pattern::get().fill(seq * kDatagram, std::span(d + body, kDatagram - body));
 }
 
 // The datagram's number, or nothing when it is not one of ours intact.
-std::optional<uint64_t> check_datagram(const uint8_t* d, size_t n) {
-    if (n != kDatagram) return std::nullopt;
+std::optional<uint64_t> check_datagram(const uint8_t* d, size_t n, std::span<const uint8_t> head) {
+    if (n != kDatagram || !std::equal(head.begin(), head.end(), d)) return std::nullopt;
+    const uint8_t* at = d + head.size();
     uint64_t seq = 0;
-    for (int i = 7; i >= 0; i--) seq = (seq << 8) | d[i];
-    if (!Pattern::get().matches(seq * kDatagram, std::span(d + 8, kDatagram - 8))) return std::nullopt;
+    for (int i = 7; i >= 0; i--) seq = (seq << 8) | at[i];
+    const size_t body = head.size() + 8;
+    if (!Pattern::get().matches(seq * kDatagram, std::span(d + body, kDatagram - body))) return std::nullopt;
     return seq;
 }
 
 // Sends probes until one comes back: the path is up.
-base::Error wait_path(int fd, std::chrono::milliseconds limit) {
+base::Error wait_path(int fd, std::chrono::milliseconds limit, std::span<const uint8_t> head) {
     uint8_t d[kDatagram], in[2048];
     recv_timeout(fd, 100ms);
     auto until = Clock::now() + limit;
     for (uint64_t i = 0; Clock::now() < until; i++) {
-        make_datagram(kProbeBase - 1 - i, d);
+        make_datagram(kProbeBase - 1 - i, d, head);
         (void)::send(fd, d, sizeof d, 0);
         ssize_t n = ::recv(fd, in, sizeof in, 0);
-        if (n > 0 && check_datagram(in, static_cast<size_t>(n))) return {};
+        if (n > 0 && check_datagram(in, static_cast<size_t>(n), head)) return {};
     }
     return base::errorf("no datagram came back within {}ms", limit.count());
 }
 
-base::Error measure_rtt(int fd, int probes, UdpFigures& f) {
+base::Error measure_rtt(int fd, int probes, UdpFigures& f, std::span<const uint8_t> head) {
     constexpr int kWarmup = 20;
     uint8_t d[kDatagram], in[2048];
     recv_timeout(fd, 1s);
@@ -110,7 +117,7 @@ base::Error measure_rtt(int fd, int probes, UdpFigures& f) {
     int lost = 0;
     for (int i = 0; i < kWarmup + probes; i++) {
         uint64_t seq = kProbeBase + static_cast<uint64_t>(i);
-        make_datagram(seq, d);
+        make_datagram(seq, d, head);
         auto t0 = Clock::now();
         if (::send(fd, d, sizeof d, 0) < 0) return base::errorf("send: {}", std::strerror(errno));
         for (;;) {
@@ -119,7 +126,7 @@ base::Error measure_rtt(int fd, int probes, UdpFigures& f) {
                 lost++;
                 break;
             }
-            auto got = check_datagram(in, static_cast<size_t>(n));
+            auto got = check_datagram(in, static_cast<size_t>(n), head);
             if (got && *got == seq) {
                 if (i >= kWarmup) rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
                 break;
@@ -135,13 +142,29 @@ base::Error measure_rtt(int fd, int probes, UdpFigures& f) {
 struct PacedFigures {
     double offered_per_s = 0, received_per_s = 0, loss_pct = 0;
     double client_cores = -1, server_cores = -1;
+    double server_waiting = -1, client_waiting = -1;
 };
 
 // CPU seconds of the watched processes, the client's and the servers' sums.
 struct CpuSample {
     Clock::time_point at;
     double client = 0, servers = 0;
+    double servers_waiting = 0, client_waiting = 0;
 };
+
+// Seconds the threads of `pid` were ready to run but waited for a CPU: the
+// second field of each /proc/PID/task/TID/schedstat. On a machine busy with
+// other work a relay can fall behind with little CPU of its own; this shows it.
+double runqueue_wait_seconds(int pid) {
+    std::error_code ec;
+    double sum = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long run = 0, wait = 0;
+        if (in >> run >> wait) sum += static_cast<double>(wait) / 1e9;
+    }
+    return sum;
+}
 
 double sum_cpu_seconds(const std::vector<int>& pids) {
     double sum = 0;
@@ -151,12 +174,16 @@ double sum_cpu_seconds(const std::vector<int>& pids) {
 }
 
 CpuSample sample_cpu(const CpuWatch& w) {
-    return {Clock::now(), sum_cpu_seconds(w.client), sum_cpu_seconds(w.servers)};
+    double waiting = 0, client_waiting = 0;
+    for (int pid : w.servers) waiting += runqueue_wait_seconds(pid);
+    for (int pid : w.client) client_waiting += runqueue_wait_seconds(pid);
+    return {Clock::now(), sum_cpu_seconds(w.client), sum_cpu_seconds(w.servers), waiting, client_waiting};
 }
 
 // Datagrams carry first_seq + i, so that a late reply of an earlier run is
 // never counted in a later one.
-base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, const CpuWatch& watch, PacedFigures& f) {
+base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, const CpuWatch& watch,
+                          std::span<const uint8_t> head, PacedFigures& f) {
     const uint64_t total = static_cast<uint64_t>(datagrams);
     const auto period = std::chrono::nanoseconds(1000000000ll / rate);
     const bool watching = !watch.client.empty() || !watch.servers.empty();
@@ -183,7 +210,8 @@ base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, c
             uint64_t upto = std::min<uint64_t>(total, static_cast<uint64_t>((now - t0) / period) + 1);
             int n = static_cast<int>(std::min<uint64_t>(kBatch, upto - next));
             for (int i = 0; i < n; i++) {
-                make_datagram(first_seq + next + static_cast<uint64_t>(i), &bufs[static_cast<size_t>(i) * kDatagram]);
+                make_datagram(first_seq + next + static_cast<uint64_t>(i), &bufs[static_cast<size_t>(i) * kDatagram],
+                              head);
                 iov[i] = {&bufs[static_cast<size_t>(i) * kDatagram], kDatagram};
                 msgs[i] = {};
                 msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -225,7 +253,7 @@ base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, c
         if (!first) first = last;
         if (watching && last - cpu1.at >= 20ms) cpu1 = sample_cpu(watch);
         for (int i = 0; i < r; i++) {
-            auto seq = check_datagram(&bufs[static_cast<size_t>(i) * 2048], msgs[i].msg_len);
+            auto seq = check_datagram(&bufs[static_cast<size_t>(i) * 2048], msgs[i].msg_len, head);
             if (!seq) {
                 foreign++;
                 continue;
@@ -251,9 +279,13 @@ base::Error measure_paced(int fd, int datagrams, int rate, uint64_t first_seq, c
         double wall = std::chrono::duration<double>(cpu1.at - cpu0.at).count();
         f.client_cores = (cpu1.client - cpu0.client) / wall;
         f.server_cores = (cpu1.servers - cpu0.servers) / wall;
+        f.server_waiting = (cpu1.servers_waiting - cpu0.servers_waiting) / wall;
+        f.client_waiting = (cpu1.client_waiting - cpu0.client_waiting) / wall;
     }
     return {};
 }
+
+}  // namespace
 
 // The drops counter of the UDP socket bound to 127.0.0.1:port, from
 // /proc/net/udp (its last column).
@@ -290,31 +322,46 @@ bool tcp_port_free(int port) {
     return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-}  // namespace
-
-base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o, const CpuWatch& watch) {
+base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o, const CpuWatch& watch, const FarEnd& far) {
     int local = 0;
     auto fd = udp_socket(port, local);
     if (!fd.ok()) return fd.error();
     UdpFigures f;
-    if (auto err = wait_path(fd->get(), 15s)) return err;
-    if (auto err = measure_rtt(fd->get(), o.rtt_probes, f)) return err;
+    const std::span<const uint8_t> head(o.head);
+    if (auto err = wait_path(fd->get(), 15s, head)) return err;
+    if (auto err = measure_rtt(fd->get(), o.rtt_probes, f, head)) return err;
     uint64_t drops0 = udp_drops(port);
+    uint64_t sink_drops0 = far.port > 0 ? udp_drops(far.port) : 0;
+    if (far.before_paced) far.before_paced();
+    uint64_t arrived0 = far.arrived ? far.arrived->load() : 0;
     PacedFigures paced;
-    if (auto err = measure_paced(fd->get(), o.datagrams, o.rate, 0, watch, paced)) return err;
+    if (auto err = measure_paced(fd->get(), o.datagrams, o.rate, 0, watch, head, paced)) return err;
     f.far_socket_drops = static_cast<double>(udp_drops(port) - drops0);
+    if (far.arrived) {
+        const uint64_t arrived = far.arrived->load() - arrived0;
+        f.far_loss_pct = 100.0 * (1.0 - static_cast<double>(arrived) / o.datagrams);
+        f.far_drops = static_cast<double>(udp_drops(far.port) - sink_drops0);
+    }
     f.offered_per_s = paced.offered_per_s;
     f.received_per_s = paced.received_per_s;
     f.loss_pct = paced.loss_pct;
     f.client_cores = paced.client_cores;
     f.server_cores = paced.server_cores;
+    f.server_waiting = paced.server_waiting;
+    f.client_waiting = paced.client_waiting;
     if (o.headroom_rate > 0) {
         // Let what the first run left in flight drain first.
         std::this_thread::sleep_for(500ms);
         PacedFigures more;
+        if (far.before_paced) far.before_paced();
+        const uint64_t more0 = far.arrived ? far.arrived->load() : 0;
         if (auto err = measure_paced(fd->get(), o.datagrams, o.headroom_rate, static_cast<uint64_t>(o.datagrams), watch,
-                                     more))
+                                     head, more))
             return err;
+        if (far.arrived) {
+            const uint64_t arrived = far.arrived->load() - more0;
+            f.headroom_far_loss_pct = 100.0 * (1.0 - static_cast<double>(arrived) / o.datagrams);
+        }
         f.headroom_received_per_s = more.received_per_s;
         f.headroom_loss_pct = more.loss_pct;
         f.headroom_client_cores = more.client_cores;
@@ -323,38 +370,45 @@ base::Result<UdpFigures> measure_udp_path(int port, const UdpOptions& o, const C
     return f;
 }
 
-base::Result<std::unique_ptr<UdpEcho>> UdpEcho::start() {
+base::Result<std::unique_ptr<UdpEcho>> UdpEcho::start(int threads) {
     std::unique_ptr<UdpEcho> e(new UdpEcho);
     auto fd = udp_socket(0, e->port_);
     if (!fd.ok()) return fd.error();
     e->fd_ = std::move(fd.value());
     recv_timeout(e->fd_.get(), 100ms);
-    e->thread_ = std::thread([p = e.get()] {
-        std::vector<uint8_t> bufs(kBatch * 2048);
-        mmsghdr msgs[kBatch];
-        iovec iov[kBatch];
-        sockaddr_in from[kBatch];
-        while (!p->stop_) {
-            for (int i = 0; i < kBatch; i++) {
-                iov[i] = {&bufs[static_cast<size_t>(i) * 2048], 2048};
-                msgs[i] = {};
-                msgs[i].msg_hdr.msg_iov = &iov[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
-                msgs[i].msg_hdr.msg_name = &from[i];
-                msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-            }
-            int r = ::recvmmsg(p->fd_.get(), msgs, kBatch, MSG_WAITFORONE, nullptr);
-            if (r <= 0) continue;
-            for (int i = 0; i < r; i++) iov[i].iov_len = msgs[i].msg_len;
-            (void)::sendmmsg(p->fd_.get(), msgs, static_cast<unsigned>(r), 0);
-        }
-    });
+    for (int i = 0; i < threads; i++) e->threads_.emplace_back([p = e.get()] { p->serve(); });
     return e;
+}
+
+void UdpEcho::serve() {
+    std::vector<uint8_t> bufs(kBatch * 2048);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_in from[kBatch];
+    while (!stop_) {
+        for (int i = 0; i < kBatch; i++) {
+            iov[i] = {&bufs[static_cast<size_t>(i) * 2048], 2048};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        int r = ::recvmmsg(fd_.get(), msgs, kBatch, MSG_WAITFORONE, nullptr);
+        if (r <= 0) continue;
+        received_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+        for (int i = 0; i < r; i++) {
+            iov[i].iov_len = msgs[i].msg_len;
+            if (msgs[i].msg_len >= 4)
+                by_tag_[bufs[static_cast<size_t>(i) * 2048 + 3]].fetch_add(1, std::memory_order_relaxed);
+        }
+        (void)::sendmmsg(fd_.get(), msgs, static_cast<unsigned>(r), 0);
+    }
 }
 
 UdpEcho::~UdpEcho() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    for (auto& t : threads_) t.join();
 }
 
 base::Result<std::unique_ptr<HopSide>> HopSide::start(const Obfs4Server& identity, int ports) {

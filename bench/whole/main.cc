@@ -36,6 +36,7 @@
 #include "hop.h"
 #include "peers.h"
 #include "report.h"
+#include "server_bench.h"
 #include "service.h"
 
 namespace wholebench {
@@ -66,7 +67,18 @@ struct Options {
     // What the multi-bridge table's bridges are: "obfs4proxy" servers or
     // "corvane" (corvane-server, the binary below).
     std::string bridge_server = "obfs4proxy";
+    // The one server of the clients' table: obfs4proxy's or "corvane".
+    std::string client_bridge = "obfs4proxy";
     std::string corvane_server = testsupport::build_path("corvane-server");
+    // The server's tables: corvane-server beside obfs4proxy's server behind
+    // corvane-client; 0 leaves them out.
+    int server = 1;
+    int hs_threads = 32;   // handshake load: threads, one handshake at a time each
+    int hs_count = 20000;  // handshakes per run, at most
+    int hs_ms = 4000;      // and milliseconds per run, at most
+    int server_hop_rate = 150000;
+    int server_hop_datagrams = 300000;
+    int server_hop_clients = 6;  // corvane-client hop relays at once, each its share of the rate
     // Comma-separated measurement names (bulk-up, bulk-down, agg-up,
     // agg-down, bridges-up, bridges-down, handshakes, echo, idle, hop); empty runs them all. With `clients`
     // ("corvane" or "obfs4proxy") only that client runs: for profiling one.
@@ -116,6 +128,13 @@ bool parse_options(int argc, char** argv, Options& o) {
         {"hop-datagrams", &o.hop_datagrams},
         {"hop-ports", &o.hop_ports},
         {"bridge-mib", &o.bridge_mib},
+        {"server", &o.server},
+        {"hs-threads", &o.hs_threads},
+        {"hs-count", &o.hs_count},
+        {"hs-ms", &o.hs_ms},
+        {"server-hop-rate", &o.server_hop_rate},
+        {"server-hop-datagrams", &o.server_hop_datagrams},
+        {"server-hop-clients", &o.server_hop_clients},
     };
     auto from_env = [](const char* name, int& into) {
         if (const char* v = std::getenv(name); v && *v) into = std::atoi(v);
@@ -132,10 +151,18 @@ bool parse_options(int argc, char** argv, Options& o) {
     from_env("BENCH_HOP_DATAGRAMS", o.hop_datagrams);
     from_env("BENCH_HOP_PORTS", o.hop_ports);
     from_env("BENCH_BRIDGE_MIB", o.bridge_mib);
+    from_env("BENCH_SERVER", o.server);
+    from_env("BENCH_HS_THREADS", o.hs_threads);
+    from_env("BENCH_HS_COUNT", o.hs_count);
+    from_env("BENCH_HS_MS", o.hs_ms);
+    from_env("BENCH_SERVER_HOP_RATE", o.server_hop_rate);
+    from_env("BENCH_SERVER_HOP_DATAGRAMS", o.server_hop_datagrams);
+    from_env("BENCH_SERVER_HOP_CLIENTS", o.server_hop_clients);
     if (const char* v = std::getenv("BENCH_BRIDGES"); v && *v) o.bridges = v;
     if (const char* v = std::getenv("BENCH_BASELINE"); v && *v) o.baseline = v;
     if (const char* v = std::getenv("CORVANE_CLIENT"); v && *v) o.corvane = v;
     if (const char* v = std::getenv("BENCH_BRIDGE_SERVER"); v && *v) o.bridge_server = v;
+    if (const char* v = std::getenv("BENCH_CLIENT_BRIDGE"); v && *v) o.client_bridge = v;
     if (const char* v = std::getenv("CORVANE_SERVER"); v && *v) o.corvane_server = v;
     if (const char* v = std::getenv("BENCH_ONLY"); v && *v) o.only = v;
     for (int i = 1; i < argc; i++) {
@@ -160,6 +187,8 @@ bool parse_options(int argc, char** argv, Options& o) {
             o.attach = value;
         } else if (name == "bridge-server") {
             o.bridge_server = value;
+        } else if (name == "client-bridge") {
+            o.client_bridge = value;
         } else if (name == "corvane-server") {
             o.corvane_server = value;
         } else if (auto it = ints.find(name); it != ints.end()) {
@@ -170,8 +199,10 @@ bool parse_options(int argc, char** argv, Options& o) {
         }
     }
     if (o.pairs < 1 || o.bulk_mib < 1 || o.agg_conns < 1 || o.connects < 1 || o.echoes < 1 || o.idle < 1 ||
-        o.time_limit_s < 1 || o.hop_rate < 1 || o.hop_datagrams < 1 || o.hop_ports < 1 || o.bridge_mib < 1) {
-        std::fprintf(stderr, "every size must be at least 1\n");
+        o.time_limit_s < 1 || o.hop_rate < 1 || o.hop_datagrams < 1 || o.hop_ports < 1 || o.bridge_mib < 1 ||
+        o.hs_threads < 1 || o.hs_count < 1 || o.hs_ms < 1 || o.server_hop_rate < 1 || o.server_hop_datagrams < 1 ||
+        o.server_hop_clients < 1 || o.server_hop_clients > 16) {
+        std::fprintf(stderr, "every size must be at least 1 (--server-hop-clients 1 to 16)\n");
         return false;
     }
     if (bridge_counts(o.bridges).empty()) {
@@ -180,6 +211,10 @@ bool parse_options(int argc, char** argv, Options& o) {
     }
     if (o.bridge_server != "obfs4proxy" && o.bridge_server != "corvane") {
         std::fprintf(stderr, "--bridge-server is obfs4proxy or corvane\n");
+        return false;
+    }
+    if (o.client_bridge != "obfs4proxy" && o.client_bridge != "corvane") {
+        std::fprintf(stderr, "--client-bridge is obfs4proxy or corvane\n");
         return false;
     }
     if (!o.clients.empty() && o.clients != "corvane" && o.clients != (o.baseline.empty() ? "obfs4proxy" : "baseline")) {
@@ -541,6 +576,202 @@ std::vector<Measurement> make_measurements(const Options& o, const Bench& b, con
     return m;
 }
 
+// The server's table: obfs4proxy's server on the left, corvane-server on the
+// right, both fresh for each measurement and behind a fresh corvane-client.
+enum ServerRowId {
+    kSvUpMb,
+    kSvUpGib,
+    kSvUpCores,
+    kSvUpClient,
+    kSvDownMb,
+    kSvDownGib,
+    kSvDownCores,
+    kSvDownClient,
+    kSvAggUpMb,
+    kSvAggUpGib,
+    kSvAggUpCores,
+    kSvAggDownMb,
+    kSvAggDownGib,
+    kSvAggDownCores,
+    kSvHsPerS,
+    kSvHsMs,
+    kSvHsPerCore,
+    kSvHsCores,
+    kSvHsLoad,
+    kSvRowCount
+};
+
+std::vector<Row> make_server_rows(const Options& o) {
+    using G = Row::Goal;
+    std::vector<Row> rows(kSvRowCount);
+    auto set = [&](ServerRowId id, std::string figure, std::string unit, int precision, G goal, double v) {
+        rows[id] = Row{std::move(figure), std::move(unit), precision, goal, v, {}, {}};
+    };
+    const std::string conns = std::to_string(o.agg_conns) + " connections";
+    for (auto [mb, gib, cores, name] : {std::tuple{kSvUpMb, kSvUpGib, kSvUpCores, "upload, 1 connection"},
+                                        std::tuple{kSvDownMb, kSvDownGib, kSvDownCores, "download, 1 connection"}}) {
+        set(mb, std::string("bulk ") + name, "MB/s", 1, G::kNone, 0);
+        set(gib, "  server CPU per GiB", "s/GiB", 2, G::kAtMost, 0.4);
+        set(cores, "  server CPU", "cores", 2, G::kNone, 0);
+    }
+    set(kSvUpClient, "  corvane-client CPU", "cores", 2, G::kNone, 0);
+    set(kSvDownClient, "  corvane-client CPU", "cores", 2, G::kNone, 0);
+    set(kSvAggUpMb, "aggregate upload, " + conns, "MB/s", 1, G::kNone, 0);
+    set(kSvAggUpGib, "  server CPU per GiB", "s/GiB", 2, G::kAtMost, 0.4);
+    set(kSvAggUpCores, "  server CPU", "cores", 2, G::kNone, 0);
+    set(kSvAggDownMb, "aggregate download, " + conns, "MB/s", 1, G::kNone, 0);
+    set(kSvAggDownGib, "  server CPU per GiB", "s/GiB", 2, G::kAtMost, 0.4);
+    set(kSvAggDownCores, "  server CPU", "cores", 2, G::kNone, 0);
+    set(kSvHsPerS, "handshakes/s, " + std::to_string(o.hs_threads) + " clients at once", "1/s", 0, G::kNone, 0);
+    set(kSvHsMs, "  server CPU per handshake", "ms", 3, G::kNone, 0);
+    set(kSvHsPerCore, "  handshakes per server core-second", "1/s", 0, G::kAtLeast, 3.0);
+    set(kSvHsCores, "  server CPU", "cores", 2, G::kNone, 0);
+    set(kSvHsLoad, "  load generator CPU", "cores", 2, G::kNone, 0);
+    return rows;
+}
+
+struct ServerMeasurement {
+    std::string name;
+    std::function<base::Result<Values>(ServerKind)> run;
+};
+
+// Everything a server measurement needs that outlives one of them.
+struct ServerBench {
+    Options o;
+    std::string identity;  // the main server's state file
+    std::string cert;
+    int service_port = 0;  // the sink, source and echo
+    int closing_port = 0;  // the target of handshake runs
+};
+
+std::vector<ServerMeasurement> make_server_measurements(const ServerBench& sb) {
+    const Options& o = sb.o;
+    const uint64_t bulk = static_cast<uint64_t>(o.bulk_mib) << 20;
+    auto bulk_values = [sb, bulk](Op op, int conns, ServerRowId mb, ServerRowId gib, ServerRowId cores,
+                                  std::optional<ServerRowId> client) {
+        return [=](ServerKind kind) -> base::Result<Values> {
+            auto server = BridgeServer::start(kind, sb.o.corvane_server, sb.service_port, sb.identity, sb.cert);
+            if (!server.ok()) return server.error();
+            auto c = Client::start(ClientKind::kCorvane, sb.o.corvane, sb.cert);
+            if (!c.ok()) return c.error();
+            std::unique_ptr<Child> attached;
+            if (!sb.o.attach.empty()) attached = attach_to(sb.o.attach, server.value()->pid());
+            Bench b;
+            b.server_port = server.value()->port();
+            b.server_pid = server.value()->pid();
+            auto f = measure_bulk(*c.value(), b, op, conns, bulk);
+            if (attached) {
+                attached->proc().signal(SIGINT);
+                attached->proc().wait_exit(30s);
+            }
+            if (!f.ok()) return f.error();
+            Values v{{mb, f->mb_per_s}, {gib, f->server_s_per_gib}, {cores, f->server_cores}};
+            if (client) v[*client] = f->client_cores;
+            return v;
+        };
+    };
+    std::vector<ServerMeasurement> m;
+    m.push_back({"server-up", bulk_values(Op::kUpload, 1, kSvUpMb, kSvUpGib, kSvUpCores, kSvUpClient)});
+    m.push_back({"server-down", bulk_values(Op::kDownload, 1, kSvDownMb, kSvDownGib, kSvDownCores, kSvDownClient)});
+    m.push_back(
+        {"server-agg-up", bulk_values(Op::kUpload, o.agg_conns, kSvAggUpMb, kSvAggUpGib, kSvAggUpCores, std::nullopt)});
+    m.push_back({"server-agg-down",
+                 bulk_values(Op::kDownload, o.agg_conns, kSvAggDownMb, kSvAggDownGib, kSvAggDownCores, std::nullopt)});
+    m.push_back({"server-handshakes", [sb](ServerKind kind) -> base::Result<Values> {
+                     auto server = BridgeServer::start(kind, sb.o.corvane_server, sb.closing_port, sb.identity,
+                                                       sb.cert);
+                     if (!server.ok()) return server.error();
+                     std::unique_ptr<Child> attached;
+                     if (!sb.o.attach.empty()) attached = attach_to(sb.o.attach, server.value()->pid());
+                     HandshakeLoad load{sb.o.hs_threads, sb.o.hs_count, std::chrono::milliseconds(sb.o.hs_ms)};
+                     auto f = measure_handshake_load(server.value()->port(), server.value()->pid(), sb.cert, load);
+                     if (attached) {
+                         attached->proc().signal(SIGINT);
+                         attached->proc().wait_exit(30s);
+                     }
+                     if (!f.ok()) return f.error();
+                     return Values{{kSvHsPerS, f->per_s},
+                                   {kSvHsMs, f->server_cpu_ms_per_handshake},
+                                   {kSvHsPerCore, f->per_server_core},
+                                   {kSvHsCores, f->server_cores},
+                                   {kSvHsLoad, f->load_cores}};
+                 }});
+    return m;
+}
+
+// corvane-server's hopping relay: no obfs4proxy column, its own figures.
+enum ServerHopRowId {
+    kShP50,
+    kShReceived,
+    kShLoss,
+    kShFarLoss,
+    kShOffered,
+    kShClientDrops,
+    kShSinkDrops,
+    kShClientCores,
+    kShBusiestClient,
+    kShServerCores,
+    kShServerWaiting,
+    kShClientWaiting,
+    kShHeadroomReceived,
+    kShHeadroomLoss,
+    kShHeadroomFarLoss,
+    kShHeadroomClientCores,
+    kShHeadroomServerCores,
+    kShRowCount
+};
+
+std::vector<Row> make_server_hop_rows(const Options& o) {
+    using G = Row::Goal;
+    std::vector<Row> rows(kShRowCount);
+    auto set = [&](ServerHopRowId id, std::string figure, std::string unit, int precision, G goal, double v) {
+        rows[id] = Row{std::move(figure), std::move(unit), precision, goal, v, {}, {}};
+    };
+    const std::string rate = std::to_string(o.server_hop_rate);
+    const std::string more = std::to_string(o.server_hop_rate * 3 / 2);
+    set(kShP50, "1200-byte round trip, p50", "us", 1, G::kNone, 0);
+    set(kShReceived, "datagrams/s back, " + rate + "/s offered", "1/s", 0, G::kValueAtLeast, 150000);
+    set(kShLoss, "  loss, round trip", "%", 3, G::kValueBelow, 0.1);
+    set(kShFarLoss, "  loss on the way to the UDP sink", "%", 3, G::kValueBelow, 0.1);
+    set(kShOffered, "  offered rate achieved", "1/s", 0, G::kNone, 0);
+    set(kShClientDrops, "  dropped at corvane-client's UDP socket", "count", 0, G::kNone, 0);
+    set(kShSinkDrops, "  dropped at the sink's UDP socket", "count", 0, G::kNone, 0);
+    set(kShClientCores, "  corvane-clients' CPU, all together", "cores", 2, G::kNone, 0);
+    set(kShBusiestClient, "  busiest corvane-client's CPU", "cores", 2, G::kNone, 0);
+    set(kShServerCores, "  corvane-server CPU", "cores", 2, G::kNone, 0);
+    set(kShServerWaiting, "  corvane-server threads waiting for a CPU", "s/s", 2, G::kNone, 0);
+    set(kShClientWaiting, "  corvane-clients' threads waiting for a CPU", "s/s", 2, G::kNone, 0);
+    set(kShHeadroomReceived, "datagrams/s back, " + more + "/s offered", "1/s", 0, G::kNone, 0);
+    set(kShHeadroomLoss, "  loss, round trip", "%", 3, G::kNone, 0);
+    set(kShHeadroomFarLoss, "  loss on the way to the UDP sink", "%", 3, G::kNone, 0);
+    set(kShHeadroomClientCores, "  corvane-clients' CPU, all together", "cores", 2, G::kNone, 0);
+    set(kShHeadroomServerCores, "  corvane-server CPU", "cores", 2, G::kNone, 0);
+    return rows;
+}
+
+void add_server_hop_figures(std::vector<Row>& rows, const UdpFigures& f) {
+    auto put = [&](ServerHopRowId id, double v) {
+        if (v >= 0) rows[id].right.push_back(v);
+    };
+    put(kShP50, f.rtt_p50_us);
+    put(kShReceived, f.received_per_s);
+    put(kShLoss, f.loss_pct);
+    put(kShFarLoss, f.far_loss_pct);
+    put(kShOffered, f.offered_per_s);
+    put(kShClientDrops, f.far_socket_drops);
+    put(kShSinkDrops, f.far_drops);
+    put(kShClientCores, f.client_cores);
+    put(kShBusiestClient, f.busiest_client_cores);
+    put(kShServerCores, f.server_cores);
+    put(kShServerWaiting, f.server_waiting);
+    put(kShClientWaiting, f.client_waiting);
+    put(kShHeadroomReceived, f.headroom_received_per_s);
+    put(kShHeadroomLoss, f.headroom_loss_pct);
+    put(kShHeadroomFarLoss, f.headroom_far_loss_pct);
+    put(kShHeadroomClientCores, f.headroom_client_cores);
+    put(kShHeadroomServerCores, f.headroom_server_cores);
+}
+
 // The 1, 5 and 15 minute load averages: a busy machine widens every range.
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -570,6 +801,20 @@ int run(Options o) {
     b.server_port = server.value()->port();
     b.server_pid = server.value()->pid();
     const std::string& cert = server.value()->cert();
+    // The clients' table through corvane-server instead: with obfs4proxy's
+    // server out of the way, the clients' own ceilings show.
+    std::unique_ptr<CorvaneServer> main_corvane;
+    if (o.client_bridge == "corvane") {
+        auto cs = CorvaneServer::start(o.corvane_server, service.value()->port(), server.value()->state_json());
+        if (!cs.ok() || cs.value()->cert() != cert) {
+            std::fprintf(stderr, "corvane-server as the clients' bridge: %s\n",
+                         cs.ok() ? "it did not take the shared identity" : cs.error().text().c_str());
+            return 1;
+        }
+        main_corvane = std::move(cs.value());
+        b.server_port = main_corvane->port();
+        b.server_pid = main_corvane->pid();
+    }
 
     auto rows = make_rows(o);
     const auto counts = bridge_counts(o.bridges);
@@ -598,7 +843,23 @@ int run(Options o) {
         udp_echo = std::move(e.value());
         hop_side = std::move(h.value());
     }
-    UdpOptions udp{o.echoes, o.hop_datagrams, o.hop_rate, o.hop_rate * 3 / 2};
+    UdpOptions udp{o.echoes, o.hop_datagrams, o.hop_rate, o.hop_rate * 3 / 2, {}};
+    const bool server_hop = o.server && selected(o, "server-hop");
+    UdpOptions server_udp{o.echoes, o.server_hop_datagrams, o.server_hop_rate, o.server_hop_rate * 3 / 2, {}};
+    auto server_rows = make_server_rows(o);
+    auto server_hop_rows = make_server_hop_rows(o);
+    std::unique_ptr<ClosingListener> closing;
+    std::vector<ServerMeasurement> server_measurements;
+    if (o.server) {
+        auto cl = ClosingListener::start();
+        if (!cl.ok()) {
+            std::fprintf(stderr, "closing listener: %s\n", cl.error().text().c_str());
+            return 1;
+        }
+        closing = std::move(cl.value());
+        server_measurements = make_server_measurements(
+            ServerBench{o, server.value()->state_json(), cert, service.value()->port(), closing->port()});
+    }
     std::vector<double> seal, open, copy_floor;
     for (int p = 0; p < o.pairs; p++) {
         // Alternate which client goes first, so that neither always meets a
@@ -668,10 +929,47 @@ int run(Options o) {
                          hopping ? "hopping relay" : "direct UDP echo", hopping ? "corvane" : "", f->rtt_p50_us,
                          f->received_per_s, f->loss_pct);
         }
+        // The servers, behind the same corvane-client, in the same alternation.
+        const ServerKind server_order[2][2] = {{ServerKind::kObfs4Proxy, ServerKind::kCorvane},
+                                               {ServerKind::kCorvane, ServerKind::kObfs4Proxy}};
+        for (const auto& m : server_measurements) {
+            if (!selected(o, m.name)) continue;
+            for (ServerKind kind : server_order[p % 2]) {
+                auto values = m.run(kind);
+                if (!values.ok()) {
+                    std::fprintf(stderr, "pair %d, %s, %s: %s\n", p + 1, m.name.c_str(), server_name(kind),
+                                 values.error().text().c_str());
+                    return 1;
+                }
+                std::string shown;
+                for (const auto& [id, v] : values.value()) {
+                    (kind == ServerKind::kCorvane ? server_rows[id].right : server_rows[id].left).push_back(v);
+                    shown += fmt::format("{}{:.{}f} {}", shown.empty() ? "" : ", ", v, server_rows[id].precision,
+                                         server_rows[id].unit);
+                }
+                std::fprintf(stderr, "pair %d/%d  %-20s %-14s %s\n", p + 1, o.pairs, m.name.c_str(), server_name(kind),
+                             shown.c_str());
+            }
+        }
+        if (server_hop) {
+            auto f = measure_server_hopping(o.corvane, o.corvane_server, server.value()->state_json(), cert,
+                                            o.hop_ports, o.server_hop_clients, server_udp, o.attach);
+            if (!f.ok()) {
+                std::fprintf(stderr, "pair %d, corvane-server hopping relay: %s\n", p + 1, f.error().text().c_str());
+                return 1;
+            }
+            add_server_hop_figures(server_hop_rows, f.value());
+            std::fprintf(stderr,
+                         "pair %d/%d  %-20s %-14s %.0f/s back, %.3f%% lost, %.3f%% lost before the sink, "
+                         "clients %.2f cores, server %.2f cores\n",
+                         p + 1, o.pairs, "server-hop", "corvane-server", f->received_per_s, f->loss_pct,
+                         f->far_loss_pct, f->client_cores, f->server_cores);
+        }
         auto c = measure_secretbox(200000);
         seal.push_back(c.seal_mb_per_s);
         open.push_back(c.open_mb_per_s);
-        if (selected(o, "bulk-down") || selected(o, "bulk-up")) {
+        if (selected(o, "bulk-down") || selected(o, "bulk-up") ||
+            (o.server && (selected(o, "server-down") || selected(o, "server-up")))) {
             auto f = measure_copy_floor(static_cast<uint64_t>(o.bulk_mib) << 20);
             if (!f.ok()) {
                 std::fprintf(stderr, "pair %d, copy floor: %s\n", p + 1, f.error().text().c_str());
@@ -683,8 +981,8 @@ int run(Options o) {
 
     const std::string left_name = o.baseline.empty() ? "obfs4proxy" : "baseline";
     if (o.baseline.empty()) {
-        std::printf("corvane-client against %s in managed client mode, one obfs4proxy server, loopback\n",
-                    obfs4proxy_version().c_str());
+        std::printf("corvane-client against %s in managed client mode, one %s, loopback\n",
+                    obfs4proxy_version().c_str(), main_corvane ? "corvane-server" : "obfs4proxy server");
     } else {
         std::printf("corvane-client %s against the baseline %s, through %s servers, loopback\n", o.corvane.c_str(),
                     o.baseline.c_str(), obfs4proxy_version().c_str());
@@ -696,8 +994,11 @@ int run(Options o) {
         "%d A/B pairs, a fresh client process per measurement; bulk %d MiB (aggregate: %d connections sharing it); "
         "%d sequential connects; %d echoes; %d idle connections\n\n",
         o.pairs, o.bulk_mib, o.agg_conns, o.connects, o.echoes, o.idle);
-    std::fputs(render_table(std::vector<Row>(rows.begin(), rows.begin() + kRowCount), left_name, "corvane").c_str(),
-               stdout);
+    // Left out when only other tables ran (say, the servers' alone).
+    if (std::any_of(rows.begin(), rows.begin() + kRowCount,
+                    [](const Row& r) { return !r.left.empty() || !r.right.empty(); }))
+        std::fputs(render_table(std::vector<Row>(rows.begin(), rows.begin() + kRowCount), left_name, "corvane").c_str(),
+                   stdout);
     if (bridges) {
         std::printf(
             "\nmulti-bridge aggregate: N %s servers sharing one identity, each in front of its own sink; N "
@@ -728,6 +1029,38 @@ int run(Options o) {
                         (fl.median + gib_mb / box) / theirs, left_name.c_str(), theirs);
         }
     }
+    const bool server_measured = std::any_of(server_rows.begin(), server_rows.end(),
+                                             [](const Row& r) { return !r.left.empty(); });
+    if (server_measured) {
+        std::printf(
+            "\nservers: %s's server (managed mode) beside corvane-server %s, each fresh per measurement, in front of "
+            "the same service, behind a fresh corvane-client (handshakes: %d load threads on the project's obfs4 "
+            "client core, at most %d handshakes or %d ms per run)\n\n",
+            obfs4proxy_version().c_str(), o.corvane_server.c_str(), o.hs_threads, o.hs_count, o.hs_ms);
+        std::fputs(render_table(server_rows, "obfs4proxy", "corvane-server").c_str(), stdout);
+        if (!copy_floor.empty()) {
+            // A server opens what it relays upward and seals what it relays
+            // down: the copy floor plus that, against obfs4proxy's server.
+            const double fl = summarize(copy_floor).median, gib_mb = double(1ull << 30) / 1e6;
+            for (auto [id, name, box, what] : {std::tuple{kSvUpGib, "upload", op.median, "open"},
+                                               std::tuple{kSvDownGib, "download", s.median, "seal"}}) {
+                if (server_rows[id].left.empty()) continue;
+                const double floor = fl + gib_mb / box, theirs = summarize(server_rows[id].left).median;
+                std::printf(
+                    "  server %s: the copy floor plus secretbox %s is %.2f s/GiB, %.2fx of obfs4proxy's server's %.2f "
+                    "s/GiB in this run\n",
+                    name, what, floor, floor / theirs, theirs);
+            }
+        }
+    }
+    if (server_hop) {
+        std::printf(
+            "\ncorvane-server's hopping relay (-h -r 127.0.0.1, %d seeded ports) between %d corvane-client -h at once "
+            "(hops every 1-2 s, one OpenVPN session each, an equal share of the rate each) and a UDP echo in "
+            "OpenVPN's place; 1200-byte datagrams with a P_DATA_V2 header, %d paced per run in all\n\n",
+            o.hop_ports, o.server_hop_clients, o.server_hop_datagrams);
+        std::fputs(render_table(server_hop_rows, "-", "corvane-server").c_str(), stdout);
+    }
     if (o.hop) {
         for (size_t i = 0; i < hop_rows[kHopP50].right.size(); i++) {
             hop_rows[kHopAdded].right.push_back(hop_rows[kHopP50].right[i] - hop_rows[kHopP50].left[i]);
@@ -757,7 +1090,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no corvane-client at %s (build it, or set CORVANE_CLIENT)\n", o.corvane.c_str());
         return 1;
     }
-    if (o.bridge_server == "corvane" && access(o.corvane_server.c_str(), X_OK) != 0) {
+    if ((o.bridge_server == "corvane" || o.client_bridge == "corvane" || o.server) &&
+        access(o.corvane_server.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "no corvane-server at %s (build it, or set CORVANE_SERVER)\n", o.corvane_server.c_str());
         return 1;
     }
