@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -158,6 +159,12 @@ asio::awaitable<Accepted> TcpListener::accept_placed() {
                 // arriving since the attempt is still reported to this wait.
                 ec.clear();
                 co_await acc_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                // The same wakeup often brings the end of a connection of
+                // this thread (a client that closed one and opened the next
+                // at once), whose read completes one turn of the queue later.
+                // One turn first, so that the count the placement reads has
+                // already let that connection go.
+                if (!ec && !closed_) co_await asio::post(acc_.get_executor(), asio::use_awaitable);
                 if (!ec && !closed_) continue;
             }
             co_return failed(ec);

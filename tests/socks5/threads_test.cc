@@ -211,6 +211,33 @@ TEST(Threads, AClientThatHasFinishedSendingLeavesItsThreadFree) {
     ::close(mute);
 }
 
+// The benchmark's loop of handshakes: a client closes its connection and
+// opens the next one at once, so the end of the last and the arrival of the
+// next often reach the process executor in one wakeup. The next must still
+// find the thread free and stay there.
+TEST(Threads, AClientThatReconnectsAtOnceStaysOnTheProcessExecutor) {
+    uint16_t mute_port = 0;
+    int mute = testsupport::listen_loopback(mute_port);
+    ASSERT_GE(mute, 0);
+    SpreadServer s;
+    constexpr int kConnections = 30;
+    for (int i = 0; i < kConnections; i++) {
+        RawClient c(s.port);
+        ASSERT_EQ(hex_of(testsupport::socks5_request(c, testsupport::kSocksConnect, mute_port).reply).substr(0, 5),
+                  "05 00")
+            << "connection " << i;
+    }
+    auto process_executor = pool_threads(1);
+    {
+        std::lock_guard lk(s.placement->mu);
+        ASSERT_EQ(s.placement->dials.size(), static_cast<size_t>(kConnections));
+        size_t elsewhere = 0;
+        for (auto id : s.placement->dials) elsewhere += process_executor.count(id) ? 0 : 1;
+        EXPECT_EQ(elsewhere, 0u) << "connections handed to another thread";
+    }
+    ::close(mute);
+}
+
 // Clients that queue up while the acceptor's thread is busy are reported by
 // the kernel as one readiness: every one of them must still be taken, not
 // only the first, without waiting for yet another client to arrive. And the
