@@ -29,6 +29,8 @@ struct Threads {
     std::unique_ptr<std::atomic<size_t>[]> load;
 };
 
+thread_local size_t this_thread_index = kNotAnIoThread;
+
 size_t cores_available() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -68,7 +70,10 @@ Threads& threads() {
             // the count of descriptors the process holds does not grow with
             // the first connection each thread gets.
             made->reactors_made.push_back(new asio::steady_timer(*c));
-            std::thread([c] { run_forever(c); }).detach();
+            std::thread([c, i] {
+                this_thread_index = i;
+                run_forever(c);
+            }).detach();
         }
         return made;
     }();
@@ -101,12 +106,18 @@ asio::io_context& io() { return *threads().contexts.front(); }
 
 size_t io_threads() { return threads().contexts.size(); }
 
+size_t this_io_thread() { return this_thread_index; }
+
 asio::any_io_executor executor_of(size_t i) { return threads().contexts.at(i)->get_executor(); }
 
 Placement::Placement(size_t index, asio::any_io_executor ex, std::atomic<size_t>* count)
     : index_(index), ex_(std::move(ex)), count_(count) {}
 
-Placement::~Placement() { count_->fetch_sub(1, std::memory_order_relaxed); }
+Placement::~Placement() { release(); }
+
+void Placement::release() {
+    if (!released_.exchange(true, std::memory_order_relaxed)) count_->fetch_sub(1, std::memory_order_relaxed);
+}
 
 std::shared_ptr<Placement> place_connection() {
     auto& t = threads();

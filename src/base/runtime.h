@@ -42,10 +42,14 @@ inline asio::any_io_executor executor() { return io().get_executor(); }
 
 // How many I/O threads the process runs.
 size_t io_threads();
+// The index of the I/O thread the caller runs on, or kNotAnIoThread on any
+// other thread (main, a test's, a blocking helper's). Starts no threads.
+inline constexpr size_t kNotAnIoThread = static_cast<size_t>(-1);
+size_t this_io_thread();
 // The executor of I/O thread i (0 <= i < io_threads()).
 asio::any_io_executor executor_of(size_t i);
 // A connection's claim on the I/O thread it was placed on: the thread counts
-// the connection until the last copy of the claim goes.
+// the connection until the claim is released or its last copy goes.
 class Placement {
 public:
     Placement(size_t index, asio::any_io_executor ex, std::atomic<size_t>* count);
@@ -54,11 +58,19 @@ public:
     Placement& operator=(const Placement&) = delete;
     const asio::any_io_executor& executor() const { return ex_; }
     size_t index() const { return index_; }
+    // The connection stops counting now, though it has not ended: its client
+    // has finished sending. What is left of it is the bridge's end coming
+    // back, no work worth a thread; counted, it would send a client that
+    // opens its next connection at once to another, sleeping thread, a
+    // wakeup and a hand-off for every connection of a sequential loop.
+    // Safe from any thread, and more than once.
+    void release();
 
 private:
     size_t index_;
     asio::any_io_executor ex_;
     std::atomic<size_t>* count_;  // the thread's count, never destroyed
+    std::atomic<bool> released_{false};
 };
 
 // Places a new connection on the I/O thread that carries the fewest now, the

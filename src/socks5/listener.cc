@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +17,39 @@
 #include "base/text.h"
 
 namespace socks5 {
+
+namespace {
+
+// A connection accepted onto a thread of the pool. A read that finds the
+// client's end releases the connection's claim on the thread: a client that
+// has finished sending closes or opens the next connection, and that one
+// should find this thread free (base::Placement::release).
+class PlacedStream final : public base::TcpStream {
+public:
+    PlacedStream(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint* local,
+                 const asio::ip::tcp::endpoint* remote, std::shared_ptr<base::Placement> placement)
+        : base::TcpStream(std::move(sock), local, remote), placement_(std::move(placement)) {}
+
+    asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> buf) override {
+        auto r = co_await base::TcpStream::read(buf);
+        if (!r.ok()) saw_end(r.error());
+        co_return r;
+    }
+    base::Result<size_t> try_read(std::span<uint8_t> buf) override {
+        auto r = base::TcpStream::try_read(buf);
+        if (!r.ok()) saw_end(r.error());
+        return r;
+    }
+
+private:
+    void saw_end(const base::Error& err) {
+        if (base::is(err, base::ErrEOF())) placement_->release();
+    }
+
+    std::shared_ptr<base::Placement> placement_;
+};
+
+}  // namespace
 
 TcpListener::TcpListener(asio::ip::tcp::acceptor acc) : acc_(std::move(acc)) {
     std::error_code ec;
@@ -125,6 +159,12 @@ asio::awaitable<Accepted> TcpListener::accept_placed() {
                 // arriving since the attempt is still reported to this wait.
                 ec.clear();
                 co_await acc_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                // The same wakeup often brings the end of a connection of
+                // this thread (a client that closed one and opened the next
+                // at once), whose read completes one turn of the queue later.
+                // One turn first, so that the count the placement reads has
+                // already let that connection go.
+                if (!ec && !closed_) co_await asio::post(acc_.get_executor(), asio::use_awaitable);
                 if (!ec && !closed_) continue;
             }
             co_return failed(ec);
@@ -147,10 +187,8 @@ asio::awaitable<Accepted> TcpListener::accept_placed() {
             continue;
         }
         base::tune_tcp(sock);
-        co_return Accepted{std::make_shared<base::TcpStream>(std::move(sock), own_end_ ? &*own_end_ : nullptr, &peer),
-                           {},
-                           {},
-                           std::move(placed)};
+        auto conn = std::make_shared<PlacedStream>(std::move(sock), own_end_ ? &*own_end_ : nullptr, &peer, placed);
+        co_return Accepted{std::move(conn), {}, {}, std::move(placed)};
     }
 }
 

@@ -50,7 +50,8 @@ public:
     base::Error close() override;
     base::NetAddr addr() const override { return addr_; }
     // From now on each accepted connection is placed on an I/O thread of the
-    // pool (base::place_connection) instead of the listener's own.
+    // pool (base::place_connection) instead of the listener's own, and counts
+    // there until its client has finished sending or it ends.
     void spread_across_threads();
 
     TcpListener(asio::ip::tcp::acceptor acc);

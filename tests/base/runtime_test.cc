@@ -108,6 +108,34 @@ TEST(Runtime, PlacementFollowsTheLoad) {
     EXPECT_EQ(load(), std::vector<size_t>(n, 0));
 }
 
+// A sequential loop of connections whose client opens the next one as soon
+// as it has closed the last: the last is still there, ending, when the next
+// is placed. Released at its client's end, it leaves the process executor
+// free, and the whole loop stays there; held, it would send every next
+// connection to another thread.
+TEST(Runtime, AReleasedConnectionLeavesItsThreadFree) {
+    std::shared_ptr<base::Placement> ending;
+    for (int i = 0; i < 4; i++) {
+        auto next = base::place_connection();
+        EXPECT_EQ(next->index(), 0u) << "connection " << i;
+        ending = std::move(next);
+        ending->release();
+        ending->release();  // a second end (a read after the end) counts nothing more
+        EXPECT_EQ(base::connections_on(0), 0u);
+    }
+    // Overlapping connections that have not ended spread as before.
+    auto a = base::place_connection();
+    auto b = base::place_connection();
+    EXPECT_EQ(a->index(), 0u);
+    EXPECT_EQ(b->index(), 1u);
+    // And one released, then gone, is not counted down twice.
+    a->release();
+    a.reset();
+    ending.reset();
+    EXPECT_EQ(base::connections_on(0), 0u);
+    EXPECT_EQ(base::connections_on(1), 1u);
+}
+
 TEST(Runtime, SpawnOnRunsTheTaskOnThatThread) {
     for (size_t i = 0; i < base::io_threads(); i++) {
         auto ex = base::executor_of(i);

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "support/loopback.h"
 #include "support/pattern.h"
 #include "testing.h"
 
@@ -168,6 +169,77 @@ TEST(Threads, OneConnectionAtATimeStaysOnTheProcessExecutor) {
     std::lock_guard lk(s.placement->mu);
     ASSERT_EQ(s.placement->dials.size(), 4u);
     for (auto id : s.placement->dials) EXPECT_TRUE(process_executor.count(id));
+}
+
+// A client that has finished sending (a half-close) while its destination
+// still holds the connection open no longer counts on its thread: the next
+// client finds the process executor free and is not handed to another thread.
+TEST(Threads, AClientThatHasFinishedSendingLeavesItsThreadFree) {
+    uint16_t mute_port = 0;
+    int mute = testsupport::listen_loopback(mute_port);  // takes connections, never answers or ends them
+    ASSERT_GE(mute, 0);
+    testsupport::TcpEcho echo(3);
+    SpreadServer s;
+    auto carried = [] {
+        size_t sum = 0;
+        for (size_t t = 0; t < base::io_threads(); t++) sum += base::connections_on(t);
+        return sum;
+    };
+    auto settles_at = [&carried](size_t want) {
+        for (int i = 0; i < 300 && carried() != want; i++) std::this_thread::sleep_for(10ms);
+        return carried() == want;
+    };
+    ASSERT_TRUE(settles_at(0));
+    RawClient first(s.port);
+    ASSERT_EQ(hex_of(testsupport::socks5_request(first, testsupport::kSocksConnect, mute_port).reply).substr(0, 5),
+              "05 00");
+    EXPECT_EQ(carried(), 1u);
+    first.shutdown_write();
+    ASSERT_TRUE(settles_at(0)) << "the half-closed connection still counts";
+    RawClient second(s.port);
+    ASSERT_EQ(hex_of(testsupport::socks5_request(second, testsupport::kSocksConnect, echo.port()).reply).substr(0, 5),
+              "05 00");
+    second.send(text("two"));
+    EXPECT_EQ(second.recv(3), text("two"));
+    EXPECT_TRUE(first.quiet_for(100ms)) << "the first connection is still relayed";
+    auto process_executor = pool_threads(1);
+    {
+        std::lock_guard lk(s.placement->mu);
+        ASSERT_EQ(s.placement->dials.size(), 2u);
+        for (auto id : s.placement->dials) EXPECT_TRUE(process_executor.count(id));
+    }
+    ::close(mute);
+}
+
+// The benchmark's loop of handshakes: a client closes its connection and
+// opens the next one at once, so the end of the last and the arrival of the
+// next often reach the process executor in one wakeup. The next must still
+// find the thread free and stay there.
+TEST(Threads, AClientThatReconnectsAtOnceStaysOnTheProcessExecutor) {
+    uint16_t mute_port = 0;
+    int mute = testsupport::listen_loopback(mute_port);
+    ASSERT_GE(mute, 0);
+    SpreadServer s;
+    constexpr int kConnections = 30;
+    for (int i = 0; i < kConnections; i++) {
+        RawClient c(s.port);
+        ASSERT_EQ(hex_of(testsupport::socks5_request(c, testsupport::kSocksConnect, mute_port).reply).substr(0, 5),
+                  "05 00")
+            << "connection " << i;
+    }
+    auto process_executor = pool_threads(1);
+    {
+        std::lock_guard lk(s.placement->mu);
+        ASSERT_EQ(s.placement->dials.size(), static_cast<size_t>(kConnections));
+        size_t elsewhere = 0;
+        for (auto id : s.placement->dials) elsewhere += process_executor.count(id) ? 0 : 1;
+        // Counted until it ends, the last connection sends about half of them
+        // elsewhere. Under heavy load the kernel may still take a client's
+        // SYN in before the FIN that ended its last connection (the two can
+        // wait on different CPUs), so a rare one is allowed.
+        EXPECT_LE(elsewhere, 2u) << "connections handed to another thread";
+    }
+    ::close(mute);
 }
 
 // Clients that queue up while the acceptor's thread is busy are reported by
