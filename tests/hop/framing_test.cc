@@ -15,21 +15,11 @@
 #include <new>
 
 #include "base/runtime.h"
+#include "support/allocation_count.h"
 #include "support/memory_stream.h"
 
 using Bytes = std::vector<uint8_t>;
 using testsupport::MemoryStream;
-
-// Counts every allocation of the process, so that a test can show a path
-// that allocates nothing.
-static std::atomic<uint64_t> g_allocations{0};
-void* operator new(size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -321,7 +311,7 @@ TEST(Framing, SteadyFlowAllocatesNothing) {
         uint64_t before = 0;
         for (int round = 0; round < 2000; round++) {
             if (round == 200) {
-                before = g_allocations.load();
+                before = testsupport::allocations();
                 o.datagrams = 0;
             }
             if (base::Error err = reader.took(co_await s.read(reader.room()), s)) break;
@@ -333,7 +323,7 @@ TEST(Framing, SteadyFlowAllocatesNothing) {
                 if (q.at(i).size() < 1200 || q.at(i).size() > 1204) o.intact = false;
             q.pop(q.size());
         }
-        o.allocations = g_allocations.load() - before;
+        o.allocations = testsupport::allocations() - before;
         co_return o;
     }());
     EXPECT_TRUE(out.intact);

@@ -11,18 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "support/allocation_count.h"
 #include "support/netns.h"
-
-// Counts every allocation of the process, so that a test can show that the
-// batched path allocates nothing once its arrays have grown.
-static std::atomic<uint64_t> g_allocations{0};
-void* operator new(size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -217,12 +207,14 @@ TEST(UdpBatch, RepliesLeaveFromTheAddressReached) {
         // Once warm, a datagram in and its answers out allocate nothing.
         ASSERT_EQ(::sendto(client, hello.data(), hello.size(), 0, to.data(), static_cast<socklen_t>(to.size())), 20);
         ASSERT_EQ(::poll(&p, 1, 2000), 1);
-        uint64_t before = g_allocations.load();
+        uint64_t before = testsupport::allocations();
         got = receiver.receive(server, std::span(&in, 1));
         asio::ip::address reached = receiver.destination(0);
         auto sent_one = plain.send(server, receiver.source(0), std::span(&one_iov, 1), reached);
         auto sent_run = segmenting.send(server, receiver.source(0), run_iov, reached);
-        EXPECT_EQ(g_allocations.load() - before, 0u);
+        if (testsupport::counts_allocations()) {
+            EXPECT_EQ(testsupport::allocations() - before, 0u);
+        }
         EXPECT_EQ(got.count, 1u);
         EXPECT_EQ(sent_one.count + sent_run.count, 1 + run.size());
         for (size_t i = 0; i < 1 + run.size(); i++) {

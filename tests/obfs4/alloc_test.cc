@@ -1,6 +1,7 @@
 // Steady-state frames must not allocate: a long write or read costs the same
 // number of heap allocations as a short one. Counted with a replaced global
-// operator new, so this lives in a binary of its own.
+// operator new (testsupport's allocation count), so this lives in a binary of
+// its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,21 +12,7 @@
 #include "base/runtime.h"
 #include "obfs4/stream.h"
 #include "obfs4/test_server.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}
-
-void* operator new(size_t n) {
-    g_allocs++;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "support/allocation_count.h"
 
 namespace {
 
@@ -56,27 +43,27 @@ public:
     asio::any_io_executor executor() const override { return base::executor(); }
 };
 
-long allocs_for_write(obfs4::Obfs4Stream& s, const std::vector<uint8_t>& data) {
-    return base::block_on([&]() -> asio::awaitable<long> {
-        long before = g_allocs;
+uint64_t allocs_for_write(obfs4::Obfs4Stream& s, const std::vector<uint8_t>& data) {
+    return base::block_on([&]() -> asio::awaitable<uint64_t> {
+        uint64_t before = testsupport::allocations();
         auto w = co_await s.write(data);
-        long after = g_allocs;
+        uint64_t after = testsupport::allocations();
         EXPECT_TRUE(w.ok());
         co_return after - before;
     }());
 }
 
-long allocs_for_read(obfs4::Obfs4Stream& s, size_t total) {
-    return base::block_on([&]() -> asio::awaitable<long> {
+uint64_t allocs_for_read(obfs4::Obfs4Stream& s, size_t total) {
+    return base::block_on([&]() -> asio::awaitable<uint64_t> {
         std::vector<uint8_t> buf(16384);
-        long before = g_allocs;
+        uint64_t before = testsupport::allocations();
         size_t got = 0;
         while (got < total) {
             auto r = co_await s.read(std::span<uint8_t>(buf).first(std::min(buf.size(), total - got)));
             if (!r.ok()) break;
             got += r.value();
         }
-        long after = g_allocs;
+        uint64_t after = testsupport::allocations();
         EXPECT_EQ(got, total);
         co_return after - before;
     }());
@@ -87,8 +74,8 @@ TEST(Allocations, WritesDoNotAllocatePerFrame) {
     obfs4::Obfs4Stream s(sink, test_okm(), {}, obfs4::IatMode::kNone);
     std::vector<uint8_t> small(64 * 1024, 1), large(8 * 1024 * 1024, 2);
     allocs_for_write(s, small);  // warm-up: coroutine frame caches
-    long a = allocs_for_write(s, small);
-    long b = allocs_for_write(s, large);  // ~5900 frames
+    uint64_t a = allocs_for_write(s, small);
+    uint64_t b = allocs_for_write(s, large);  // ~5900 frames
     EXPECT_LE(b, a + 2) << "64 KiB: " << a << " allocations, 8 MiB: " << b;
 }
 
@@ -100,8 +87,8 @@ TEST(Allocations, ReadsDoNotAllocatePerFrame) {
     for (size_t i = 0; i < frames; i++) obfs4test::append_frame(enc, sink->wire, obfs4::kPacketTypePayload, chunk);
     obfs4::Obfs4Stream s(sink, test_okm(), {}, obfs4::IatMode::kNone);
     allocs_for_read(s, 10 * chunk.size());
-    long a = allocs_for_read(s, 40 * chunk.size());
-    long b = allocs_for_read(s, (frames - 50) * chunk.size());
+    uint64_t a = allocs_for_read(s, 40 * chunk.size());
+    uint64_t b = allocs_for_read(s, (frames - 50) * chunk.size());
     EXPECT_LE(b, a + 2) << "40 frames: " << a << " allocations, 5950 frames: " << b;
 }
 
