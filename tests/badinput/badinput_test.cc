@@ -16,6 +16,7 @@
 #include "bridge/dialer.h"
 #include "cmd/client/options.h"
 #include "obfs4/elligator/elligator.h"
+#include "support/case_name.h"
 
 namespace badinput {
 namespace {
@@ -485,21 +486,7 @@ TEST_P(BadInput, GetsItsErrorAndServingGoesOn) {
     }
 }
 
-std::string test_name(const ::testing::TestParamInfo<Row>& info) {
-    std::string out;
-    bool upper = true;
-    for (char c : info.param.name) {
-        if (std::isalnum(static_cast<unsigned char>(c))) {
-            out.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
-            upper = false;
-        } else {
-            upper = true;
-        }
-    }
-    return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(rows()), test_name);
+INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(rows()), testsupport::row_name<Row>);
 
 }  // namespace
 }  // namespace badinput

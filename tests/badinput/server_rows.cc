@@ -31,6 +31,7 @@
 #include "obfs4/handshake.h"
 #include "server/bridge_process.h"
 #include "socks_e2e/chain.h"
+#include "support/case_name.h"
 #include "support/echo.h"
 #include "support/loopback.h"
 #include "support/socks5_exchange.h"
@@ -447,21 +448,7 @@ TEST_P(ServerBadInput, IsLoggedEndsItsStreamAndServingGoesOn) {
     EXPECT_TRUE(after.echoes(3)) << "a new client is not served\n" << server.log();
 }
 
-std::string test_name(const ::testing::TestParamInfo<Row>& info) {
-    std::string out;
-    bool upper = true;
-    for (char c : info.param.name) {
-        if (std::isalnum(static_cast<unsigned char>(c))) {
-            out.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
-            upper = false;
-        } else {
-            upper = true;
-        }
-    }
-    return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, ServerBadInput, ::testing::ValuesIn(rows()), test_name);
+INSTANTIATE_TEST_SUITE_P(Table, ServerBadInput, ::testing::ValuesIn(rows()), testsupport::row_name<Row>);
 
 // Bad input in a burst is a line a second, not a line each: 40 streams whose
 // frames fail, sent at once, give the first line and then folded ones that
