@@ -120,7 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FUZZ_CHECK(o.read == expected);
     FUZZ_CHECK(bool(o.end));
-    if (!tainted) FUZZ_CHECK(o.end.same(base::ErrEOF()));
+    // Bytes that are no frame of this key never end the stream as if it had
+    // ended cleanly: a MAC fails, a length is out of range, or the end comes
+    // inside a frame.
+    if (tainted) FUZZ_CHECK(!o.end.same(base::ErrEOF()));
+    else FUZZ_CHECK(o.end.same(base::ErrEOF()));
     if (!o.written.empty()) FUZZ_CHECK(server_reads(kK, o.written) == to_write);
     return 0;
 }
