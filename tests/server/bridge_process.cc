@@ -2,6 +2,8 @@
 
 #include "support/loopback.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,10 +14,36 @@
 #include <thread>
 
 namespace servertest {
+namespace {
+
+// With -kcp the server takes the port the kernel gave its TCP listener for
+// UDP too, and a UDP socket of another test may hold that number: such a
+// start fails with "address already in use". So a KCP bridge gets a port
+// that was free for both a moment ago.
+int listen_port(const std::vector<std::string>& args) {
+    if (std::find(args.begin(), args.end(), "-kcp") == args.end()) return 0;
+    for (int attempt = 0; attempt < 50; attempt++) {
+        uint16_t port = 0;
+        int tcp = testsupport::bind_loopback(SOCK_STREAM, port);
+        if (tcp < 0) continue;
+        int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(port);
+        bool udp_free = udp >= 0 && ::bind(udp, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        if (udp >= 0) ::close(udp);
+        ::close(tcp);
+        if (udp_free) return port;
+    }
+    return 0;
+}
+
+}  // namespace
 
 BridgeProcess::BridgeProcess(std::vector<std::string> args, std::chrono::milliseconds limit) {
     if (std::find(args.begin(), args.end(), "-l") == args.end()) {
-        args.insert(args.begin(), "127.0.0.1:0");
+        args.insert(args.begin(), "127.0.0.1:" + std::to_string(listen_port(args)));
         args.insert(args.begin(), "-l");
     }
     args.insert(args.begin(), testsupport::build_path("corvane-server"));
