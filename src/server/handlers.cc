@@ -27,6 +27,16 @@ void log_bad_frames(const std::string& source, const base::Error& err) {
         base::logf_folded("stream from {} ended: {}", source, err);
 }
 
+// Every dial toward a target gives up after kForwardDialLimit, whatever `ctx`
+// allows.
+asio::awaitable<base::Result<std::shared_ptr<base::TcpStream>>> dial_limited(base::ContextPtr ctx, std::string address,
+                                                                             asio::any_io_executor ex) {
+    auto [limited, release] = base::Context::with_timeout(std::move(ctx), kForwardDialLimit, ex);
+    auto conn = co_await base::dial_tcp(limited, "tcp", address);
+    release();
+    co_return conn;
+}
+
 // The first address `target` resolves to that the rules allow, dialed.
 asio::awaitable<base::Result<base::StreamPtr>> dial_allowed(base::ContextPtr ctx, std::string target,
                                                             bool allow_private) {
@@ -43,9 +53,7 @@ asio::awaitable<base::Result<base::StreamPtr>> dial_allowed(base::ContextPtr ctx
     for (const auto& r : results) {
         const auto ip = r.endpoint().address();
         if (!allow_private && is_private_address(ip)) continue;
-        auto [limited, release] = base::Context::with_timeout(ctx, kForwardDialLimit, ex);
-        auto conn = co_await base::dial_tcp(limited, "tcp", base::join_host_port(ip.to_string(), port));
-        release();
+        auto conn = co_await dial_limited(ctx, base::join_host_port(ip.to_string(), port), ex);
         if (!conn.ok()) co_return conn.error();
         co_return base::StreamPtr(std::move(conn).value());
     }
@@ -70,10 +78,7 @@ bool is_private_address(const asio::ip::address& a) {
 
 StreamHandler forward_to(std::string target) {
     return [target = std::move(target)](base::StreamPtr stream) -> asio::awaitable<void> {
-        auto [limited, release] = base::Context::with_timeout(base::Context::background(), kForwardDialLimit,
-                                                              stream->executor());
-        auto dialed = co_await base::dial_tcp(limited, "tcp", target);
-        release();
+        auto dialed = co_await dial_limited(base::Context::background(), target, stream->executor());
         if (!dialed.ok()) {
             if (base::is(dialed.error(), base::ErrDeadlineExceeded()))
                 base::logf_folded("forward to {}: no answer within {}: {}", target,
